@@ -11,7 +11,7 @@
 
 namespace tarvo::server {
 
-class TSpooler;  // server/Spooler.h
+class TSpooler;  // server/spool/Spooler.h
 
 struct ServerContext {
   // Serialises changes of the configuration from request threads and the

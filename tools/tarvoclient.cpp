@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/TarvoClient.h"
+#include "server/protocol/TarvoClient.h"
 #include "tools/tarvoclient_report.h"
 #include "tools/tarvoclient_write.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "server/JSONSupport.h"
-#include "server/TarvoClient.h"
+#include "server/protocol/JSONSupport.h"
+#include "server/protocol/TarvoClient.h"
 
 namespace tarvo::tools {
 

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "server/DataModul.h"
-#include "server/Envelope.h"
-#include "server/TarvoClient.h"
-#include "server/Token.h"
+#include "server/web/DataModul.h"
+#include "server/protocol/Envelope.h"
+#include "server/protocol/TarvoClient.h"
+#include "server/protocol/Token.h"
 
 namespace tarvo::tools {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/DXLogger.h"
 #include "common/Konfiguration.h"
-#include "server/ServerHost.h"
+#include "server/host/ServerHost.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "common/Konfiguration.h"
 #include "server/ServerContext.h"
-#include "server/WebServer.h"
+#include "server/web/WebServer.h"
 
 namespace tarvo::bench_server {
 

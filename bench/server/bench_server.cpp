@@ -29,11 +29,11 @@
 #include "common/IBTarvo.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
-#include "server/Envelope.h"
-#include "server/JSONSupport.h"
-#include "server/RowFormat.h"
-#include "server/TarvoClient.h"
-#include "server/WebServer.h"
+#include "server/protocol/Envelope.h"
+#include "server/protocol/JSONSupport.h"
+#include "server/web/RowFormat.h"
+#include "server/protocol/TarvoClient.h"
+#include "server/web/WebServer.h"
 #include "bench/server/BenchSupport.h"
 
 using namespace tarvo;

@@ -32,11 +32,11 @@
 #include "common/IBTarvo.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
-#include "server/Envelope.h"
-#include "server/TarvoClient.h"
-#include "server/Token.h"
-#include "server/Web.h"
-#include "server/WebServer.h"
+#include "server/protocol/Envelope.h"
+#include "server/protocol/TarvoClient.h"
+#include "server/protocol/Token.h"
+#include "server/web/Web.h"
+#include "server/web/WebServer.h"
 #include "bench/server/BenchSupport.h"
 
 using namespace tarvo;

@@ -25,8 +25,8 @@
 #include "common/DXLogger.h"
 #include "bench/server/BenchSupport.h"
 #include "common/Konfiguration.h"
-#include "server/TarvoClient.h"
-#include "server/WorkerProcess.h"
+#include "server/protocol/TarvoClient.h"
+#include "server/spool/WorkerProcess.h"
 #include "tests/spool/SpoolSetup.h"
 
 using namespace tarvo;

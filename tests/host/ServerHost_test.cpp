@@ -1,7 +1,7 @@
 // The host logic with the real HTTP listener over loopback: start and stop,
 // the settings taken over into tarvoserver.ini, the start-up sequence and
 // its log lines, session-0 mode and the refresh hand-off.
-#include "server/ServerHost.h"
+#include "server/host/ServerHost.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "common/Konfiguration.h"
 #include "common/IBTarvo.h"
-#include "server/Envelope.h"
+#include "server/protocol/Envelope.h"
 
 namespace tarvo::testing_web {
 namespace {

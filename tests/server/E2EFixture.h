@@ -10,8 +10,8 @@
 
 #include "common/testing/TestDatabase.h"
 #include "server/ServerContext.h"
-#include "server/TarvoClient.h"
-#include "server/WebServer.h"
+#include "server/protocol/TarvoClient.h"
+#include "server/web/WebServer.h"
 
 namespace tarvo::testing_web {
 

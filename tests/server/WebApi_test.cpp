@@ -8,8 +8,8 @@
 
 #include "common/Codepage.h"
 #include "common/Konfiguration.h"
-#include "server/Envelope.h"
-#include "server/Web.h"
+#include "server/protocol/Envelope.h"
+#include "server/web/Web.h"
 #include "tests/server/E2EFixture.h"
 
 namespace tarvo::testing_web {

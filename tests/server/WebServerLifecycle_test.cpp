@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/Konfiguration.h"
-#include "server/TarvoClient.h"
-#include "server/WebServer.h"
+#include "server/protocol/TarvoClient.h"
+#include "server/web/WebServer.h"
 
 namespace tarvo::testing_web {
 namespace {

@@ -15,10 +15,10 @@
 
 #include "common/FormatSettings.h"
 #include "common/Konfiguration.h"
-#include "server/DataModul.h"
-#include "server/Envelope.h"
-#include "server/Token.h"
-#include "server/Web.h"
+#include "server/web/DataModul.h"
+#include "server/protocol/Envelope.h"
+#include "server/protocol/Token.h"
+#include "server/web/Web.h"
 #include "tests/server/E2EFixture.h"
 
 namespace tarvo::testing_web {

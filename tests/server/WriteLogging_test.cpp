@@ -11,8 +11,8 @@
 #include "common/Codepage.h"
 #include "common/DXLogger.h"
 #include "common/Konfiguration.h"
-#include "server/DataModul.h"
-#include "server/Envelope.h"
+#include "server/web/DataModul.h"
+#include "server/protocol/Envelope.h"
 #include "tests/server/LoggingFixture.h"
 
 namespace tarvo::testing_web {

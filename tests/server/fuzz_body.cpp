@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/Codepage.h"
-#include "server/Envelope.h"
-#include "server/JSONSupport.h"
+#include "server/protocol/Envelope.h"
+#include "server/protocol/JSONSupport.h"
 
 using namespace tarvo::server;
 

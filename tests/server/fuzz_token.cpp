@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/Codepage.h"
-#include "server/Token.h"
-#include "server/WebLegacy.h"
-#include "server/WriteBody.h"
+#include "server/protocol/Token.h"
+#include "server/web/WebLegacy.h"
+#include "server/web/WriteBody.h"
 
 using namespace tarvo::server;
 

@@ -9,7 +9,7 @@
 
 #include "common/Konfiguration.h"
 #include "server/ServerContext.h"
-#include "server/WebServer.h"
+#include "server/web/WebServer.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -20,9 +20,9 @@
 #include "common/DXLogger.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestFiles.h"
-#include "server/Web.h"
-#include "server/ServerHost.h"
-#include "server/Token.h"
+#include "server/web/Web.h"
+#include "server/host/ServerHost.h"
+#include "server/protocol/Token.h"
 #include "tests/spool/SpoolSetup.h"
 
 namespace tarvo::testing_spool {

@@ -8,7 +8,7 @@
 
 #include "common/Konfiguration.h"
 #include "common/testing/TestFiles.h"
-#include "server/JSONSupport.h"
+#include "server/protocol/JSONSupport.h"
 
 namespace tarvo::testing_spool {
 namespace fs = std::filesystem;

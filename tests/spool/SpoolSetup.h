@@ -12,9 +12,9 @@
 #include "common/IBTarvo.h"
 #include "common/testing/TestDatabase.h"
 #include "server/ServerContext.h"
-#include "server/Spooler.h"
-#include "server/TarvoClient.h"
-#include "server/WebServer.h"
+#include "server/spool/Spooler.h"
+#include "server/protocol/TarvoClient.h"
+#include "server/web/WebServer.h"
 
 namespace tarvo::testing_spool {
 

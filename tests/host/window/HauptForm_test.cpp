@@ -1,7 +1,7 @@
 // The main window offscreen with the real listener: what the controls show
 // in each state, close-to-tray, the refresh hand-off from other threads and
 // the end of the program.
-#include "server/Haupt.h"
+#include "server/host/Haupt.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
