@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <vector>
@@ -139,6 +140,121 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+std::string ErrnoText(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// The file a path names after following its symbolic links; the file
+// itself need not exist. False with `error` set when a link cannot be read
+// or the chain does not end.
+bool FollowLinks(std::string path, std::string& file, std::string& error) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        error = ErrnoText("cannot examine", path);
+        return false;
+      }
+      file = path;
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      file = path;
+      return true;
+    }
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+      error = ErrnoText("cannot read the link", path);
+      return false;
+    }
+    target.resize(static_cast<size_t>(n));
+    // A relative target counts from the folder of the link.
+    if (target.empty() || target[0] != '/') {
+      const size_t slash = path.rfind('/');
+      target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+    }
+    path = std::move(target);
+  }
+  errno = ELOOP;
+  error = ErrnoText("cannot follow", path);
+  return false;
+}
+
+// Replaces the file at `path` (through its symbolic links) by `bytes`: a
+// temporary file beside the target with the old file's mode, owner and
+// group is written, flushed to the disk and renamed over it. Another
+// program reading meanwhile sees the whole old or the whole new file; on
+// any failure the old file stays as it was and the temporary file is
+// removed.
+bool ReplaceFileWhole(const std::string& path, const std::string& bytes, std::string* error) {
+  std::string why;
+  std::string file;
+  if (!FollowLinks(path, file, why)) {
+    if (error) *error = why;
+    return false;
+  }
+  struct stat old {};
+  const bool hadFile = ::stat(file.c_str(), &old) == 0;
+  if (hadFile && !S_ISREG(old.st_mode)) {
+    if (error) *error = "not a regular file: " + file;
+    return false;
+  }
+  // The name is unique per call: the window and a request thread may save
+  // at the same moment.
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = file + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = ErrnoText("cannot create", temp);
+    return false;
+  }
+  bool ok = true;
+  if (hadFile) {
+    struct stat now {};
+    // Owner and group first: changing them clears set-id bits.
+    if (::fstat(fd, &now) != 0 ||
+        ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)) {
+      why = ErrnoText("cannot keep owner and group of", file);
+      ok = false;
+    } else if (::fchmod(fd, old.st_mode & 07777) != 0) {
+      why = ErrnoText("cannot keep the mode of", file);
+      ok = false;
+    }
+  }
+  if (ok && !WriteAll(fd, bytes)) {
+    why = ErrnoText("cannot write", temp);
+    ok = false;
+  }
+  if (ok && ::fsync(fd) != 0) {
+    why = ErrnoText("cannot flush", temp);
+    ok = false;
+  }
+  if (::close(fd) != 0 && ok) {
+    why = ErrnoText("cannot close", temp);
+    ok = false;
+  }
+  if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
+    why = ErrnoText("cannot replace", file);
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    if (error) *error = why;
+    return false;
+  }
+  // Make the rename itself durable. The new file is in place either way,
+  // so a folder that cannot be flushed does not fail the save.
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
 // Values of the keys in one file, looked up the way the reader does.
 class KeyLines {
  public:
@@ -259,7 +375,7 @@ void TKonfiguration::LoadFromFile() {
   DebugLog = k.DebugLog;
 }
 
-void TKonfiguration::SaveToFile() const {
+bool TKonfiguration::SaveToFile(std::string* error) const {
   try {
     std::string text;
     auto line = [&](const char* key, const std::string& value) {
@@ -293,30 +409,19 @@ void TKonfiguration::SaveToFile() const {
     line("TRACELOG", JaNein(TraceLog));
     line("DEBUGLOG", JaNein(DebugLog));
     const std::string bytes = Utf8ToCp1252(text);
-
-    // Written to a temporary file beside it and renamed over the old one, so
-    // that a reader (the other programs) sees the whole old or the whole new
-    // file and a failed write leaves the old file in place.
-    const std::string path = FileName();
-    // The name is unique per call: the window and a request thread may save
-    // at the same moment.
-    static std::atomic<unsigned> counter{0};
-    const std::string temp = path + ".tmp" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-      const bool closed = ::close(fd) == 0;
-      if (ok && closed && ::rename(temp.c_str(), path.c_str()) == 0) return;
-      ::unlink(temp.c_str());
-    }
-    // The folder refuses new files: overwrite the file in place.
-    const int direct = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (direct < 0) return;
-    WriteAll(direct, bytes);
-    ::close(direct);
+    return ReplaceFileWhole(FileName(), bytes, error);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
   } catch (...) {
+    if (error) *error = "unknown error";
   }
+  return false;
+}
+
+bool TKonfiguration::IsStorableValue(const std::string& value) {
+  for (char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return IsValidUtf8(value) && Cp1252ToUtf8(Utf8ToCp1252(value)) == value;
 }
 
 std::string TKonfiguration::GetAppVersion() const {

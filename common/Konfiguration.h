@@ -110,9 +110,13 @@ struct TKonfiguration {
   // BasisPfad + "tarvoserver.ini". Never fails: a missing, unreadable or
   // binary file gives the defaults.
   void LoadFromFile();
-  // Writes the 24 keys in their fixed order, Windows-1252, CR LF. Failures
-  // are swallowed.
-  void SaveToFile() const;
+  // Writes the 24 keys in their fixed order, Windows-1252, CR LF, replacing
+  // the file whole: a new file beside it takes the old file's mode, owner
+  // and group, is flushed to the disk and renamed over it; a symbolic link
+  // at the path is followed and its target replaced. Returns false, with
+  // the reason in `error` when given, when the file could not be replaced;
+  // the old file is then left exactly as it was. Never throws.
+  bool SaveToFile(std::string* error = nullptr) const;
 
   std::string GetAppVersion() const;      // "major.minor" compiled in
   std::string GetBetriebssystem() const;  // one line; "?" on failure
@@ -130,6 +134,11 @@ struct TKonfiguration {
   void SetWarnLevel(int32_t value);
   void SetDienstInterval(int32_t value);
   void SetDienstVersuche(int32_t value);
+
+  // True when `value` (UTF-8) can be stored as a value in the file and read
+  // back unchanged: no control characters (a line break would add keys of
+  // its own) and only characters of Windows-1252.
+  static bool IsStorableValue(const std::string& value);
 
   // Path of the file: BasisPfad joined with "tarvoserver.ini".
   std::string FileName() const;

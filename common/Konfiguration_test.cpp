@@ -1,14 +1,23 @@
 #include "common/Konfiguration.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include "common/testing/TestFiles.h"
 
 namespace tarvo {
 namespace {
@@ -277,14 +286,155 @@ TEST_F(KonfigurationFile, ConcurrentSavesAndReadsSeeWholeFiles) {
 
 TEST_F(KonfigurationFile, FailedSaveLeavesNoTraceAndDoesNotThrow) {
   k_.BasisPfad = dir_ + "/fehlt/";
-  EXPECT_NO_THROW(k_.SaveToFile());
+  std::string why;
+  EXPECT_FALSE(k_.SaveToFile(&why));
+  EXPECT_NE(why.find("fehlt"), std::string::npos) << why;
   EXPECT_FALSE(fs::exists(dir_ + "/fehlt"));
 
   // A directory at the file's path stays a directory.
   k_.BasisPfad = dir_ + "/";
   fs::create_directory(Path());
-  EXPECT_NO_THROW(k_.SaveToFile());
+  EXPECT_FALSE(k_.SaveToFile());
   EXPECT_TRUE(fs::is_directory(Path()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A small tmpfs mounted on a folder for the life of the object, so that a
+// test can fill it up or make it read-only. Needs root.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& folder) : folder_(folder) {
+    fs::create_directory(folder_);
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+  bool MakeReadOnly() {
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k,mode=0755") == 0;
+  }
+  // Writes a file until the file system has no room left.
+  void Fill(const std::string& name) {
+    const int fd = ::open((folder_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST_F(KonfigurationFile, FailedSaveKeepsTheOldFileWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the small file system needs root";
+  const std::string folder = dir_ + "/klein";
+  SmallFileSystem small(folder);
+  ASSERT_TRUE(small.Mounted()) << small.Error();
+  k_.BasisPfad = folder + "/";
+  k_.Sicherheitsschluessel = std::string("geheim");
+  ASSERT_TRUE(k_.SaveToFile());
+  const std::string path = folder + "/tarvoserver.ini";
+  const std::string old = tarvo::testing::ReadFile(path);
+  ASSERT_NE(old.find("SICHERHEITSSCHLUESSEL=geheim\r\n"), std::string::npos);
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // Full: the new text (two pages) finds no room. Rewriting the file in
+  // place would free its one page and cut the new text after it.
+  small.Fill("voll");
+  k_.EventsNames = std::string(6000, 'E');
+  std::string why;
+  EXPECT_FALSE(k_.SaveToFile(&why));
+  EXPECT_NE(why.find(std::strerror(ENOSPC)), std::string::npos) << why;
+  EXPECT_EQ(tarvo::testing::ReadFile(path), old);
+  EXPECT_EQ(files(), (std::vector<std::string>{"tarvoserver.ini", "voll"}));
+  TKonfiguration back;
+  back.BasisPfad = folder + "/";
+  back.LoadFromFile();
+  EXPECT_EQ(back.Sicherheitsschluessel.get(), "geheim");
+
+  // With room again the same save goes through.
+  fs::remove(folder + "/voll");
+  EXPECT_TRUE(k_.SaveToFile(&why)) << why;
+  EXPECT_NE(tarvo::testing::ReadFile(path).find("EVENTS-NAMES=" + std::string(6000, 'E') + "\r\n"), std::string::npos);
+
+  // Read-only: reported, nothing changed.
+  const std::string before = tarvo::testing::ReadFile(path);
+  ASSERT_TRUE(small.MakeReadOnly()) << std::strerror(errno);
+  k_.EventsNames = std::string("CHANGELOG");
+  EXPECT_FALSE(k_.SaveToFile(&why));
+  EXPECT_NE(why.find(std::strerror(EROFS)), std::string::npos) << why;
+  EXPECT_EQ(tarvo::testing::ReadFile(path), before);
+}
+
+TEST_F(KonfigurationFile, SaveKeepsModeOwnerAndGroup) {
+  k_.Sicherheitsschluessel = std::string("alt");
+  ASSERT_TRUE(k_.SaveToFile());
+  // Only the service account may read the key; as root the file also gets
+  // another owner and group, as an installer would leave it.
+  ASSERT_EQ(::chmod(Path().c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(Path().c_str(), 1234, 5678), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(Path().c_str(), &before), 0);
+
+  k_.Sicherheitsschluessel = std::string("neu");
+  ASSERT_TRUE(k_.SaveToFile());
+  struct stat after {};
+  ASSERT_EQ(::stat(Path().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  if (root) {
+    EXPECT_EQ(after.st_uid, 1234u);
+  }
+  EXPECT_NE(ReadRaw().find("SICHERHEITSSCHLUESSEL=neu\r\n"), std::string::npos);
+}
+
+TEST_F(KonfigurationFile, SaveWritesThroughSymbolicLinks) {
+  // tarvoserver.ini -> daten/verweis -> tarvoserver.ini (both relative).
+  fs::create_directory(dir_ + "/daten");
+  const std::string target = dir_ + "/daten/tarvoserver.ini";
+  fs::create_symlink("daten/verweis", Path());
+  fs::create_symlink("tarvoserver.ini", dir_ + "/daten/verweis");
+
+  // The target does not exist yet: it is created, the links stay.
+  k_.Sicherheitsschluessel = std::string("eins");
+  ASSERT_TRUE(k_.SaveToFile());
+  // Then it is replaced.
+  k_.Sicherheitsschluessel = std::string("zwei");
+  std::string why;
+  ASSERT_TRUE(k_.SaveToFile(&why)) << why;
+  EXPECT_TRUE(fs::is_symlink(Path()));
+  EXPECT_EQ(fs::read_symlink(Path()), "daten/verweis");
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/daten/verweis"));
+  EXPECT_NE(tarvo::testing::ReadFile(target).find("SICHERHEITSSCHLUESSEL=zwei\r\n"), std::string::npos);
+  TKonfiguration back;
+  back.BasisPfad = dir_ + "/";
+  back.LoadFromFile();
+  EXPECT_EQ(back.Sicherheitsschluessel.get(), "zwei");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/daten"), fs::directory_iterator()), 2);
+
+  // A loop of links is reported and changes nothing.
+  fs::remove(dir_ + "/daten/verweis");
+  fs::create_symlink("../tarvoserver.ini", dir_ + "/daten/verweis");
+  EXPECT_FALSE(k_.SaveToFile(&why));
+  EXPECT_TRUE(fs::is_symlink(Path()));
 }
 
 TEST_F(KonfigurationFile, ReaderDuringReloadNeverSeesTheDefaults) {

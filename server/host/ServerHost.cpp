@@ -172,7 +172,8 @@ void ServerHost::ApplySettings() {
   k.InfoLog = f.LogLevelIndex == 2;
   k.TraceLog = f.LogLevelIndex == 3;
   k.DebugLog = f.LogLevelIndex == 4;
-  k.SaveToFile();
+  std::string why;
+  if (!k.SaveToFile(&why)) LogError("Saving tarvoserver.ini failed: " + why);
 }
 
 void ServerHost::HandleRefreshMessage() {

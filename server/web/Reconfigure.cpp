@@ -60,7 +60,8 @@ void ConfigureTarvoserver(ServerContext& context, const std::string& command,
           TKonfiguration& config = Konfiguration();
           config.EventsNames = value;
           if (haveEvents && !events.empty()) config.Events = events == "JA";
-          config.SaveToFile();
+          std::string why;
+          if (!config.SaveToFile(&why)) throw std::runtime_error("saving tarvoserver.ini failed: " + why);
         }
       }
     } catch (const std::exception& e) {
