@@ -92,6 +92,7 @@ class TLogThread {
   TLogThread& operator=(const TLogThread&) = delete;
 
   void Start() { thread_ = std::thread([this] { Run(); }); }
+  uint64_t Rounds() const { return rounds_.load(std::memory_order_acquire); }
 
  private:
   void Run() {
@@ -113,6 +114,7 @@ class TLogThread {
     } catch (...) {
     }
     FTempBuffer.clear();
+    rounds_.fetch_add(1, std::memory_order_release);
   }
 
   // Appends the batch in one write. Every failure (folder not writable, a
@@ -151,6 +153,7 @@ class TLogThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  std::atomic<uint64_t> rounds_{0};
   std::thread thread_;
 };
 
@@ -168,6 +171,8 @@ struct TDXLogger::Impl {
 TDXLogger::TDXLogger(const std::string& logFileName) : impl_(std::make_unique<Impl>()) {
   impl_->FThread = std::make_unique<TLogThread>(*this, logFileName);
 }
+
+uint64_t TDXLogger::WriterRounds() const { return impl_->FThread ? impl_->FThread->Rounds() : 0; }
 
 TDXLogger::~TDXLogger() {
   // Stop and join the writer first; it still takes the remaining lines.

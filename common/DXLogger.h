@@ -5,6 +5,7 @@
 // closed once per batch, and a batch that cannot be written is dropped.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,11 @@ class TDXLogger {
   // Appends every buffered line to `out` and empties the buffer (used by
   // the writer thread). Holds the lock only for a swap.
   void TakeLines(std::vector<std::string>& out);
+
+  // Rounds the writer thread has finished (each takes the buffered lines and
+  // writes or drops them). A line logged before round n began is dealt with
+  // once WriterRounds() has passed n; tests wait on this.
+  uint64_t WriterRounds() const;
 
   ~TDXLogger();
 

@@ -1,8 +1,12 @@
 #include "common/DXLogger.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -52,6 +56,16 @@ class LogWriter : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // True once the running writer has finished `rounds` rounds.
+  static bool WaitForRounds(uint64_t rounds, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (TDXLogger::Instance().WriterRounds() < rounds) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   std::string dir_;
@@ -159,22 +173,37 @@ TEST_F(LogWriter, UnwritableTargetDropsBatchesAndResumes) {
       {"folder missing",
        [](const std::string& d, const std::string&) { fs::remove_all(d); },
        [](const std::string& d, const std::string&) { fs::create_directory(d); }},
-      {"file without permissions",
-       [](const std::string&, const std::string& f) {
-         std::ofstream(f) << "";
-         chmod(f.c_str(), 0);
+      // Root writes whatever the permissions say; a read-only file system
+      // stops it as well.
+      {"file that may not be written",
+       [](const std::string& d, const std::string& f) {
+         if (geteuid() == 0) {
+           ASSERT_EQ(::mount("tmpfs", d.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0) << std::strerror(errno);
+         } else {
+           std::ofstream(f) << "";
+           ASSERT_EQ(::chmod(f.c_str(), 0), 0);
+         }
        },
-       [](const std::string&, const std::string& f) { chmod(f.c_str(), 0644); }},
+       [](const std::string& d, const std::string& f) {
+         if (geteuid() == 0)
+           ASSERT_EQ(::umount2(d.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+         else
+           ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+       }},
   };
   for (const auto& b : blockers) {
-    if (std::string(b.name) == "file without permissions" && geteuid() == 0) continue;  // root writes anyway
     fs::remove_all(file_);
     fs::create_directories(dir_);
     TDXLogger::Initialize(file_);
     b.block(dir_, file_);
+    if (HasFatalFailure()) return;
     TDXLogger::Log(std::string("verloren ") + b.name);
-    std::this_thread::sleep_for(600ms);  // several writer rounds fail
+    // Two finished rounds: the second began after the line was logged, so
+    // the line has been taken and its write has failed.
+    const uint64_t rounds = TDXLogger::Instance().WriterRounds();
+    EXPECT_TRUE(WaitForRounds(rounds + 2)) << b.name;
     b.unblock(dir_, file_);
+    if (HasFatalFailure()) return;
     TDXLogger::Log(std::string("wieder da ") + b.name);
     EXPECT_TRUE(WaitFor(std::string("wieder da ") + b.name)) << b.name;
     EXPECT_EQ(ReadFile(file_).find("verloren"), std::string::npos) << b.name;
