@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 
+#include "common/Codepage.h"
 #include "server/protocol/Envelope.h"
 
 namespace tarvo::server {
@@ -145,6 +147,44 @@ TEST(TokenTest, ReadingIsLenientWhereTheFormatAllows) {
   ASSERT_TRUE(token::UrlDecode(EncryptValue("Ok"), base64));
   const std::string hex = envelope::Base64DecodeLenient(base64) + "$7F";
   EXPECT_EQ(DecryptValue(token::UrlEncode(envelope::Base64EncodeMime(hex))), "Ok");
+}
+
+TEST(TokenTest, KnownAnswersOfTheScrambler) {
+  // Worked out by hand from r = c XOR (key >> 8), key' = (r + key) * M + A
+  // (mod 65536) with K = 0x4A1D, M = 0xB3C5, A = 0x2E97. For "Ab1":
+  //   'A' 0x41 XOR 0x4A = 0x0B; key (0x0B + 0x4A1D) * 0xB3C5 + 0x2E97 = 0x375F
+  //   'b' 0x62 XOR 0x37 = 0x55; key (0x55 + 0x375F) * 0xB3C5 + 0x2E97 = 0xE81B
+  //   '1' 0x31 XOR 0xE8 = 0xD9
+  // The token is the Base64 of "$0B$00$55$00$D9$00". A changed constant, or
+  // a key that advances on the plain character, gives other values.
+  struct Case {
+    std::string text;  // UTF-8; its Windows-1252 bytes enter the scrambler
+    std::vector<uint8_t> scrambled;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"A", {0x0B}, "JDBCJDAw"},
+      {"Ab1", {0x0B, 0x55, 0xD9}, "JDBCJDAwJDU1JDAwJEQ5JDAw"},
+      {"zz", {0x30, 0x48}, "JDMwJDAwJDQ4JDAw"},
+      {"Gr\xC3\xBC\xC3\x9F" "e", {0x0D, 0xEC, 0xE0, 0x36, 0x92}, "JDBEJDAwJEVDJDAwJEUwJDAwJDM2JDAwJDkyJDAw"},
+      // Long enough for a line break in the Base64 text.
+      {"Buchung 200140",
+       {0x08, 0x69, 0xD1, 0x3A, 0xFE, 0x4F, 0x27, 0xDB, 0xF5, 0xB7, 0xA0, 0x1F, 0x14, 0x60},
+       "JDA4JDAwJDY5JDAwJEQxJDAwJDNBJDAwJEZFJDAwJDRGJDAwJDI3JDAwJERCJDAwJEY1JDAwJEI3%0D%0A"
+       "JDAwJEEwJDAwJDFGJDAwJDE0JDAwJDYwJDAw"},
+  };
+  EXPECT_EQ(TokenScramblerConstants::StartKey, 0x4A1D);
+  EXPECT_EQ(TokenScramblerConstants::Multiplier, 0xB3C5);
+  EXPECT_EQ(TokenScramblerConstants::Addend, 0x2E97);
+  for (const auto& c : cases) {
+    std::u16string chars;
+    for (unsigned char b : Utf8ToCp1252(c.text)) chars.push_back(b);
+    const std::u16string values(c.scrambled.begin(), c.scrambled.end());
+    EXPECT_EQ(token::Scramble(chars), values) << c.text;
+    EXPECT_EQ(token::Unscramble(values), chars) << c.text;
+    EXPECT_EQ(EncryptValue(c.text), c.token) << c.text;
+    EXPECT_EQ(DecryptValue(c.token), c.text) << c.text;
+  }
 }
 
 TEST(TokenTest, UnscrambleInvertsScrambleForEveryByte) {
