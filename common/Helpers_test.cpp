@@ -41,6 +41,13 @@ TEST(Codepage, Conversions) {
       {"\xFF" "a", "?a"},
   };
   for (const auto& [utf8, cp] : lossy) EXPECT_EQ(Utf8ToCp1252(utf8), cp);
+  // Overlong forms (a character in more bytes than it needs) are refused,
+  // the shortest forms at each length's lower bound accepted.
+  for (const char* overlong : {"\xC0\xAF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\xAF", "\xE0\x9F\xBF",
+                               "\xF0\x80\x80\xAF", "\xF0\x8F\xBF\xBF"})
+    EXPECT_FALSE(IsValidUtf8(overlong)) << overlong;
+  for (const char* shortest : {"\xC2\x80", "\xE0\xA0\x80", "\xF0\x90\x80\x80"})
+    EXPECT_TRUE(IsValidUtf8(shortest)) << shortest;
   EXPECT_FALSE(IsValidUtf8("\xC3"));
   EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_TRUE(IsValidUtf8("\xF4\x8F\xBF\xBF"));

@@ -50,6 +50,19 @@ TEST(NormalizeDateText, ShortEntriesBecomeFullDates) {
   }
 }
 
+TEST(NormalizeDateText, TwoDigitEntriesTurnFromDayToDayAndMonthAfter31) {
+  // Up to 31 a two-digit entry is a day of the current month; from 32 on it
+  // is a day digit and a month digit.
+  const DateTime july{2025, 7, 20, 9, 15, 0, 0};
+  EXPECT_EQ(Normalize("31", FormatSettings::German(), july), "31.07.2025");
+  EXPECT_EQ(Normalize("32", FormatSettings::German(), july), "03.02.2025");
+  EXPECT_EQ(Normalize("32"), "03.02.2025");  // also in June, which has no 31st
+  EXPECT_THROW(Normalize("31"), EDatabaseError);
+  const DateTime february{2025, 2, 10, 9, 15, 0, 0};
+  EXPECT_EQ(Normalize("28", FormatSettings::German(), february), "28.02.2025");
+  EXPECT_THROW(Normalize("29", FormatSettings::German(), february), EDatabaseError);
+}
+
 TEST(NormalizeDateText, WordsAndEmptyTextComeBackUnchanged) {
   for (const char* text : {"", "Heute", "HEUTE", "monatsende", "MonatsAnfang", "heute+3",
                            "bis Monatsende bitte", "heute 99.99.99"}) {

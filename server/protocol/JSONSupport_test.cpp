@@ -136,6 +136,17 @@ TEST(BodyReaderTest, PayloadTextDropsByteOrderMarkAndReplacesInvalidUtf8) {
   // Invalid bytes inside a string still give a readable body.
   EXPECT_EQ(ReadStatementBody(PayloadToText("{\"sql\":\"\xC3(\"}")).Sql, "\xEF\xBF\xBD(");
   EXPECT_THROW(ReadStatementBody(PayloadToText("\xFF\xFE{")), EBadRequest);
+  // Overlong forms are no characters: every byte becomes U+FFFD, so an
+  // overlong "/" or quotation mark never counts as one.
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> overlong[] = {
+      {"\xC0\xAF", r + r},
+      {"\xE0\x80\xAF", r + r + r},
+      {"\xF0\x80\x80\xAF", r + r + r + r},
+      {"\xC1\xBF", r + r},
+  };
+  for (const auto& [bytes, text] : overlong) EXPECT_EQ(PayloadToText("a" + bytes + "b"), "a" + text + "b");
+  EXPECT_EQ(ReadStatementBody(PayloadToText("{\"sql\":\"a\xC0\xA2}\"}")).Sql, "a" + r + r + "}");
 }
 
 TEST(BodyReaderTest, BatchReadsEveryStatementInOrder) {
