@@ -15,14 +15,6 @@ constexpr const char* kAdressenSql =
     "SELECT ADR.KENNZIFFER, ADR.ORT, ADR.PLZ, ADR.NAME1, ADR.NAME2, ADR.NAME3, ADR.STRASSE, ADR.HINWEIS, "
     "ADR.GRUPPE, ADR.GESPERRT, ADR.GEBURTSTAG, ADR.LAND FROM ADRESSEN ADR";
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 }  // namespace
 
 std::string Md5Hex(std::string_view bytes) {
@@ -41,17 +33,25 @@ std::string Md5Hex(std::string_view bytes) {
 }
 
 std::string EscapeJsonText(std::string_view text) {
-  std::string s(text);
-  ReplaceAll(s, "\\", "\\\\");
-  ReplaceAll(s, "/", "\\/");
-  ReplaceAll(s, "\n", "\\n");
-  ReplaceAll(s, "\r", "\\r");
-  ReplaceAll(s, "\b", "\\b");
-  ReplaceAll(s, "\t", "\\t");
-  ReplaceAll(s, "\f", "\\f");
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  return s;
+  // One pass. It gives the same text as replacing backslash, "/", LF, CR,
+  // BS, TAB and FF one after another, because no replacement produces a
+  // character that a later one replaces. Other control characters become
+  // blanks.
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '\\': out.append("\\\\"); break;
+      case '/': out.append("\\/"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\f': out.append("\\f"); break;
+      default: out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c); break;
+    }
+  }
+  return out;
 }
 
 void AppendLegacyJsonString(std::string& out, std::string_view text) {

@@ -26,6 +26,34 @@ TEST(LegacyTest, EscapeJsonTextInItsOrder) {
   for (const auto& c : cases) EXPECT_EQ(EscapeJsonText(c.text), c.escaped) << c.text;
 }
 
+TEST(LegacyTest, EscapeJsonTextOfAnEightMegabyteValue) {
+  // A "/" every 64 bytes and a backslash every 4096: the text grows by one
+  // byte per such character, and every one of them is escaped in place.
+  std::string value(8 << 20, 'x');
+  for (size_t i = 63; i < value.size(); i += 64) value[i] = '/';
+  for (size_t i = 4095; i < value.size(); i += 4096) value[i] = '\\';
+  const std::string escaped = EscapeJsonText(value);
+  ASSERT_EQ(escaped.size(), value.size() + value.size() / 64);
+  size_t slashes = 0, backslashes = 0;
+  // Every backslash begins a pair (backslash and "/", or two backslashes);
+  // no "/" stands alone.
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    ASSERT_NE(escaped[i], '/') << i;
+    if (escaped[i] != '\\') continue;
+    ASSERT_LT(i + 1, escaped.size());
+    ++i;
+    if (escaped[i] == '/')
+      ++slashes;
+    else if (escaped[i] == '\\')
+      ++backslashes;
+    else
+      FAIL() << i;
+  }
+  EXPECT_EQ(slashes, value.size() / 64 - value.size() / 4096);
+  EXPECT_EQ(backslashes, value.size() / 4096);
+  EXPECT_EQ(escaped.substr(0, 66), std::string(63, 'x') + "\\/x");
+}
+
 TEST(LegacyTest, TwoStagesOfTheLegacyJsonString) {
   std::string out;
   AppendLegacyJsonString(out, EscapeJsonText("a/b"));
