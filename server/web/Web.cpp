@@ -204,10 +204,34 @@ bool TWebModul::CheckTransactionId(const TWebRequest& request) {
   return decoded.compare(0, colon, key) == 0 && decoded.compare(colon + 1, std::string::npos, key) == 0;
 }
 
+namespace {
+
+// Where the lines begin that Firebird appends to an exception's text to name
+// the place it was raised ("At procedure 'P_X' line: 1, col: 58", "At trigger
+// 'T_X' line: 3, col: 5", "At block line: 1, col: 42", ...): the position of
+// the line break before the first such line, or npos.
+size_t LocationLinesStart(std::string_view text) {
+  static constexpr std::string_view kPlaces[] = {"procedure ", "trigger ", "block ", "function ",
+                                                 "sub procedure ", "sub function ", "package "};
+  for (size_t brk = text.find('\n'); brk != std::string_view::npos; brk = text.find('\n', brk + 1)) {
+    std::string_view line = text.substr(brk + 1);
+    if (line.substr(0, 3) != "At ") continue;
+    line.remove_prefix(3);
+    for (std::string_view place : kPlaces)
+      if (line.substr(0, place.size()) == place) return brk;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::pair<int, std::string> TWebModul::ErrorAnswer(const std::string& message) {
   const size_t marker = message.find("ERR:");
   if (marker == std::string::npos) return {950, message};
-  std::string text = Trim(std::string_view(message).substr(marker));
+  // The user's text ends where the database's location lines begin.
+  std::string_view userPart = std::string_view(message).substr(marker);
+  userPart = userPart.substr(0, LocationLinesStart(userPart));
+  std::string text = Trim(userPart);
   const size_t blank = text.find(' ');
   if (blank != std::string::npos) text = Trim(std::string_view(text).substr(blank + 1));
   return {951, text};
@@ -419,6 +443,12 @@ void TWebModul::AnnouncePlatform(const std::string& headerText) {
   if (!found) return;
   TKonfiguration& config = Konfiguration();
   if (config.DevMode.get() || config.MatchesWebplattformURL(url)) return;
+  // A line break would add keys of its own to tarvoserver.ini.
+  if (!TKonfiguration::IsStorableValue(url)) {
+    LogError("Webplattform-URL not stored: the value holds control characters or characters outside the "
+             "system code page");
+    return;
+  }
   const std::string id = NewTraceId();
   LogTrace(id + " | Enter Critical Section (Request): Neue Webplattform-URL");
   {
@@ -426,7 +456,8 @@ void TWebModul::AnnouncePlatform(const std::string& headerText) {
     LogTrace(id + " | Enter Critical Section (Success): Neue Webplattform-URL");
     LogTrace("Webplattform-URL: neu=[" + url + "], alt=[" + config.FWebplattformURL.get() + "]");
     config.SetWebplattformURL(url);
-    config.SaveToFile();
+    std::string why;
+    if (!config.SaveToFile(&why)) LogError("Saving tarvoserver.ini failed: " + why);
     LogTrace(id + " | Leave Critical Section (Request): Neue Webplattform-URL");
   }
   LogTrace(id + " | Leave Critical Section (Success): Neue Webplattform-URL");

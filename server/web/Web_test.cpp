@@ -20,7 +20,17 @@ TEST(WebModulTest, ErrorAnswerExtractsTheUserText) {
       {"Fehler ERR:XY", 951, "ERR:XY"},
       {"a ERR:  x  y  ", 951, "x  y"},
       {"ERR: erst ERR: zweit", 951, "erst ERR: zweit"},
+      // The database's location lines are not part of the user's text.
+      {"exception 1\nE_X\nFehler ERR: Kunde gesperrt\nAt procedure 'P_GESPERRT' line: 1, col: 58", 951,
+       "Kunde gesperrt"},
+      {"Fehler ERR: Kunde gesperrt\r\nAt trigger 'T_X' line: 3, col: 5\nAt procedure 'P' line: 1, col: 1", 951,
+       "Kunde gesperrt"},
+      {"ERR: Kunde gesperrt\nAt block line: 1, col: 42", 951, "Kunde gesperrt"},
+      {"ERR:XY\nAt procedure 'P_X' line: 1, col: 58", 951, "ERR:XY"},
+      // Other lines stay, also one that merely begins with "At".
+      {"ERR: Kunde\ngesperrt\nAt home\nAt function 'F' line: 2, col: 9", 951, "Kunde\ngesperrt\nAt home"},
       {"Table unknown\nGIBT_ES_NICHT", 950, "Table unknown\nGIBT_ES_NICHT"},
+      {"Fehler\nAt procedure 'P' line: 1, col: 1", 950, "Fehler\nAt procedure 'P' line: 1, col: 1"},
       {"err: klein", 950, "err: klein"},
       {"", 950, ""},
   };

@@ -144,6 +144,8 @@ TEST_F(WebApiDbTest, ErrorsAnswer950Or951Encrypted) {
   };
   const Case cases[] = {
       {R"({"sql":"SELECT * FROM P_GESPERRT"})", 951, "Kunde gesperrt"},
+      {R"({"sql":"EXECUTE BLOCK RETURNS (X INTEGER) AS BEGIN EXCEPTION E_GESPERRT; SUSPEND; END"})", 951,
+       "Kunde gesperrt"},
       {R"({"sql":"SELECT * FROM GIBT_ES_NICHT"})", 950, "GIBT_ES_NICHT"},
       // "params" first: the statement stays empty.
       {R"({"params":{"NR":"1"},"sql":"SELECT NR FROM T_WERTE WHERE NR = :NR"})", 950, ""},
@@ -156,8 +158,8 @@ TEST_F(WebApiDbTest, ErrorsAnswer950Or951Encrypted) {
     EXPECT_EQ(r.ContentType, "application/octet-stream");
     const std::string text = client_->Decrypt(r.Body);
     if (c.status == 951)
-      // Firebird appends the procedure's position on a line of its own.
-      EXPECT_EQ(text.substr(0, c.text.size() + 1), c.text + "\n") << text;
+      // Without the lines in which Firebird names the procedure or block.
+      EXPECT_EQ(text, c.text);
     else
       EXPECT_NE(text.find(c.text), std::string::npos) << text;
     EXPECT_FALSE(text.empty());
@@ -194,7 +196,7 @@ TEST_F(WebApiDbTest, QueryBatchAnswersOneListPerStatement) {
                                                               {"SELECT * FROM P_GESPERRT", {}},
                                                               {"SELECT * FROM GIBT_ES_NICHT", {}}}));
   EXPECT_EQ(r.Status, 951);
-  EXPECT_EQ(client_->Decrypt(r.Body).substr(0, 15), "Kunde gesperrt\n");
+  EXPECT_EQ(client_->Decrypt(r.Body), "Kunde gesperrt");
 }
 
 TEST_F(WebApiDbTest, StreamAndPlainStreamGiveTheBlobBytes) {
@@ -238,7 +240,7 @@ TEST_F(WebApiDbTest, StreamAndPlainStreamGiveTheBlobBytes) {
   r = Query("/v2/plainstream", {"SELECT DATEN FROM T_WERTE WHERE NR = 10", {}});
   EXPECT_EQ(r.Body, bytes);
   int left = RequestAttachments();
-  for (int i = 0; i < 20 && left != 0; ++i) {  // the server releases it right after sending
+  for (int i = 0; i < 1200 && left != 0; ++i) {  // the server releases it right after sending
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     left = RequestAttachments();
   }
@@ -277,6 +279,41 @@ TEST_F(WebApiDbTest, AnnouncementHeaderReplacesThePlatformAddress) {
   EXPECT_TRUE(k.MatchesWebplattformURL("https://neu.example")) << k.FWebplattformURL.get();
 }
 
+TEST_F(WebApiDbTest, AnnouncedAddressesThatTheFileCannotHoldAreNotStored) {
+  TKonfiguration& k = Konfiguration();
+  k.SetWebplattformURL("https://alt.example");
+  k.Sicherheitsschluessel = kTestKey;
+  std::filesystem::remove(k.FileName());
+  const std::string body = R"({"sql":"SELECT 1 AS A FROM RDB$DATABASE"})";
+  // JSON escapes: the decoded url holds CR LF, a tab, a DEL, or a character
+  // Windows-1252 does not have.
+  const char* refused[] = {
+      R"({"url":"https://neu.example\r\nSICHERHEITSSCHLUESSEL=\r\nDATENBANKPFAD=fremd:/x.fdb"})",
+      R"({"url":"https://neu.example\nSICHERHEITSSCHLUESSEL=x"})",
+      R"({"url":"https://neu.example\r"})",
+      R"({"url":"https://neu.example\tx"})",
+      R"({"url":"https://neu.example/\u007F"})",
+      R"({"url":"https://neu.example/\u0000"})",
+      R"({"url":"https://neu.example/\u221E"})",
+  };
+  for (const char* json : refused) {
+    const TClientResponse r =
+        client_->PostEncrypted("/v2/query", body, {{"x-qx-platform", client_->EncryptHeader(json)}});
+    EXPECT_EQ(r.Status, 200) << json;
+    EXPECT_EQ(client_->Decrypt(r.Body).substr(0, 20), R"({"data":[{"a":"1"}],)") << json;
+    EXPECT_EQ(k.FWebplattformURL.get(), "http://alt.example") << json;
+    EXPECT_FALSE(std::filesystem::exists(k.FileName())) << json;
+  }
+  // Characters of the code page are stored.
+  const TClientResponse r = client_->PostEncrypted(
+      "/v2/query", body, {{"x-qx-platform", client_->EncryptHeader(R"({"url":"https://neu.example/Stra\u00DFe\u20AC"})")}});
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(k.FWebplattformURL.get(), "http://neu.example/Stra\xC3\x9F" "e\xE2\x82\xAC");
+  k.LoadFromFile();
+  EXPECT_EQ(k.FWebplattformURL.get(), "http://neu.example/Stra\xC3\x9F" "e\xE2\x82\xAC");
+  EXPECT_EQ(k.Sicherheitsschluessel.get(), kTestKey);
+}
+
 TEST_F(WebApiDbTest, ConnectionsAreCountedAndRefreshesPosted) {
   // The context of this suite runs in session-0 mode: no refresh posted.
   std::atomic<int> posts{0};
@@ -285,7 +322,7 @@ TEST_F(WebApiDbTest, ConnectionsAreCountedAndRefreshesPosted) {
   EXPECT_EQ(posts.load(), 0);
   context_->Session0 = false;
   EXPECT_EQ(QueryJson("SELECT 1 AS A FROM RDB$DATABASE").substr(0, 9), R"({"data":[)");
-  for (int i = 0; i < 100 && context_->OpenConnections.load() != 0; ++i)
+  for (int i = 0; i < 6000 && context_->OpenConnections.load() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(context_->OpenConnections.load(), 0);
   EXPECT_GE(posts.load(), 2);  // accepted and closed

@@ -139,7 +139,7 @@ TEST_F(WriteApiDbTest, FailedExecutesChangeNothing) {
     EXPECT_EQ(r.Status, c.status) << c.sql;
     const std::string text = client_->Decrypt(r.Body);
     if (c.status == 951)
-      EXPECT_EQ(text.substr(0, c.text.size()), c.text) << text;
+      EXPECT_EQ(text, c.text);  // without the trigger's location line
     else
       EXPECT_NE(text.find(c.text), std::string::npos) << text;
   }
@@ -175,6 +175,20 @@ TEST_F(WriteApiDbTest, BatchIsOneUnit) {
   EXPECT_EQ(r.Status, 950);
   EXPECT_EQ(Count("NR = 31"), 0);
   EXPECT_NE(Konfiguration().EventsNames.get(), "X");
+}
+
+TEST_F(WriteApiDbTest, RepeatedStatementInABatchStartsWithoutTheLastOnesValues) {
+  // The same SQL again (its prepared statement is used again): a parameter
+  // the later statement does not name is NULL, not the earlier value.
+  const std::string sql = "INSERT INTO T_SCHREIB (NR, TEXT, ZEIT) VALUES (:NR, :T, :Z)";
+  ExpectEmptyData(Batch({{sql, {{"NR", "70"}, {"T", "erster"}, {"Z", "2024-03-05T14:07:09"}}},
+                         {sql, {{"NR", "71"}}},
+                         {sql, {{"Z", "2024-03-06T08:00:00"}, {"NR", "72"}}},
+                         {sql, {{"NR", "73"}, {"T", "vierter"}}}}));
+  EXPECT_EQ(Rows("SELECT NR, COALESCE(TEXT, 'NULL') AS T, COALESCE(CAST(ZEIT AS VARCHAR(30)), 'NULL') AS Z "
+                 "FROM T_SCHREIB WHERE NR BETWEEN 70 AND 73 ORDER BY NR"),
+            R"([{"nr":"70","t":"erster","z":"05-MAR-2024 14:07:09.0000"},{"nr":"71","t":"NULL","z":"NULL"},)"
+            R"({"nr":"72","t":"NULL","z":"06-MAR-2024 8:00:00.0000"},{"nr":"73","t":"vierter","z":"NULL"}])");
 }
 
 TEST_F(WriteApiDbTest, BatchOfAThousandWithStatement500FailingLeavesNone) {
