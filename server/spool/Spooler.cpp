@@ -147,7 +147,7 @@ std::mutex& TSpooler::SlotLock(int index) {
 void TSpooler::StartSpooler() {
   LogInfo("Starting Spooler...");
   {
-    std::lock_guard g(context_.SpoolerLock);
+    std::lock_guard figures(figuresGuard_);
     if (pool_ && !pool_->Slots.empty()) {
       LogInfo("Spooler already started: Pool=" + std::to_string(pool_->Slots.size()));
       return;
@@ -162,7 +162,8 @@ void TSpooler::StartSpooler() {
   {
     // Requests read the pool under this lock; publishing it under the lock
     // keeps them from seeing a half-built one.
-    std::lock_guard g(context_.SpoolerLock);
+    SpoolerGuard g(*this, context_.SpoolerLock, ": Starting");
+    std::lock_guard figures(figuresGuard_);
     pool_ = std::move(pool);
     stopped_ = false;
   }
@@ -172,15 +173,15 @@ void TSpooler::StartSpooler() {
 void TSpooler::StopSpooler() {
   LogInfo("Stopping Spooler...");
   {
-    std::lock_guard g(context_.SpoolerLock);
+    std::lock_guard figures(figuresGuard_);
     if (!pool_ || pool_->Slots.empty()) {
-      stopped_ = true;
       LogInfo("Spooler already stopped");
       return;
     }
   }
   {
     SpoolerGuard g(*this, context_.SpoolerLock, ": Stopping");
+    std::lock_guard figures(figuresGuard_);
     stopped_ = true;
     // Jobs still holding or waiting for a slot keep the discarded pool
     // alive through their tickets; they find it is no longer current and
@@ -192,7 +193,7 @@ void TSpooler::StopSpooler() {
 }
 
 int TSpooler::BusySlots() const {
-  std::lock_guard g(context_.SpoolerLock);
+  std::lock_guard figures(figuresGuard_);
   int n = 0;
   if (pool_)
     for (const auto& s : pool_->Slots) n += s->Jobs.load() > 0 ? 1 : 0;
@@ -200,33 +201,34 @@ int TSpooler::BusySlots() const {
 }
 
 int TSpooler::SlotCount() const {
-  std::lock_guard g(context_.SpoolerLock);
+  std::lock_guard figures(figuresGuard_);
   return pool_ ? static_cast<int>(pool_->Slots.size()) : 0;
 }
 
 int TSpooler::SlotJobs(int index) const {
-  std::lock_guard g(context_.SpoolerLock);
+  std::lock_guard figures(figuresGuard_);
   if (!pool_ || index < 0 || index >= static_cast<int>(pool_->Slots.size())) return 0;
   return pool_->Slots[index]->Jobs.load();
 }
 
 std::vector<std::string> TSpooler::SlotHashes(int index) const {
-  std::lock_guard g(context_.SpoolerLock);
+  std::lock_guard figures(figuresGuard_);
   if (!pool_ || index < 0 || index >= static_cast<int>(pool_->Slots.size())) return {};
   const auto& q = pool_->Slots[index]->Hashes;
   return {q.begin(), q.end()};
 }
 
 bool TSpooler::Stopped() const {
-  std::lock_guard g(context_.SpoolerLock);
+  std::lock_guard figures(figuresGuard_);
   return stopped_ || !pool_ || pool_->Slots.empty();
 }
 
-std::unique_ptr<TSlotTicket> TSpooler::Admit(const std::function<TReportJob()>& readJob, TReportJob& job) {
+std::unique_ptr<TSlotTicket> TSpooler::Admit(TReportJob& job) {
+  // The job text and its hash are made before the lock is taken: the lock
+  // is held only for the bookkeeping.
+  job.BuildJobText();
   SpoolerGuard g(*this, context_.SpoolerLock, "");
   if (stopped_ || !pool_ || pool_->Slots.empty()) throw std::runtime_error(kReportUnavailableText);
-  job = readJob();
-  job.BuildJobText();
 
   auto& slots = pool_->Slots;
   const int n = static_cast<int>(slots.size());
@@ -262,7 +264,10 @@ std::unique_ptr<TSlotTicket> TSpooler::Admit(const std::function<TReportJob()>& 
   }
   if (chosen < 0) throw std::runtime_error(kReportLimitText);
 
-  slots[chosen]->Hashes.push_back(job.Hash);
+  {
+    std::lock_guard figures(figuresGuard_);
+    slots[chosen]->Hashes.push_back(job.Hash);
+  }
   slots[chosen]->Jobs.fetch_add(1);
   totalJobs_.fetch_add(1);
   return std::make_unique<TSlotTicket>(*this, pool_, chosen);
@@ -272,14 +277,17 @@ void TSpooler::Release(TSlotTicket& ticket) {
   SpoolerGuard g(*this, context_.SpoolerLock, "");
   const bool current = !stopped_ && pool_ && pool_ == ticket.pool_;
   if (ticket.slotLock_.owns_lock()) {
-    const std::string id = NewTraceId();
-    LogTrace(id + " | Leave Critical Section (Request): Report Pool");
+    // The trace id of the lines that took the slot lock.
+    LogTrace(ticket.slotTraceId_ + " | Leave Critical Section (Request): Report Pool");
     ticket.slotLock_.unlock();
-    LogTrace(id + " | Leave Critical Section (Success): Report Pool");
+    LogTrace(ticket.slotTraceId_ + " | Leave Critical Section (Success): Report Pool");
   }
   if (!current) return;  // that pool is gone; the present one is not ours
   auto& slot = *pool_->Slots[ticket.index_];
-  if (!slot.Hashes.empty()) slot.Hashes.pop_front();
+  {
+    std::lock_guard figures(figuresGuard_);
+    if (!slot.Hashes.empty()) slot.Hashes.pop_front();
+  }
   slot.Jobs.fetch_sub(1);
   totalJobs_.fetch_sub(1);
 }
@@ -289,17 +297,17 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   const int index = ticket.index_;
   const std::string slotText = std::to_string(index);
   {
-    const std::string id = NewTraceId();
-    LogTrace(id + " | Enter Critical Section (Request): Report Pool: poolIndex=" + slotText +
+    ticket.slotTraceId_ = NewTraceId();
+    LogTrace(ticket.slotTraceId_ + " | Enter Critical Section (Request): Report Pool: poolIndex=" + slotText +
              ", poolJobs=" + std::to_string(ticket.pool_->Slots[index]->Jobs.load()) +
              ", totalJobs=" + std::to_string(totalJobs_.load()));
     ticket.slotLock_ = std::unique_lock<std::mutex>(SlotLock(index));
-    LogTrace(id + " | Enter Critical Section (Success): Report Pool");
+    LogTrace(ticket.slotTraceId_ + " | Enter Critical Section (Success): Report Pool");
   }
   {
     // Jobs that waited while the pool was discarded do not run in the
     // next pool's slot.
-    std::lock_guard g(context_.SpoolerLock);
+    SpoolerGuard g(*this, context_.SpoolerLock, "");
     if (stopped_ || pool_ != ticket.pool_) throw std::runtime_error(kReportUnavailableText);
   }
 

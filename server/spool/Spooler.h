@@ -6,11 +6,17 @@
 // (ServerContext::Spooler); StartSpooler creates a pool from REPORT-POOL,
 // StopSpooler discards it. A request goes through three steps:
 //
-//   Admit      under the spooler lock: the job is read, hashed, given a
-//              slot (identical cached job first, then the first idle slot,
-//              then the least loaded below REPORT-JOBS) and counted;
+//   Admit      the job, read from the request beforehand, is hashed; then
+//              under the spooler lock it is given a slot (identical cached
+//              job first, then the first idle slot, then the least loaded
+//              below REPORT-JOBS) and counted;
 //   Execute    under the slot lock: job file, cache hit or worker run;
 //   release    (the ticket's destructor) under the spooler lock: uncounted.
+//
+// Every use of the spooler lock is bracketed by four trace lines of one
+// trace id ("Enter Spooler Critical Section (Request)" ... "Leave Spooler
+// Critical Section (Success)"); the slot lock's enter lines and its leave
+// lines share one trace id as well.
 //
 // Stopping while jobs run: the pool's counts and queues belong to one pool
 // generation, which tickets keep alive; a ticket of a discarded generation
@@ -73,7 +79,7 @@ std::string JobHash(const std::string& utf8Text);
 // Counts of one pool generation.
 struct TReportSlot {
   std::atomic<int> Jobs{0};
-  std::deque<std::string> Hashes;  // guarded by the spooler lock
+  std::deque<std::string> Hashes;  // see TSpooler::figuresGuard_
 };
 
 struct TReportPool {
@@ -99,6 +105,7 @@ class TSlotTicket {
   std::shared_ptr<TReportPool> pool_;
   int index_;
   std::unique_lock<std::mutex> slotLock_;
+  std::string slotTraceId_;  // of the trace lines of the slot lock
 };
 
 class TSpooler : public TLevelLogger {
@@ -113,10 +120,11 @@ class TSpooler : public TLevelLogger {
   void StartSpooler();
   void StopSpooler();
 
-  // Admission. `readJob` reads the request into a job; it runs under the
-  // spooler lock after the stopped check, and its exceptions pass through.
-  // Raises kReportUnavailableText or kReportLimitText.
-  std::unique_ptr<TSlotTicket> Admit(const std::function<TReportJob()>& readJob, TReportJob& job);
+  // Admission of a job the caller has read from its request (reading it is
+  // no business of the spooler lock). Builds the job's text and hash, then
+  // chooses and counts a slot under the spooler lock. Raises
+  // kReportUnavailableText or kReportLimitText.
+  std::unique_ptr<TSlotTicket> Admit(TReportJob& job);
 
   // The run in the slot: waits for the slot lock, then `openDatabase`, the
   // job file, the cache or the worker, the output. Returns the document.
@@ -151,8 +159,14 @@ class TSpooler : public TLevelLogger {
   std::mutex& SlotLock(int index);
 
   ServerContext& context_;
-  std::shared_ptr<TReportPool> pool_;  // guarded by the spooler lock
-  bool stopped_ = false;               // guarded by the spooler lock
+  // pool_ and stopped_ change under the spooler lock and figuresGuard_, and
+  // the slots' hash queues under both as well; the figures for the window
+  // read them under figuresGuard_ alone, so that a display refresh neither
+  // waits for admissions nor adds lines to the lock trace. figuresGuard_ is
+  // taken last and held only for the change itself.
+  std::shared_ptr<TReportPool> pool_;
+  bool stopped_ = false;
+  mutable std::mutex figuresGuard_;
   std::atomic<int> totalJobs_{0};
   std::atomic<std::uintptr_t> windowHandle_{0};
 

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "common/DXLogger.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestFiles.h"
 #include "server/protocol/JSONSupport.h"
@@ -120,10 +123,18 @@ class SpoolerTest : public ::testing::Test {
     Konfiguration().FReportTimeout = saved_[2];
   }
   std::unique_ptr<TSlotTicket> Admit(TReportJob job, TReportJob* out = nullptr) {
-    TReportJob admitted;
-    auto t = spooler_.Admit([&] { return job; }, admitted);
-    if (out) *out = admitted;
+    auto t = spooler_.Admit(job);
+    if (out) *out = job;
     return t;
+  }
+  // Waits until `done` holds, at most a minute; returns whether it did.
+  static bool WaitFor(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
   static std::string Message(const std::function<void()>& f) {
     try {
@@ -232,8 +243,8 @@ class SpoolerRunTest : public SpoolerTest {
     fs::permissions(p, fs::perms::owner_all);
   }
   std::string Run(const TReportJob& job) {
-    TReportJob admitted;
-    auto ticket = spooler_.Admit([&] { return job; }, admitted);
+    TReportJob admitted = job;
+    auto ticket = spooler_.Admit(admitted);
     return spooler_.Execute(*ticket, admitted, nullptr, nullptr);
   }
   int Runs() {
@@ -258,6 +269,53 @@ TEST_F(SpoolerRunTest, WorkerOutputJobFileAndArguments) {
   EXPECT_TRUE(fs::exists(dir_ / "tarvoreport0.pdf"));
   EXPECT_FALSE(fs::exists(dir_ / "cache"));
   EXPECT_EQ(spooler_.TotalJobs(), 0);
+}
+
+TEST_F(SpoolerRunTest, EveryLockUseHasItsFourTraceLinesOfOneTraceId) {
+  const std::string logFile = (dir_ / "tarvoserver.log").string();
+  TDXLogger::Initialize(logFile);
+  Konfiguration().TraceLog = true;
+  spooler_.StopSpooler();
+  spooler_.StartSpooler();
+  Worker("echo ok > \"$DIR/tarvoreport$N.pdf\"");
+  EXPECT_EQ(Run(Job("A")), "ok\n");
+  // A refused admission uses the lock all the same.
+  Konfiguration().FReportJobs = 1;
+  auto held = Admit(Job("B"));
+  EXPECT_EQ(Message([&] { Admit(Job("C")); }), kReportLimitText);
+  held.reset();
+  Konfiguration().TraceLog = false;
+  TDXLogger::Finalize();  // every line is in the file
+
+  // Lines of each trace id, in the order written.
+  const std::regex traced(R"((\{[0-9A-F-]{36}\}) \| (.*Critical Section.*)\r)");
+  std::map<std::string, std::vector<std::string>> byId;
+  std::vector<std::string> ids;
+  std::istringstream in(tarvo::testing::ReadFile(logFile));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, traced)) continue;
+    if (byId[m[1]].empty()) ids.push_back(m[1]);
+    byId[m[1]].push_back(m[2]);
+  }
+  auto spooler = [](const std::string& suffix) {
+    return std::vector<std::string>{"Enter Spooler Critical Section (Request)" + suffix,
+                                    "Enter Spooler Critical Section (Success)" + suffix,
+                                    "Leave Spooler Critical Section (Request)" + suffix,
+                                    "Leave Spooler Critical Section (Success)" + suffix};
+  };
+  const std::vector<std::string> slot = {
+      "Enter Critical Section (Request): Report Pool: poolIndex=0, poolJobs=1, totalJobs=1",
+      "Enter Critical Section (Success): Report Pool", "Leave Critical Section (Request): Report Pool",
+      "Leave Critical Section (Success): Report Pool"};
+  // Stop, start; the job: admission, its slot lock (taken before and given
+  // back within its other uses), the check in the slot, the release; then
+  // admission of B, the refusal of C, the release of B.
+  const std::vector<std::vector<std::string>> expected = {
+      spooler(": Stopping"), spooler(": Starting"), spooler(""), slot,       spooler(""),
+      spooler(""),           spooler(""),           spooler(""), spooler("")};
+  ASSERT_EQ(ids.size(), expected.size()) << tarvo::testing::ReadFile(logFile);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(byId[ids[i]], expected[i]) << "lock use " << i;
 }
 
 TEST_F(SpoolerRunTest, FailingWorkersReleaseTheSlot) {
@@ -318,7 +376,8 @@ TEST_F(SpoolerRunTest, IdenticalCachedJobsAtOnceRunOneWorker) {
   const auto cached = Job("A", "1", {{"X-QX-REPORT-CACHE", "JA"}});
   std::string a, b;
   std::thread t1([&] { a = Run(cached); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The second is admitted once the first is.
+  EXPECT_TRUE(WaitFor([&] { return spooler_.TotalJobs() >= 1; }));
   std::thread t2([&] { b = Run(cached); });
   t1.join();
   t2.join();
@@ -328,16 +387,18 @@ TEST_F(SpoolerRunTest, IdenticalCachedJobsAtOnceRunOneWorker) {
 }
 
 TEST_F(SpoolerRunTest, StopWhileAJobRuns) {
-  Worker("sleep 0.5; echo late > \"$DIR/tarvoreport$N.pdf\"");
+  // The worker ends once the test creates "go" (REPORT-TIMEOUT bounds it).
+  Worker("while [ ! -e \"$DIR/go\" ]; do sleep 0.02; done; echo late > \"$DIR/tarvoreport$N.pdf\"");
   std::string running, waiting;
   std::thread t1([&] { running = Message([&] { running = Run(Job("A")); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(WaitFor([&] { return Runs() == 1; }));  // the worker runs
   std::thread t2([&] { waiting = Message([&] { Run(Job("B")); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(WaitFor([&] { return spooler_.TotalJobs() == 2; }));  // and B waits for the slot
   spooler_.StopSpooler();
   spooler_.StartSpooler();
-  TReportJob admitted;
-  auto fresh = spooler_.Admit([] { return Job("C"); }, admitted);
+  TReportJob admitted = Job("C");
+  auto fresh = spooler_.Admit(admitted);
+  std::ofstream(dir_ / "go") << "go";
   t1.join();
   t2.join();
   EXPECT_EQ(running, "(no error)");  // the running job finished

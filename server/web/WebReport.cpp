@@ -107,9 +107,10 @@ void TWebModul::WebModulV2ReportHandlerAction(const TWebRequest& request, TWebRe
   // Held for the request, whatever happens to the context's reference.
   const std::shared_ptr<TSpooler> spooler = context_.Spooler;
   if (!spooler) throw std::runtime_error(kReportUnavailableText);
-  TReportJob job;
-  std::unique_ptr<TSlotTicket> ticket = spooler->Admit(
-      [&] { return ReadReportBody(PayloadToText(ReadEncryptedRequestStream(request))); }, job);
+  // Decoded and read before the spooler lock is taken: a large body must not
+  // hold up the admission of other reports.
+  TReportJob job = ReadReportBody(PayloadToText(ReadEncryptedRequestStream(request)));
+  std::unique_ptr<TSlotTicket> ticket = spooler->Admit(job);
   if (!context_.Session0 && context_.PostRefreshUI) {
     LogTrace(NewTraceId() + " | Post Message: HWND=" + std::to_string(spooler->WindowHandle()) +
              ", CM_REFRESH_UI=32769");
