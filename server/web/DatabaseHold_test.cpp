@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::TestDatabase;
 
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 3000; ++i) {  // at most a minute
     if (done()) return true;
     std::this_thread::sleep_for(20ms);
   }

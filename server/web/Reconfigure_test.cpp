@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,7 +48,7 @@ class ReconfigureTest : public ::testing::Test {
   // The log once it holds `marker` (the writer runs every 100 ms).
   std::string LogWith(const std::string& marker) {
     std::string text;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // at most a minute
       text = Cp1252ToUtf8(ReadFile(logFile_));
       if (text.find(marker) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -163,13 +164,33 @@ TEST_F(ReconfigureTest, LockBracketSharesOneTraceId) {
 }
 
 TEST_F(ReconfigureTest, TakesTheEventLock) {
+  // The call logs its request for the lock just before it waits for it.
+  Konfiguration().TraceLog = true;
+  const std::string asking = " | Enter Critical Section (Request): Configure Tarvoserver";
+  auto asked = [&] {
+    const std::string text = ReadFile(logFile_);
+    size_t n = 0;
+    for (size_t p = text.find(asking); p != std::string::npos; p = text.find(asking, p + 1)) ++n;
+    return n;
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  // Two finished writer rounds: every earlier line is in the file.
+  const uint64_t rounds = TDXLogger::Instance().WriterRounds();
+  ASSERT_TRUE(waitFor([&] { return TDXLogger::Instance().WriterRounds() >= rounds + 2; }));
+  const size_t before = asked();
+
   std::unique_lock lock(context_.EventLock);
   std::atomic<bool> done{false};
   std::thread t([&] {
     ConfigureTarvoserver(context_, "TARVOSERVER:INI:EVENTS-NAMES=GESPERRT", {});
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(waitFor([&] { return asked() > before; }));
+  Konfiguration().TraceLog = false;
   EXPECT_FALSE(done);
   EXPECT_EQ(Konfiguration().EventsNames.get(), "ALT_A,ALT_B");
   lock.unlock();

@@ -59,7 +59,7 @@ TEST_F(ConcurrencyDbTest, SixtyFourSlowQueriesAtMostThirtyTwoRun) {
   // Healthy afterwards, with nothing left attached.
   EXPECT_EQ(QueryJson("SELECT 1 AS A FROM RDB$DATABASE").substr(0, 20), R"({"data":[{"a":"1"}],)");
   int left = RequestAttachments();
-  for (int i = 0; i < 20 && left != 0; ++i) {
+  for (int i = 0; i < 600 && left != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     left = RequestAttachments();
   }
@@ -69,19 +69,16 @@ TEST_F(ConcurrencyDbTest, SixtyFourSlowQueriesAtMostThirtyTwoRun) {
 TEST_F(ConcurrencyDbTest, StopLetsRunningRequestsFinish) {
   int status = 0;
   std::string body;
-  std::atomic<bool> sent{false}, done{false};
+  std::atomic<bool> done{false};
   std::thread request([&] {
     server::TTarvoClient client(Url(), kTestKey);
-    sent = true;
     const auto r = client.PostEncrypted("/v2/query", R"j({"sql":"SELECT X FROM P_LANGSAM(6000000)"})j");
     status = r.Status;
     body = client.Decrypt(r.Body);
     done = true;
   });
-  while (!sent) std::this_thread::yield();
-  for (int i = 0; i < 200 && context_->OpenConnections.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Stopped while the statement runs in the database.
+  EXPECT_TRUE(db_->WaitUntilRunning("P_LANGSAM(6000000)"));
   const bool endedEarly = done;
   server_->Stop();
   request.join();

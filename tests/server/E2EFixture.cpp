@@ -1,8 +1,10 @@
 #include "tests/server/E2EFixture.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "common/Konfiguration.h"
 #include "common/IBTarvo.h"
@@ -48,6 +50,31 @@ int ThrowawayDatabase::OtherAttachments(int64_t except) const {
   query.Close();
   connection.Close();
   return n;
+}
+
+int ThrowawayDatabase::RunningStatements(const std::string& text) const {
+  db::TIBRDATABASE connection;
+  connection.SetDatabaseName(Connection());
+  connection.Open();
+  db::TIBRQuery query(connection);
+  query.SetSQL(
+      "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE <> 0 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+      "AND MON$SQL_TEXT CONTAINING :T");
+  query.SetParamText("T", text);
+  query.Open();
+  const int n = static_cast<int>(query.AsInteger(0));
+  query.Close();
+  connection.Close();
+  return n;
+}
+
+bool ThrowawayDatabase::WaitUntilRunning(const std::string& text) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (RunningStatements(text) == 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::unique_ptr<ThrowawayDatabase> WebServerTest::db_;

@@ -26,6 +26,11 @@ class ThrowawayDatabase {
   // User attachments to the database other than the one asking and the
   // one with the id `except` (0: none excepted).
   int OtherAttachments(int64_t except = 0) const;
+  // Statements of other attachments that are running now and whose SQL
+  // text contains `text` (from the monitoring tables).
+  int RunningStatements(const std::string& text) const;
+  // Waits, at most a minute, until such a statement runs; false if none did.
+  bool WaitUntilRunning(const std::string& text) const;
 
  private:
   tarvo::testing::TestDatabase db_{tarvo::testing::TestDatabase::Schema::None};

@@ -30,7 +30,8 @@ TEST_F(FirebirdRestartDbTest, RequestDuringOutageFailsAndNextOneWorks) {
       body = e.what();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The statement runs in the database when the server goes.
+  EXPECT_TRUE(db_->WaitUntilRunning("P_LANGSAM(20000000)"));
   // A hard stop: a server asked to end politely may wait for its
   // attachments, and one started from inside a test may not be reaped.
   ASSERT_EQ(std::system("pkill -KILL -x firebird"), 0);

@@ -38,7 +38,7 @@ class LoggingWebServerTest : public WebServerTest {
   // every 100 ms).
   std::string LogWith(const std::string& marker, size_t count = 1) {
     std::string text;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // at most a minute
       std::ifstream in(logFile_, std::ios::binary);
       std::stringstream ss;
       ss << in.rdbuf();

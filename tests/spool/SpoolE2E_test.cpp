@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -56,7 +57,10 @@ class SpoolE2E : public ::testing::Test {
     setup_->Spooler().StopSpooler();
     setup_->Spooler().StartSpooler();
   }
-  void TearDown() override { EXPECT_EQ(setup_->Spooler().TotalJobs(), 0); }
+  void TearDown() override {
+    fs::remove(setup_->Folder() / "go");
+    EXPECT_EQ(setup_->Spooler().TotalJobs(), 0);
+  }
 
   // The decrypted answer: the document for 200, the message otherwise.
   static std::pair<int, std::string> Report(const std::string& json) {
@@ -70,16 +74,39 @@ class SpoolE2E : public ::testing::Test {
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
   }
-  // The log once it holds `marker` at least `count` times.
+  // Waits until `done` holds, at most `limit`; returns whether it did.
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // The log once it holds `marker` at least `count` times (or after a
+  // minute without).
   static std::string LogWith(const std::string& marker, int count = 1) {
     std::string text;
-    for (int i = 0; i < 60; ++i) {
+    WaitFor([&] {
       text = Cp1252ToUtf8(ReadFile(logFile_));
-      if (Count(text, marker) >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return Count(text, marker) >= count;
+    });
     return text;
   }
+  // The log with every line logged before the call: a marker logged now
+  // reaches the file after all of them.
+  static std::string FlushedLog() {
+    static std::atomic<int> calls{0};
+    const std::string marker = "Test marker " + std::to_string(++calls);
+    TLevelLogger().LogInfo(marker);
+    return LogWith(marker);
+  }
+  // The script makes its output only once the test creates the file "go";
+  // REPORT-TIMEOUT bounds its wait.
+  static std::string WaitForGo(const std::string& then) {
+    return "while [ ! -e \"$DIR/go\" ]; do sleep 0.02; done; " + then;
+  }
+  static void Go() { std::ofstream(setup_->Folder() / "go") << "go"; }
 
   static SpoolSetup* setup_;
   static std::string logFile_;
@@ -122,12 +149,11 @@ TEST_F(SpoolE2E, ClientToolFetchesTheDemoReportAsPdfAndHtml) {
 
 TEST_F(SpoolE2E, IdenticalCachedRequestsAtOnceShareOneWorker) {
   const std::string json = SpoolSetup::DemoBody("pdf", "200140", true);
-  // Earlier tests' lines reach the file within 100 ms.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int before = Count(Cp1252ToUtf8(ReadFile(logFile_)), "Process tarvoreport.exe started");
+  const int before = Count(FlushedLog(), "Process tarvoreport.exe started");
   std::pair<int, std::string> a, b;
   std::thread t1([&] { a = Report(json); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The second is admitted once the first is.
+  EXPECT_TRUE(WaitFor([] { return setup_->Spooler().TotalJobs() >= 1; }));
   std::thread t2([&] { b = Report(json); });
   t1.join();
   t2.join();
@@ -196,8 +222,7 @@ TEST_F(SpoolE2E, RoutingCredentialsAndTheRefreshMessage) {
   setup_->ScriptWorker("echo ok > \"$DIR/tarvoreport$N.pdf\"");
   // (The listener posts its own refreshes for connections as well.)
   const std::string marker = " | Post Message: HWND=0, CM_REFRESH_UI=32769";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int before = Count(Cp1252ToUtf8(ReadFile(logFile_)), marker);
+  const int before = Count(FlushedLog(), marker);
   std::atomic<int> posted{0};
   setup_->Context().PostRefreshUI = [&] { ++posted; };
   setup_->Context().Session0 = false;
@@ -207,8 +232,26 @@ TEST_F(SpoolE2E, RoutingCredentialsAndTheRefreshMessage) {
   EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "2")).first, 200);
   setup_->Context().PostRefreshUI = nullptr;
   EXPECT_GE(posted.load(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(Count(Cp1252ToUtf8(ReadFile(logFile_)), marker) - before, 1);
+  EXPECT_EQ(Count(FlushedLog(), marker) - before, 1);
+}
+
+TEST_F(SpoolE2E, TheBodyIsReadBeforeTheSpoolerLockIsTaken) {
+  // While the spooler lock is held (another request's admission, the cache
+  // cleanup), a request whose body cannot be read is answered at once: it
+  // never needed the lock.
+  std::unique_lock held(setup_->Context().SpoolerLock);
+  auto duplicate = std::async(std::launch::async, [] { return Report(R"({"params":{"a":1,"a":2}})"); });
+  auto notBase64 = std::async(std::launch::async, [] {
+    const TClientResponse r = setup_->Client().Send("POST", "/v2/report", "kein Base64 !!!");
+    return std::make_pair(r.Status, r.Body);
+  });
+  const bool answered = duplicate.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                        notBase64.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held.unlock();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(duplicate.get(), std::make_pair(500, std::string(server::kBadRequestText)));
+  EXPECT_EQ(notBase64.get(), std::make_pair(500, std::string(server::kBadRequestText)));
+  EXPECT_EQ(setup_->Spooler().TotalJobs(), 0);
 }
 
 TEST_F(SpoolE2E, WorkersHoldNoSocketOfTheServer) {
@@ -219,7 +262,9 @@ TEST_F(SpoolE2E, WorkersHoldNoSocketOfTheServer) {
 }
 
 TEST_F(SpoolE2E, BurstIsAdmittedExactlyUpToTheLimits) {
-  setup_->ScriptWorker("sleep 3; echo ok > \"$DIR/tarvoreport$N.pdf\"");
+  // The workers run until every other request has been answered.
+  Konfiguration().FReportTimeout = 300;
+  setup_->ScriptWorker(WaitForGo("echo ok > \"$DIR/tarvoreport$N.pdf\""));
   constexpr int kRequests = 200;
   std::atomic<int> ok{0}, limit{0}, busy{0}, other{0};
   std::vector<std::thread> threads;
@@ -236,6 +281,9 @@ TEST_F(SpoolE2E, BurstIsAdmittedExactlyUpToTheLimits) {
         ++other;
     });
   }
+  EXPECT_TRUE(WaitFor([&] { return ok + limit + busy + other >= kRequests - 6; }, std::chrono::seconds(240)));
+  EXPECT_EQ(setup_->Spooler().TotalJobs(), 6);
+  Go();
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 6);
   EXPECT_EQ(other.load(), 0);
@@ -247,17 +295,25 @@ TEST_F(SpoolE2E, BurstIsAdmittedExactlyUpToTheLimits) {
 }
 
 TEST_F(SpoolE2E, StopAndStartWhileJobsRun) {
-  setup_->ScriptWorker("sleep 1; echo ok > \"$DIR/tarvoreport$N.pdf\"");
+  setup_->ScriptWorker("echo run >> \"$DIR/runs$N\"; " + WaitForGo("echo ok > \"$DIR/tarvoreport$N.pdf\""));
+  fs::remove(setup_->Folder() / "runs0");
+  fs::remove(setup_->Folder() / "runs1");
   std::vector<std::pair<int, std::string>> answers(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] { answers[i] = Report(SpoolSetup::DemoBody("pdf", std::to_string(i))); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Two workers run, two jobs wait for their slots.
+  EXPECT_TRUE(WaitFor([] {
+    return setup_->Spooler().TotalJobs() == 4 && fs::exists(setup_->Folder() / "runs0") &&
+           fs::exists(setup_->Folder() / "runs1");
+  }));
   setup_->Spooler().StopSpooler();
   EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "9")), std::make_pair(950, std::string(kReportUnavailableText)));
   setup_->Spooler().StartSpooler();
   // A job of the new pool while the old ones still run.
   auto fresh = std::async(std::launch::async, [] { return Report(SpoolSetup::DemoBody("pdf", "10")); });
+  EXPECT_TRUE(WaitFor([] { return setup_->Spooler().TotalJobs() == 1; }));
+  Go();
   for (auto& t : threads) t.join();
   EXPECT_EQ(fresh.get(), std::make_pair(200, std::string("ok\n")));
   int done = 0, unavailable = 0;
@@ -304,7 +360,8 @@ TEST_F(SpoolE2E, HostStopAndStartWhileJobsRun) {
   std::ofstream(setup_->Folder() / "tarvoserver.ini", std::ios::binary)
       << "TARVO-SERVER-PORT=" << port << "\r\nSICHERHEITSSCHLUESSEL=" << Utf8ToCp1252(kKey)
       << "\r\nDATENBANKPFAD=" << setup_->Database() << "\r\nREPORT-POOL=1\r\nREPORT-JOBS=3\r\nTRACELOG=JA\r\n";
-  setup_->ScriptWorker("sleep 0.5; echo ok > \"$DIR/tarvoreport$N.pdf\"");
+  setup_->ScriptWorker("echo run >> \"$DIR/runs$N\"; " + WaitForGo("echo ok > \"$DIR/tarvoreport$N.pdf\""));
+  fs::remove(setup_->Folder() / "runs0");
   server::ServerContext context;
   context.Session0 = true;
   PlainView view;
@@ -321,10 +378,11 @@ TEST_F(SpoolE2E, HostStopAndStartWhileJobsRun) {
   std::vector<std::pair<int, std::string>> answers(3);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { answers[i] = ask(std::to_string(i)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(WaitFor([&] { return context.Spooler->TotalJobs() == 3 && fs::exists(setup_->Folder() / "runs0"); }));
   EXPECT_EQ(host->ActiveReports(), 1);
   EXPECT_EQ(host->WaitingReports(), 2);
   // The listener answers what it has taken before the spooler goes.
+  Go();
   host->ButtonStopClick();
   for (auto& t : threads) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, std::make_pair(200, std::string("ok\n")));
