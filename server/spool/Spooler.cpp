@@ -160,9 +160,8 @@ void TSpooler::StartSpooler() {
     SlotLock(i);
   }
   {
-    // Requests read the pool under this lock; publishing it under the lock
-    // keeps them from seeing a half-built one.
-    SpoolerGuard g(*this, context_.SpoolerLock, ": Starting");
+    // Published whole: requests take the pool under figuresGuard_, so none
+    // sees a half-built one. The spooler lock is not needed for it.
     std::lock_guard figures(figuresGuard_);
     pool_ = std::move(pool);
     stopped_ = false;
@@ -218,6 +217,11 @@ std::vector<std::string> TSpooler::SlotHashes(int index) const {
   return {q.begin(), q.end()};
 }
 
+std::shared_ptr<TReportPool> TSpooler::CurrentPool() const {
+  std::lock_guard figures(figuresGuard_);
+  return stopped_ ? nullptr : pool_;
+}
+
 bool TSpooler::Stopped() const {
   std::lock_guard figures(figuresGuard_);
   return stopped_ || !pool_ || pool_->Slots.empty();
@@ -228,9 +232,10 @@ std::unique_ptr<TSlotTicket> TSpooler::Admit(TReportJob& job) {
   // is held only for the bookkeeping.
   job.BuildJobText();
   SpoolerGuard g(*this, context_.SpoolerLock, "");
-  if (stopped_ || !pool_ || pool_->Slots.empty()) throw std::runtime_error(kReportUnavailableText);
+  const std::shared_ptr<TReportPool> pool = CurrentPool();
+  if (!pool || pool->Slots.empty()) throw std::runtime_error(kReportUnavailableText);
 
-  auto& slots = pool_->Slots;
+  auto& slots = pool->Slots;
   const int n = static_cast<int>(slots.size());
   int chosen = -1;
   if (job.Cache) {
@@ -270,12 +275,13 @@ std::unique_ptr<TSlotTicket> TSpooler::Admit(TReportJob& job) {
   }
   slots[chosen]->Jobs.fetch_add(1);
   totalJobs_.fetch_add(1);
-  return std::make_unique<TSlotTicket>(*this, pool_, chosen);
+  return std::make_unique<TSlotTicket>(*this, pool, chosen);
 }
 
 void TSpooler::Release(TSlotTicket& ticket) {
   SpoolerGuard g(*this, context_.SpoolerLock, "");
-  const bool current = !stopped_ && pool_ && pool_ == ticket.pool_;
+  const std::shared_ptr<TReportPool> pool = CurrentPool();
+  const bool current = pool && pool == ticket.pool_;
   if (ticket.slotLock_.owns_lock()) {
     // The trace id of the lines that took the slot lock.
     LogTrace(ticket.slotTraceId_ + " | Leave Critical Section (Request): Report Pool");
@@ -283,7 +289,7 @@ void TSpooler::Release(TSlotTicket& ticket) {
     LogTrace(ticket.slotTraceId_ + " | Leave Critical Section (Success): Report Pool");
   }
   if (!current) return;  // that pool is gone; the present one is not ours
-  auto& slot = *pool_->Slots[ticket.index_];
+  auto& slot = *pool->Slots[ticket.index_];
   {
     std::lock_guard figures(figuresGuard_);
     if (!slot.Hashes.empty()) slot.Hashes.pop_front();
@@ -308,7 +314,7 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
     // Jobs that waited while the pool was discarded do not run in the
     // next pool's slot.
     SpoolerGuard g(*this, context_.SpoolerLock, "");
-    if (stopped_ || pool_ != ticket.pool_) throw std::runtime_error(kReportUnavailableText);
+    if (CurrentPool() != ticket.pool_) throw std::runtime_error(kReportUnavailableText);
   }
 
   struct Closer {

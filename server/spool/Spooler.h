@@ -159,11 +159,17 @@ class TSpooler : public TLevelLogger {
   std::mutex& SlotLock(int index);
 
   ServerContext& context_;
-  // pool_ and stopped_ change under the spooler lock and figuresGuard_, and
-  // the slots' hash queues under both as well; the figures for the window
-  // read them under figuresGuard_ alone, so that a display refresh neither
-  // waits for admissions nor adds lines to the lock trace. figuresGuard_ is
-  // taken last and held only for the change itself.
+  // The pool in use, or null when stopped (under figuresGuard_).
+  std::shared_ptr<TReportPool> CurrentPool() const;
+
+  // pool_ and stopped_ are read and written under figuresGuard_, a small
+  // lock taken last and held only for the access itself: StartSpooler
+  // publishes a new pool with it alone, StopSpooler discards the pool
+  // holding the spooler lock as well, so that no admission or release is
+  // half done at that moment. The slots' hash queues change under both
+  // locks (admission and release hold the spooler lock); the window's
+  // figures read everything under figuresGuard_ alone, so that a display
+  // refresh neither waits for admissions nor adds lines to the lock trace.
   std::shared_ptr<TReportPool> pool_;
   bool stopped_ = false;
   mutable std::mutex figuresGuard_;

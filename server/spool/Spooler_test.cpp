@@ -308,12 +308,11 @@ TEST_F(SpoolerRunTest, EveryLockUseHasItsFourTraceLinesOfOneTraceId) {
       "Enter Critical Section (Request): Report Pool: poolIndex=0, poolJobs=1, totalJobs=1",
       "Enter Critical Section (Success): Report Pool", "Leave Critical Section (Request): Report Pool",
       "Leave Critical Section (Success): Report Pool"};
-  // Stop, start; the job: admission, its slot lock (taken before and given
+  // Stop (starting takes no lock); the job: admission, its slot lock (taken before and given
   // back within its other uses), the check in the slot, the release; then
   // admission of B, the refusal of C, the release of B.
   const std::vector<std::vector<std::string>> expected = {
-      spooler(": Stopping"), spooler(": Starting"), spooler(""), slot,       spooler(""),
-      spooler(""),           spooler(""),           spooler(""), spooler("")};
+      spooler(": Stopping"), spooler(""), slot, spooler(""), spooler(""), spooler(""), spooler(""), spooler("")};
   ASSERT_EQ(ids.size(), expected.size()) << tarvo::testing::ReadFile(logFile);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(byId[ids[i]], expected[i]) << "lock use " << i;
 }
