@@ -36,10 +36,15 @@ std::string EscapeJsonText(std::string_view text) {
   // One pass. It gives the same text as replacing backslash, "/", LF, CR,
   // BS, TAB and FF one after another, because no replacement produces a
   // character that a later one replaces. Other control characters become
-  // blanks.
+  // blanks. Runs of plain characters are copied whole.
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '\\' && c != '/') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '\\': out.append("\\\\"); break;
       case '/': out.append("\\/"); break;
@@ -48,9 +53,10 @@ std::string EscapeJsonText(std::string_view text) {
       case '\b': out.append("\\b"); break;
       case '\t': out.append("\\t"); break;
       case '\f': out.append("\\f"); break;
-      default: out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c); break;
+      default: out.push_back(' '); break;
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
   return out;
 }
 
