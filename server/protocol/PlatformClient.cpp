@@ -13,6 +13,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/X509Certificate.h>
 #include <Poco/URI.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -50,6 +52,55 @@ Poco::Net::Context::Ptr ClientContext() {
     return c;
   }();
   return context;
+}
+
+// The address of `host`, resolved within `timeout` (the system resolver
+// alone may wait much longer when no name server answers). IPv4 first, as
+// the listener of the Bridge server binds IPv4.
+Poco::Net::SocketAddress Resolve(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
+  in6_addr probe6{};
+  in_addr probe4{};
+  if (inet_pton(AF_INET, host.c_str(), &probe4) == 1 || inet_pton(AF_INET6, host.c_str(), &probe6) == 1)
+    return Poco::Net::SocketAddress(host, port);
+  // Heap-held: a look-up that cannot be cancelled in time still writes into
+  // it later, so it is then left to the resolver (a few bytes, only then).
+  struct Lookup {
+    std::string name;
+    addrinfo hints{};
+    gaicb request{};
+  };
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = host;
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[1] = {&lookup->request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) throw PlatformError("Host not found: " + host);
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    const int state = gai_error(&lookup->request);
+    if (state != EAI_INPROGRESS) break;
+    const auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) (void)lookup.release();
+      throw PlatformError("Timeout: host name " + host + " not resolved within " +
+                          std::to_string(timeout.count()) + " ms");
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const gaicb* const waitList[1] = {&lookup->request};
+    gai_suspend(waitList, 1, &wait);
+  }
+  if (gai_error(&lookup->request) != 0 || !lookup->request.ar_result)
+    throw PlatformError("Host not found: " + host);
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(lookup->request.ar_result, freeaddrinfo);
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* a = result.get(); a; a = a->ai_next)
+    if (a->ai_family == AF_INET && !chosen) chosen = a;
+  if (!chosen) chosen = result.get();
+  Poco::Net::SocketAddress address(chosen->ai_addr, static_cast<poco_socklen_t>(chosen->ai_addrlen));
+  return Poco::Net::SocketAddress(address.host(), port);
 }
 
 bool IsRedirect(int status) {
@@ -94,8 +145,8 @@ void TPlatformClient::Cancel() {
 
 void TPlatformClient::Track(int fd) {
   std::lock_guard lock(mutex_);
-  currentFd_ = fd;
   if (cancelled_ && fd >= 0) throw PlatformError("Request cancelled");
+  currentFd_ = fd;
 }
 
 PlatformResponse TPlatformClient::Get(const std::string& url) { return Run(url, nullptr, nullptr); }
@@ -138,12 +189,18 @@ PlatformResponse TPlatformClient::Run(const std::string& startUrl, const Sink* s
       // Connected here rather than by the session, so that Cancel knows the
       // socket before the first byte is exchanged.
       Poco::Net::StreamSocket plain;
-      plain.connect(Poco::Net::SocketAddress(uri.getHost(), uri.getPort()),
+      plain.connect(Resolve(uri.getHost(), uri.getPort(), budget.Cap(options_.ConnectTimeout)),
                     ToTimespan(budget.Cap(options_.ConnectTimeout)));
       plain.setNoDelay(true);
       plain.setReceiveTimeout(ToTimespan(budget.Cap(options_.ReadTimeout)));
       plain.setSendTimeout(ToTimespan(budget.Cap(options_.ReadTimeout)));
       Track(plain.impl()->sockfd());
+      // Untracked before the socket closes (it is declared earlier), so that
+      // Cancel never shuts down a descriptor number that was reused.
+      struct UntrackFirst {
+        TPlatformClient& c;
+        ~UntrackFirst() { c.Track(-1); }
+      } untrackFirst{*this};
 
       // Over TLS the plain session runs on the secure socket.
       std::unique_ptr<Poco::Net::HTTPClientSession> session;
@@ -221,7 +278,6 @@ PlatformResponse TPlatformClient::Run(const std::string& startUrl, const Sink* s
       }
       throw PlatformError(e.what());
     }
-    Track(-1);
     if (hop >= options_.MaxRedirects)
       throw PlatformError("Too many redirects (more than " + std::to_string(options_.MaxRedirects) + ")");
     try {

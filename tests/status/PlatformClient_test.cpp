@@ -89,6 +89,15 @@ TEST_F(PlatformClientTest, RefusesACertificateItCannotVerify) {
   const std::string nameText = failure(misnamed.HttpsUrl() + testplatform::kPingPath);
   EXPECT_NE(nameText.find("localhost"), std::string::npos) << nameText;
   EXPECT_TRUE(misnamed.RequestsTo("/").empty());
+
+  // A server that no longer speaks TLS 1.2 is not talked to with another
+  // version.
+  testplatform::TlsFiles modern = tls_;
+  modern.Tls13Only = true;
+  TTestPlatform tls13(&modern);
+  const std::string versionText = failure(tls13.HttpsUrl() + testplatform::kPingPath);
+  EXPECT_NE(versionText, "no failure");
+  EXPECT_TRUE(tls13.RequestsTo("/").empty());
   EXPECT_TRUE(stranger.RequestsTo("/").empty()) << "no request may pass a failed handshake";
 }
 

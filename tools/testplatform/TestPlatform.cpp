@@ -12,6 +12,7 @@
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -210,6 +211,7 @@ TTestPlatform::TTestPlatform(const TlsFiles* tls)
       params.privateKeyFile = tls->PrivateKey;
       params.verificationMode = Poco::Net::Context::VERIFY_NONE;
       Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::SERVER_USE, params);
+      if (tls->Tls13Only) SSL_CTX_set_min_proto_version(context->sslContext(), TLS1_3_VERSION);
       Poco::Net::SecureServerSocket secure(context);
       secure.bind(kLoopbackAny, true, false);
       servers_->https = std::make_unique<OneServer>(state_, secure, true);

@@ -65,6 +65,8 @@ struct TlsFiles {
   // Signed by the same CA for "elsewhere.invalid" only (MakeTestCertificates).
   std::string WrongNameCertificate;
   std::string WrongNameKey;
+  // The HTTPS server speaks TLS 1.3 and nothing older.
+  bool Tls13Only = false;
 };
 
 class TTestPlatform {
