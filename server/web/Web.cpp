@@ -85,6 +85,7 @@ const std::vector<TWebModul::TWebAction>& TWebModul::Actions() {
        "WebModulV2InvokeHandlerAction"},
       {"V2ReportHandler", nullptr, "/v2/report", &TWebModul::WebModulV2ReportHandlerAction,
        "WebModulV2ReportHandlerAction"},
+      {"DefaultHandler", "GET", "/", &TWebModul::WebModule1DefaultHandlerAction, "WebModule1DefaultHandlerAction"},
   };
   return table;
 }

@@ -42,6 +42,7 @@ struct TWebRequest {
   std::string Query;     // after "?", without it
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Content;   // the whole body
+  std::string RemoteAddress;  // the client's IP address as text
   // Whether the client still holds the connection open; set by the
   // listener. Empty: taken as connected.
   std::function<bool()> ClientConnected;
@@ -124,6 +125,9 @@ class TWebModul : public TLevelLogger {
   void WebModulV2QueryBatchHandlerAction(const TWebRequest& request, TWebResponse& response);
   void WebModulV2StreamHandlerAction(const TWebRequest& request, TWebResponse& response);
   void WebModulV2PlainStreamHandlerAction(const TWebRequest& request, TWebResponse& response);
+
+  // GET "/": the status page (WebStatus.cpp).
+  void WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response);
 
   // The module's own connection; its name is set before every request.
   db::TIBRDATABASE Datenbank;

@@ -168,6 +168,7 @@ class RequestHandler : public Poco::Net::HTTPRequestHandler {
     }
     if (request.PathInfo.empty()) request.PathInfo = "/";
     for (const auto& [name, value] : req) request.Headers.emplace_back(name, value);
+    request.RemoteAddress = req.clientAddress().host().toString();
     if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) {
       Poco::Net::StreamSocket& socket = impl->socket();
       request.ClientConnected = [&socket] { return PeerConnected(socket); };

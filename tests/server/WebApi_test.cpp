@@ -8,6 +8,7 @@
 
 #include "common/Codepage.h"
 #include "common/Konfiguration.h"
+#include "server/web/WebStatus.h"
 #include "server/protocol/Envelope.h"
 #include "server/web/Web.h"
 #include "tests/server/E2EFixture.h"
@@ -105,8 +106,17 @@ TEST_F(WebApiDbTest, CredentialsAreRequiredEverywhereButTheStatusPage) {
       {{"Authorization", "Whatever " + server::envelope::Base64EncodeMime(std::string(kTestKey) + ":" + kTestKey)}},
       false);
   EXPECT_EQ(r.Status, 200);
-  // GET "/" passes without credentials (no status page here yet: 404).
-  EXPECT_EQ(client_->Send("GET", "/", "", {}, false).Status, 404);
+  // GET "/" passes without credentials: the status page (its look-ups
+  // pointed at a closed local port, so that nothing leaves the machine).
+  const std::string platform = Konfiguration().FWebplattformURL.get();
+  const std::string echo = server::StatusOptions().IpEchoUrl;
+  Konfiguration().FWebplattformURL = std::string("http://127.0.0.1:1");
+  server::StatusOptions().IpEchoUrl = "http://127.0.0.1:1/";
+  const TClientResponse page = client_->Send("GET", "/", "", {}, false);
+  Konfiguration().FWebplattformURL = platform;
+  server::StatusOptions().IpEchoUrl = echo;
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_NE(page.Body.find("<h1>TARVOserver v"), std::string::npos);
 }
 
 TEST_F(WebApiDbTest, UnreadableBodiesAreBadRequests) {

@@ -34,14 +34,14 @@ TEST_F(WebServerLifecycleTest, StartStopStartAgain) {
   const int port = server.Port();
   EXPECT_GT(port, 0);
   server::TTarvoClient client("http://127.0.0.1:" + std::to_string(port), "k");
-  EXPECT_EQ(client.Send("GET", "/", "", {}, false).Status, 404);
+  EXPECT_EQ(client.Send("GET", "/nichts", "", {}, false).Status, 401);
   server.Stop();
   EXPECT_FALSE(server.Active());
-  EXPECT_THROW(client.Send("GET", "/", "", {}, false), std::runtime_error);
+  EXPECT_THROW(client.Send("GET", "/nichts", "", {}, false), std::runtime_error);
   server.Start();
   EXPECT_TRUE(server.Active());
   server::TTarvoClient again("http://127.0.0.1:" + std::to_string(server.Port()), "k");
-  EXPECT_EQ(again.Send("GET", "/", "", {}, false).Status, 404);
+  EXPECT_EQ(again.Send("GET", "/nichts", "", {}, false).Status, 401);
 }
 
 TEST_F(WebServerLifecycleTest, BadPortOrPortInUseRaises) {
@@ -106,7 +106,7 @@ TEST_F(WebServerLifecycleTest, BrokenRequestsLeaveTheServerServing) {
   for (const auto& text : broken) exchange(text);
   EXPECT_EQ(exchange("GET /%zz%%/x HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
   server::TTarvoClient client("http://127.0.0.1:" + std::to_string(server.Port()), "k");
-  EXPECT_EQ(client.Send("GET", "/", "", {}, false).Status, 404);
+  EXPECT_EQ(client.Send("GET", "/nichts", "", {}, false).Status, 401);
   EXPECT_EQ(client.Send("POST", "/v2/query", "x", {}, false).Status, 401);
 }
 

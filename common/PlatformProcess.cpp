@@ -1,0 +1,157 @@
+#include "common/PlatformProcess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "common/TextUtil.h"
+
+extern char** environ;
+
+namespace tarvo {
+namespace {
+
+// The base name of a process's executable: the target of /proc/PID/exe
+// (without the " (deleted)" of a replaced file), else the first word of
+// its command line. Empty for zombies and kernel threads.
+std::string ExecutableBaseName(const std::string& pid) {
+  std::string path;
+  char buf[4096];
+  const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n > 0) {
+    path.assign(buf, static_cast<size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+      path.resize(path.size() - deleted.size());
+  } else {
+    std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::getline(cmdline, path, '\0');
+  }
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsZombie(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+unsigned CodeOfErrno(int error) {
+  switch (error) {
+    case ENOENT: return 2;
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG: return 3;
+    case EACCES:
+    case EPERM: return 5;
+    case ENOMEM:
+    case EAGAIN: return 8;
+    case ETXTBSY: return 26;
+    case ENOEXEC: return 31;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::vector<int> FindProcessesByName(std::string_view name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) throw std::runtime_error(std::string("/proc: ") + std::strerror(errno));
+  const std::string wanted = AsciiLower(name);
+  std::vector<int> out;
+  while (dirent* e = readdir(proc.get())) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (AsciiLower(ExecutableBaseName(pid)) != wanted || IsZombie(pid)) continue;
+    out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+StartResult StartDetached(const std::string& path, const std::vector<std::string>& args) {
+  StartResult result;
+  // A plain check first: posix_spawn reports a missing or refused file
+  // through its return value too, but a folder given as the file would be
+  // reported as refused access.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    result.Code = CodeOfErrno(errno);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.Code = 5;
+    return result;
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.Code = CodeOfErrno(rc);
+    return result;
+  }
+  result.Code = 33;
+  result.Pid = pid;
+  return result;
+}
+
+void ReapExitedChildren() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  return !IsZombie(std::to_string(pid));
+}
+
+std::string ShellExecuteResultText(unsigned code) {
+  if (code > 32) return "OK";
+  switch (code) {
+    case 2: return "The specified file was not found.";
+    case 3: return "The specified path was not found.";
+    case 5: return "The operating system denied access to the specified file.";
+    case 8: return "There was not enough memory to complete the operation.";
+    case 26: return "A sharing violation occurred.";
+    case 27: return "The file name association is incomplete or invalid.";
+    case 28: return "The DDE transaction could not be completed because the request timed out.";
+    case 29: return "The DDE transaction failed.";
+    case 30: return "The DDE transaction could not be completed because other DDE transactions were being processed.";
+    case 31: return "There is no application associated with the given file name extension.";
+    default: return "Unknown Error Code";
+  }
+}
+
+}  // namespace tarvo

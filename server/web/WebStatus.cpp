@@ -1,0 +1,279 @@
+#include "server/web/WebStatus.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "common/Konfiguration.h"
+#include "common/TextUtil.h"
+#include "server/protocol/PlatformClient.h"
+#include "server/web/WebHelpers.h"
+
+namespace tarvo::server {
+namespace {
+
+constexpr const char* kPingPath = "/services/main/platform/tarvoserver/ping-reverse/";
+// What the page keeps of an answer: an IP address is short, a ping answer
+// only shows up in an error line.
+constexpr std::size_t kIpEchoMaxBytes = 256;
+constexpr std::size_t kPingMaxBytes = 64 * 1024;
+
+StatusPageOptions MakeOptions() {
+  StatusPageOptions o;
+  if (const char* url = std::getenv("TARVO_IP_ECHO_URL"); url && *url) o.IpEchoUrl = url;
+  return o;
+}
+
+PlatformClientOptions OutboundOptions(std::size_t maxBody) {
+  PlatformClientOptions o;
+  const auto deadline = StatusOptions().OutboundDeadline;
+  o.ConnectTimeout = deadline;
+  o.ReadTimeout = deadline;
+  o.Deadline = deadline;
+  o.MaxBodyBytes = maxBody;
+  return o;
+}
+
+// Runs `work` on a thread of its own, owned by this object: the destructor
+// joins it. Wait() gives the result once it is there or the deadline has
+// passed; past the deadline the client is cancelled so the thread ends
+// promptly.
+class Outbound {
+ public:
+  Outbound(std::size_t maxBody, std::function<std::string(TPlatformClient&)> work)
+      : client_(OutboundOptions(maxBody)) {
+    auto task = std::packaged_task<std::string()>([this, work = std::move(work)] { return work(client_); });
+    result_ = task.get_future();
+    thread_ = std::thread(std::move(task));
+  }
+  ~Outbound() {
+    client_.Cancel();
+    thread_.join();
+  }
+  Outbound(const Outbound&) = delete;
+  Outbound& operator=(const Outbound&) = delete;
+
+  // The result, or raises what the work raised; PlatformError on time-out.
+  std::string Wait(std::chrono::steady_clock::time_point deadline) {
+    if (result_.wait_until(deadline) != std::future_status::ready) {
+      client_.Cancel();
+      result_.wait();
+      throw PlatformError("Timeout: no answer within " +
+                          std::to_string(StatusOptions().OutboundDeadline.count()) + " ms");
+    }
+    return result_.get();
+  }
+
+ private:
+  TPlatformClient client_;
+  std::future<std::string> result_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+StatusPageOptions& StatusOptions() {
+  static StatusPageOptions options = MakeOptions();
+  return options;
+}
+
+void SetTestseitePublic(bool on) { Konfiguration().TestseitePublic = on; }
+bool TestseitePublic() { return Konfiguration().TestseitePublic.get(); }
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool IsLoopbackAddress(std::string_view remoteAddress) {
+  const std::string text(remoteAddress);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool StatusPageAllowed(std::string_view hostHeader, std::string_view remoteAddress, bool pagePublic) {
+  if (pagePublic) return true;
+  const std::string_view host = hostHeader.substr(0, hostHeader.find(':'));
+  if (host != "localhost" && host != "127.0.0.1") return false;
+  return IsLoopbackAddress(remoteAddress);
+}
+
+std::vector<std::string> LocalAddresses() {
+  std::vector<std::string> out = {"localhost", "127.0.0.1"};
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::string BuildStatusPage(const StatusPageContent& c) {
+  const std::string p = HtmlEscape(c.PlatformUrl);
+  const std::string port = HtmlEscape(c.Port);
+  const char* const devNote = "<p><span class=\"warning\">Entwicklermodus aktiviert</span></p>";
+  std::string page;
+  page.reserve(4096);
+  page += "<html><head><title>TARVOserver</title><style>body {font-family:monospace; background-color:#eee;} "
+          ".muted {color: gray} .error {color:red;} .warning {color:#cc6600;} .success {color:#009933}</style>"
+          "</head><body><h1>TARVOserver v" +
+          HtmlEscape(c.Version) + "</h1>";
+  page += "<h2>Download</h2>";
+  if (c.DevMode) page += devNote;
+  page += "<p><a href=\"" + p + "/platform/download/tarvoserver-setup.exe\">tarvoserver-setup.exe</a></p>";
+  page += "<p><a href=\"" + p + "/platform/download/tarvoserver-setup.zip\">tarvoserver-setup.zip</a></p>";
+  page += "<h2>Lokale URL</h2>";
+  for (const auto& a : c.LocalAddresses) {
+    const std::string u = "http://" + HtmlEscape(a) + ":" + port;
+    page += "<p><a href=\"" + u + "\">" + u + "</a></p>";
+  }
+  page += "<h2>\xC3\x96" "ffentliche URL</h2>";
+  if (c.PublicIp) {
+    const std::string address = HtmlEscape(*c.PublicIp) + ":" + port;
+    const std::string url = "http://" + address;
+    const std::string site = HtmlEscape(c.IpEchoSite);
+    page += "<p><a href=\"" + url + "\">" + url + "</a></p>";
+    page += "<p>Automatisch ermittelt per: <a href=\"" + site + "\">" + site + "</a></p>";
+    page += "<p>Die reale \xC3\xB6" "ffentliche IP kann abweichen, wenn beispielsweise ein Reverse-Proxy "
+            "vorgeschaltet ist.</p>";
+    page += std::string("<h2>Testseite \xC3\xB6" "ffentlich (") +
+            (c.Public ? "<span class=\"warning\">ja</span>" : "<span class=\"success\">nein</span>") +
+            ")</h2><p><a href=\"http://" + address + "\">http://" + address + "</a></p>";
+    page += "<p>Geben Sie die URL im Browser eines anderen Rechners ein, um die Erreichbarkeit des TARVOservers "
+            "zu pr\xC3\xBC" "fen.</p>";
+    if (c.Public)
+      page += "<p><span class=\"warning\">Beschr\xC3\xA4nken Sie die Sichtbarkeit der Testseite "
+              "schnellstm\xC3\xB6glich wieder auf den lokalen PC, da andernfalls Systeminformationen "
+              "\xC3\xB6" "ffentlich sichtbar sind.</span></p>";
+    else
+      page += "<p>Die Testseite muss dazu \xC3\xB6" "ffentlich geschaltet werden: Haken bei <strong>Testseite "
+              "\xC3\xB6" "ffentlich</strong> setzen.</p>";
+  }
+  const std::string dbText = c.DatabaseFailed
+                                 ? "<span class=\"error\">" + HtmlEscape(c.DatabaseText) + "</span>"
+                                 : HtmlEscape(c.DatabaseText);
+  page += std::string("<h2>Datenbank") +
+          (c.DatabaseFailed ? " (<span class=\"error\">X</span>)" : " (<span class=\"success\">ok</span>)") +
+          "</h2><p>" + dbText + "</p>";
+  const bool pingOk = c.PingResult == "OK";
+  page += std::string("<h2>Webplattform") +
+          (!pingOk    ? " (<span class=\"error\">X</span>)"
+           : c.DevMode ? " (<span class=\"warning\">ok</span>)"
+                       : " (<span class=\"success\">ok</span>)") +
+          "</h2>";
+  if (c.DevMode) page += devNote;
+  page += "<p><a href=\"" + p + "\">" + p + "</a></p>";
+  if (!pingOk) page += "<p><span class=\"error\">[ERROR] " + HtmlEscape(c.PingResult) + "</span></p>";
+  page += "</body></html>";
+  return page;
+}
+
+std::string ReversePing(TPlatformClient& client, const std::string& platformUrl) {
+  try {
+    const PlatformResponse r = client.Get(platformUrl + kPingPath);
+    if (r.Status != 200) return "Fehlercode " + std::to_string(r.Status) + " [" + r.Body + "]";
+    return "OK";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string FetchPublicIp(TPlatformClient& client, const std::string& echoUrl) {
+  const PlatformResponse r = client.Get(echoUrl);
+  if (r.Status != 200) throw PlatformError("HTTP " + std::to_string(r.Status) + " " + r.Reason);
+  std::string ip = Trim(r.Body);
+  if (ip.empty()) throw PlatformError("empty answer");
+  return ip;
+}
+
+void TWebModul::WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response) {
+  LogDebug("ENTER: WebModule1DefaultHandlerAction");
+  const TKonfiguration& config = Konfiguration();
+  std::vector<std::string> local = LocalAddresses();
+  if (!StatusPageAllowed(request.Header("Host"), request.RemoteAddress, config.TestseitePublic.get())) {
+    response.StatusCode = 404;
+    response.ReasonPhrase = "Not Found";
+    response.Content.clear();
+    return;
+  }
+
+  const StatusPageOptions& options = StatusOptions();
+  StatusPageContent c;
+  c.Version = config.GetAppVersion();
+  c.PlatformUrl = config.GetEffectiveWebplattformURL();
+  c.Port = config.TarvoServerPort.get();
+  c.DevMode = config.DevMode.get();
+  c.Public = config.TestseitePublic.get();
+  c.LocalAddresses = std::move(local);
+  c.IpEchoSite = options.IpEchoSite;
+
+  // The two outbound requests run while this thread asks the database.
+  const auto deadline = std::chrono::steady_clock::now() + options.OutboundDeadline;
+  Outbound publicIp(kIpEchoMaxBytes,
+                    [url = options.IpEchoUrl](TPlatformClient& client) { return FetchPublicIp(client, url); });
+  Outbound ping(kPingMaxBytes,
+                [url = c.PlatformUrl](TPlatformClient& client) { return ReversePing(client, url); });
+
+  try {
+    CloseAtEnd closeAtEnd(*this);
+    Datenbank.SetConnectTimeout(options.DatabaseConnectTimeout);
+    struct ResetTimeout {
+      db::TIBRDATABASE& d;
+      ~ResetTimeout() { d.SetConnectTimeout(0); }
+    } resetTimeout{Datenbank};
+    Datenbank.Open();
+    db::TIBRQuery query(Datenbank);
+    query.SetSQL("SELECT DATAVERS FROM FIRMENSTAMM ROWS 1");
+    query.Open();
+    const int column = query.FieldIndex("DATAVERS");
+    c.DatabaseText = config.Datenbankpfad.get() + " : DATAVERS " + query.AsText(column < 0 ? 0 : column);
+    query.Close();
+  } catch (const std::exception& e) {
+    c.DatabaseText = e.what();
+    c.DatabaseFailed = true;
+  }
+
+  try {
+    c.PublicIp = publicIp.Wait(deadline);
+  } catch (const std::exception&) {
+    // The page shows the section heading alone.
+  }
+  try {
+    c.PingResult = ping.Wait(deadline);
+  } catch (const std::exception& e) {
+    c.PingResult = e.what();
+  }
+
+  response.StatusCode = 200;
+  response.ContentType = kDefaultContentType;
+  response.Content = BuildStatusPage(c);
+  LogDebug("LEAVE: WebModule1DefaultHandlerAction");
+}
+
+}  // namespace tarvo::server

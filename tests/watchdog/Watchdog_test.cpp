@@ -1,0 +1,311 @@
+// tarvodienst as a process: a scratch folder with copies of tarvodienst and
+// the real tarvoserver of this build, a tarvoserver.ini pointing the server
+// at a free port and at the test platform, and the Watchdog's event-log
+// lines read from its standard error.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "common/PlatformProcess.h"
+#include "common/testing/TestFiles.h"
+#include "server/protocol/PlatformClient.h"
+#include "tools/testplatform/TestPlatform.h"
+
+namespace tarvo::watchdog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `limit` has passed.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A child process with its standard output and error in files; ended
+// (SIGTERM, then SIGKILL) and reaped by the destructor.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::freopen(out.c_str(), "w", stdout);
+      std::freopen(err.c_str(), "w", stderr);
+      std::vector<char*> a;
+      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { Stop(); }
+  int Pid() const { return pid_; }
+  void Signal(int s) const { ::kill(pid_, s); }
+  // SIGTERM and the exit code (-1 when it had to be killed).
+  int Stop() {
+    if (pid_ <= 0) return code_;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = 0;
+    return code_;
+  }
+
+ private:
+  int pid_ = 0;
+  int code_ = -1;
+};
+
+class WatchdogProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("tarvodienst-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    fs::copy_file(TARVO_DIENST_BINARY, folder_ / "tarvodienst");
+    port_ = FreePort();
+    // The servers run without a desktop and ask the test platform for the
+    // public address.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("TARVO_IP_ECHO_URL", (platform_.HttpUrl() + testplatform::kIpEchoPath).c_str(), 1);
+  }
+  void TearDown() override {
+    dienst_.reset();
+    for (int pid : Servers()) ::kill(pid, SIGKILL);
+    WaitUntil([&] { return Servers().empty(); }, 10s);
+    fs::remove_all(folder_);
+  }
+
+  void WithServerProgram() { fs::copy_file(TARVO_SERVER_BINARY, folder_ / "tarvoserver"); }
+  void WriteIni(int interval, int attempts) {
+    std::ofstream(folder_ / "tarvoserver.ini", std::ios::binary)
+        << "TARVO-SERVER-PORT=" << port_ << "\r\nDIENST-INTERVAL=" << interval << "\r\nDIENST-VERSUCHE=" << attempts
+        << "\r\nWEBPLATTFORM-URL=" << platform_.HttpUrl() << "\r\nDATENBANKPFAD=\r\n";
+  }
+  void StartDienst(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {(folder_ / "tarvodienst").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    dienst_ = std::make_unique<Child>(argv, folder_ / "dienst.out", folder_ / "dienst.err");
+  }
+  std::string Log() const { return testing::ReadFile(folder_ / "dienst.err"); }
+  int Count(const std::string& line) const {
+    const std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+  bool WaitForLines(const std::string& line, int n, std::chrono::milliseconds limit = 60s) const {
+    return WaitUntil([&] { return Count(line) >= n; }, limit);
+  }
+  // tarvoserver processes started from this test's folder.
+  std::vector<int> Servers() const {
+    std::vector<int> out;
+    for (int pid : FindProcessesByName("tarvoserver")) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      if (!ec && exe.parent_path() == folder_) out.push_back(pid);
+    }
+    return out;
+  }
+  bool PageAnswers() const {
+    server::PlatformClientOptions o;
+    o.ConnectTimeout = 1s;
+    o.ReadTimeout = 5s;
+    o.Deadline = 5s;
+    server::TPlatformClient client(o);
+    try {
+      return client.Get("http://localhost:" + std::to_string(port_) + "/").Status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  std::string Port() const { return std::to_string(port_); }
+
+  testplatform::TTestPlatform platform_;
+  fs::path folder_;
+  int port_ = 0;
+  std::unique_ptr<Child> dienst_;
+};
+
+TEST_F(WatchdogProcess, StartsTheServerAndRestartsAKilledOneOncePerOutage) {
+  WithServerProgram();
+  WriteIni(1, 2);
+  StartDienst({"MyWatch"});
+  ASSERT_TRUE(WaitUntil([&] { return PageAnswers(); }, 60s)) << Log();
+  const std::vector<int> first = Servers();
+  ASSERT_EQ(first.size(), 1u) << Log();
+  const std::string down = "TARVOserver nicht erreichbar | Port: " + Port();
+  EXPECT_NE(Log().find("<6>\xC3\x9C" "berwachung des TARVOservers initialisiert | Dienstname=MyWatch\n"
+                       "<6>\xC3\x9C" "berwachung des TARVOservers gestartet | Port: " + Port() +
+                       " | Intervall: 1 | Versuche: 2\n<4>1. Versuch | " + down + "\n<3>Fehler | " + down + "\n"
+                       "<6>TARVOserver gestartet | " + (folder_ / "tarvoserver").string() + " --AUTOSTART | Port: " +
+                       Port() + "\n"),
+            std::string::npos)
+      << Log();
+  ASSERT_TRUE(WaitForLines("<6>TARVOserver wieder erreichbar | Port: " + Port(), 1)) << Log();
+
+  ::kill(first[0], SIGKILL);
+  ASSERT_TRUE(WaitForLines("<6>TARVOserver gestartet | ", 2)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return PageAnswers(); }, 60s)) << Log();
+  ASSERT_TRUE(WaitForLines("<6>TARVOserver wieder erreichbar | Port: " + Port(), 2)) << Log();
+  const std::vector<int> second = Servers();
+  ASSERT_EQ(second.size(), 1u) << "one new server for one outage\n" << Log();
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(Count("<6>TARVOserver gestartet | "), 2) << Log();
+
+  EXPECT_EQ(dienst_->Stop(), 0);
+  EXPECT_NE(Log().find("<6>\xC3\x9C" "berwachung des TARVOservers beendet | Port: " + Port() + "\n"), std::string::npos);
+  // The started server outlives the Watchdog: it is not its child's child
+  // that dies with it.
+  EXPECT_EQ(Servers(), second);
+}
+
+TEST_F(WatchdogProcess, AHungServerCountsAsDownAndIsReplacedOnceItsPortIsFree) {
+  WithServerProgram();
+  WriteIni(1, 1);
+  StartDienst();
+  ASSERT_TRUE(WaitUntil([&] { return PageAnswers(); }, 60s)) << Log();
+  ASSERT_TRUE(WaitForLines("<6>TARVOserver wieder erreichbar | Port: " + Port(), 1)) << Log();
+  const std::vector<int> first = Servers();
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(first[0], SIGSTOP);
+  // The check times out, counts as a failure and a start is tried; the new
+  // server cannot take the port while the hung one holds it.
+  ASSERT_TRUE(WaitForLines("<3>Fehler | TARVOserver nicht erreichbar | Port: " + Port(), 2, 90s)) << Log();
+  ASSERT_TRUE(WaitForLines("<6>TARVOserver gestartet | ", 2)) << Log();
+  ::kill(first[0], SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return PageAnswers(); }, 90s)) << Log();
+  EXPECT_LE(Servers().size(), 3u) << Log();
+}
+
+TEST_F(WatchdogProcess, TenRunningServersBlockTheStartAndPauseContinueRearmsTheThreshold) {
+  WriteIni(1, 1);
+  // Ten programs named tarvoserver in another folder (any letter case).
+  const fs::path others = folder_ / "andere";
+  fs::create_directories(others / "a");
+  fs::copy_file("/bin/sleep", others / "tarvoserver");
+  fs::copy_file("/bin/sleep", others / "a" / "TarvoServer");
+  std::vector<std::unique_ptr<Child>> fakes;
+  for (int i = 0; i < 10; ++i)
+    fakes.push_back(std::make_unique<Child>(
+        std::vector<std::string>{(i % 2 ? others / "tarvoserver" : others / "a" / "TarvoServer").string(), "300"},
+        "/dev/null", "/dev/null"));
+  ASSERT_TRUE(WaitUntil([] { return FindProcessesByName("tarvoserver").size() >= 10; }, 10s));
+
+  StartDienst();
+  const std::string limit = "<3>Maximale Anzahl an TARVOserver-Prozessen bereits gestartet: ";
+  ASSERT_TRUE(WaitForLines(limit, 1)) << Log();
+  dienst_->Signal(SIGUSR1);
+  ASSERT_TRUE(WaitForLines("<6>\xC3\x9C" "berwachung des TARVOservers pausiert | Port: " + Port(), 1)) << Log();
+  dienst_->Signal(SIGUSR2);
+  ASSERT_TRUE(WaitForLines("<6>\xC3\x9C" "berwachung des TARVOservers fortgesetzt | Port: " + Port() +
+                               " | Intervall: 1 | Versuche: 1",
+                           1))
+      << Log();
+  // After continue the next failure is the threshold again.
+  ASSERT_TRUE(WaitForLines(limit, 2)) << Log();
+  EXPECT_EQ(Count("<3>Fehler | TARVOserver nicht erreichbar"), 2) << Log();
+  EXPECT_EQ(Count("TARVOserver gestartet"), 0) << Log();
+  EXPECT_EQ(Count("konnte nicht gestartet"), 0) << Log();
+}
+
+TEST_F(WatchdogProcess, AMissingServerProgramIsReportedAtEveryAttempt) {
+  WriteIni(1, 1);
+  StartDienst();
+  const std::string line = "<3>TARVOserver konnte nicht gestartet werden | " + (folder_ / "tarvoserver").string() +
+                           " --AUTOSTART | The specified file was not found.\n";
+  ASSERT_TRUE(WaitForLines(line, 2)) << Log();
+}
+
+TEST_F(WatchdogProcess, WithoutConfigurationTheDefaultsApply) {
+  StartDienst({"/silent"});
+  ASSERT_TRUE(WaitForLines("<6>\xC3\x9C" "berwachung des TARVOservers gestartet | Port: 50600 | Intervall: 20 | "
+                           "Versuche: 3\n",
+                           1))
+      << Log();
+  EXPECT_NE(Log().find("Dienstname=TARVOserverDienst\n"), std::string::npos);
+  EXPECT_EQ(dienst_->Stop(), 0);
+}
+
+TEST_F(WatchdogProcess, InstallWritesAndEnablesTheUnitAndUninstallTakesItAway) {
+  const fs::path units = folder_ / "units";
+  fs::create_directories(units);
+  const fs::path calls = folder_ / "calls.txt";
+  const fs::path tool = folder_ / "systemctl";
+  std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n"
+                      << "[ -e '" << (folder_ / "fail").string() << "' ] && exit 1\nexit 0\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  ::setenv("TARVO_SYSTEMD_UNIT_DIR", units.c_str(), 1);
+  ::setenv("TARVO_SYSTEMCTL", tool.c_str(), 1);
+  const std::string program = (folder_ / "tarvodienst").string();
+  auto run = [&](const std::string& args, std::string* out = nullptr) {
+    const std::string text = testing::Shell("'" + program + "' " + args + " 2>&1; echo \"rc=$?\"");
+    if (out) *out = text;
+    return text.substr(text.rfind("rc="));
+  };
+
+  std::string out;
+  EXPECT_EQ(run("MyWatch -INSTALL", &out), "rc=0\n");
+  EXPECT_EQ(out, "Service MyWatch installed successfully.\nrc=0\n");
+  const std::string unit = testing::ReadFile(units / "MyWatch.service");
+  EXPECT_NE(unit.find("ExecStart=\"" + program + "\" MyWatch\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("SyslogIdentifier=MyWatch\n"), std::string::npos) << unit;
+  EXPECT_EQ(testing::ReadFile(calls), "daemon-reload\nenable --now MyWatch.service\n");
+
+  EXPECT_EQ(run("MyWatch /uninstall /Silent", &out), "rc=0\n");
+  EXPECT_EQ(out, "rc=0\n");
+  EXPECT_FALSE(fs::exists(units / "MyWatch.service"));
+  EXPECT_EQ(testing::ReadFile(calls),
+            "daemon-reload\nenable --now MyWatch.service\ndisable --now MyWatch.service\ndaemon-reload\n");
+
+  // The default name; a failing systemctl fails the installation.
+  std::ofstream(folder_ / "fail") << "";
+  EXPECT_EQ(run("/install", &out), "rc=1\n");
+  EXPECT_NE(out.find("Service TARVOserverDienst could not be installed: systemctl daemon-reload failed (1)"),
+            std::string::npos)
+      << out;
+  // A name that is no file name is refused before anything is written.
+  EXPECT_EQ(run("'../etc/x' -install"), "rc=1\n");
+  EXPECT_FALSE(fs::exists(folder_ / "etc"));
+  ::unsetenv("TARVO_SYSTEMD_UNIT_DIR");
+  ::unsetenv("TARVO_SYSTEMCTL");
+}
+
+}  // namespace
+}  // namespace tarvo::watchdog

@@ -1,0 +1,292 @@
+#include "watchdog/Dienst.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "common/Konfiguration.h"
+#include "common/PlatformProcess.h"
+#include "server/protocol/PlatformClient.h"
+
+namespace tarvo::watchdog {
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+bool CheckServer(const std::string& port) {
+  server::PlatformClientOptions o;
+  o.ConnectTimeout = kCheckConnectTimeout;
+  o.ReadTimeout = kCheckTimeout;
+  o.Deadline = kCheckTimeout;
+  o.FollowRedirects = false;
+  o.MaxBodyBytes = 16 << 20;
+  o.Headers = {{"Accept", kCheckAccept}};
+  server::TPlatformClient client(o);
+  try {
+    return client.Get("http://localhost:" + port).Status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A service name becomes a file name and a systemctl argument: letters,
+// digits and "_.@-" only.
+bool ValidUnitName(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '_' && c != '.' && c != '@' && c != '-') return false;
+  return true;
+}
+
+std::string UnitFolder() {
+  const char* dir = std::getenv("TARVO_SYSTEMD_UNIT_DIR");
+  return dir && *dir ? dir : "/etc/systemd/system";
+}
+
+// Runs the systemctl command with `args`; its exit code, -1 when it could
+// not be run.
+int Systemctl(const std::vector<std::string>& args) {
+  const char* tool = std::getenv("TARVO_SYSTEMCTL");
+  const std::string program = tool && *tool ? tool : "systemctl";
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+}  // namespace
+
+std::string ServiceNameFromArgs(const std::vector<std::string>& args) {
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-' && args[0][0] != '/') return args[0];
+  return kDefaultServiceName;
+}
+
+TTARVOserverDienst::Hooks TTARVOserverDienst::SystemHooks() {
+  Hooks h;
+  h.Check = CheckServer;
+  h.CountServers = [] { return static_cast<int>(FindProcessesByName("tarvoserver").size()); };
+  h.Start = [](const std::string& path, const std::vector<std::string>& args) {
+    const StartResult r = StartDetached(path, args);
+    return std::make_pair(r.Code, r.Pid);
+  };
+  h.Alive = ProcessAlive;
+  h.Log = [](Priority p, const std::string& text) {
+    const std::string line = "<" + std::to_string(static_cast<int>(p)) + ">" + text + "\n";
+    // One write per entry, so lines of two processes never mix.
+    [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+  };
+  h.Now = [] { return std::chrono::steady_clock::now(); };
+  return h;
+}
+
+TTARVOserverDienst::TTARVOserverDienst(const std::string& executable, const std::vector<std::string>& args,
+                                       Hooks hooks)
+    : hooks_(std::move(hooks)), folder_(FolderOf(executable)), name_(ServiceNameFromArgs(args)) {
+  Konfiguration().BasisPfad = folder_;
+  EventLogInfo("\xC3\x9C" "berwachung des TARVOservers initialisiert | Dienstname=" + name_);
+}
+
+void TTARVOserverDienst::Log(Priority priority, const std::string& text) {
+  try {
+    if (hooks_.Log) hooks_.Log(priority, text);
+  } catch (...) {
+    // The event log never stops the service.
+  }
+}
+
+void TTARVOserverDienst::ReadConfiguration() {
+  TKonfiguration& k = Konfiguration();
+  k.BasisPfad = folder_;
+  k.LoadFromFile();
+  port_ = k.TarvoServerPort.get();
+  interval_ = k.FDienstInterval.get();
+  attempts_ = k.FDienstVersuche.get();
+}
+
+void TTARVOserverDienst::ServiceStart() {
+  ReadConfiguration();
+  errorCount_ = 0;
+  period_ = std::chrono::milliseconds(int64_t{interval_} * 1000);
+  timerEnabled_ = true;
+  EventLogInfo("\xC3\x9C" "berwachung des TARVOservers gestartet | Port: " + port_ +
+               " | Intervall: " + std::to_string(interval_) + " | Versuche: " + std::to_string(attempts_));
+}
+
+void TTARVOserverDienst::ServiceStop() {
+  ReadConfiguration();
+  timerEnabled_ = false;
+  EventLogInfo("\xC3\x9C" "berwachung des TARVOservers beendet | Port: " + port_);
+}
+
+void TTARVOserverDienst::ServicePause() {
+  ReadConfiguration();
+  timerEnabled_ = false;
+  EventLogInfo("\xC3\x9C" "berwachung des TARVOservers pausiert | Port: " + port_);
+}
+
+void TTARVOserverDienst::ServiceContinue() {
+  ReadConfiguration();
+  if (errorCount_ > attempts_ - 1) errorCount_ = attempts_ - 1;
+  period_ = std::chrono::milliseconds(int64_t{interval_} * 1000);
+  timerEnabled_ = true;
+  EventLogInfo("\xC3\x9C" "berwachung des TARVOservers fortgesetzt | Port: " + port_ +
+               " | Intervall: " + std::to_string(interval_) + " | Versuche: " + std::to_string(attempts_));
+}
+
+void TTARVOserverDienst::GuardTimerTimer() {
+  ReadConfiguration();
+  bool ok = false;
+  try {
+    ok = hooks_.Check(port_);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) {
+    if (errorCount_ > 0) EventLogInfo("TARVOserver wieder erreichbar | Port: " + port_);
+    errorCount_ = 0;
+    return;
+  }
+  if (errorCount_ <= attempts_) ++errorCount_;
+  const std::string what = "TARVOserver nicht erreichbar | Port: " + port_;
+  if (errorCount_ < attempts_) {
+    EventLogWarning(std::to_string(errorCount_) + ". Versuch | " + what);
+    return;
+  }
+  if (errorCount_ == attempts_) {
+    EventLogError("Fehler | " + what);
+    if (!ServerLimitReached(true)) StartServerProcess();
+    return;
+  }
+  if (!ServerLimitReached(false)) StartServerProcess();
+}
+
+bool TTARVOserverDienst::ServerLimitReached(bool report) {
+  try {
+    const int count = hooks_.CountServers();
+    if (count >= kServerProcessLimit) {
+      if (report) EventLogError("Maximale Anzahl an TARVOserver-Prozessen bereits gestartet: " + std::to_string(count));
+      return true;
+    }
+    return false;
+  } catch (const std::exception& e) {
+    EventLogError(std::string("Ermittlung der laufenden TARVOserver-Prozesse fehlgeschlagen | ") + e.what());
+    return true;
+  }
+}
+
+void TTARVOserverDienst::StartServerProcess() {
+  // A server started a moment ago is still coming up: a second one could
+  // not take the port and would only sit there.
+  if (startedPid_ > 0 && hooks_.Now() - startedAt_ < kStartGrace && hooks_.Alive && hooks_.Alive(startedPid_))
+    return;
+  const std::string path = folder_ + "tarvoserver";
+  const std::vector<std::string> args = {"--AUTOSTART"};
+  const std::string command = path + " " + Join(args);
+  try {
+    const auto [code, pid] = hooks_.Start(path, args);
+    const std::string text = ShellExecuteResultText(code);
+    if (text == "OK") {
+      startedPid_ = pid;
+      startedAt_ = hooks_.Now();
+      EventLogInfo("TARVOserver gestartet | " + command + " | Port: " + port_);
+    } else {
+      EventLogError("TARVOserver konnte nicht gestartet werden | " + command + " | " + text);
+    }
+  } catch (const std::exception& e) {
+    EventLogError("TARVOserver konnte nicht gestartet werden | " + command + " | " + e.what());
+  }
+}
+
+std::string UnitFileText(const std::string& executable, const std::string& name) {
+  return "[Unit]\n"
+         "Description=" + std::string(kDisplayName) + " (" + name + ")\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "ExecStart=\"" + executable + "\" " + name + "\n"
+         "SyslogIdentifier=" + name + "\n"
+         "Restart=on-failure\n"
+         "RestartSec=5\n"
+         // Stopping the service stops the Watchdog, not the servers it started.
+         "KillMode=process\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+int InstallService(const std::string& executable, const std::string& name, bool silent) {
+  if (!ValidUnitName(name)) {
+    std::cerr << "Invalid service name \"" << name << "\"\n";
+    return 1;
+  }
+  const std::string file = UnitFolder() + "/" + name + ".service";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << UnitFileText(executable, name);
+    out.close();
+    if (!out) {
+      std::cerr << "Service " << name << " could not be installed: cannot write " << file << "\n";
+      return 1;
+    }
+  }
+  for (const auto& args : {std::vector<std::string>{"daemon-reload"},
+                           std::vector<std::string>{"enable", "--now", name + ".service"}}) {
+    const int rc = Systemctl(args);
+    if (rc != 0) {
+      std::cerr << "Service " << name << " could not be installed: systemctl " << Join(args) << " failed ("
+                << rc << ")\n";
+      return 1;
+    }
+  }
+  if (!silent) std::cout << "Service " << name << " installed successfully.\n";
+  return 0;
+}
+
+int UninstallService(const std::string& name, bool silent) {
+  if (!ValidUnitName(name)) {
+    std::cerr << "Invalid service name \"" << name << "\"\n";
+    return 1;
+  }
+  const std::string file = UnitFolder() + "/" + name + ".service";
+  const int rc = Systemctl({"disable", "--now", name + ".service"});
+  if (rc != 0) {
+    std::cerr << "Service " << name << " could not be removed: systemctl disable --now " << name
+              << ".service failed (" << rc << ")\n";
+    return 1;
+  }
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    std::cerr << "Service " << name << " could not be removed: cannot delete " << file << "\n";
+    return 1;
+  }
+  Systemctl({"daemon-reload"});
+  if (!silent) std::cout << "Service " << name << " removed successfully.\n";
+  return 0;
+}
+
+}  // namespace tarvo::watchdog
