@@ -82,7 +82,7 @@ int HttpGetStatus(int port) {
   try {
     Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
     session.setTimeout(Poco::Timespan(10, 0));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/",
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/nichts",
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     session.sendRequest(request);
     Poco::Net::HTTPResponse response;

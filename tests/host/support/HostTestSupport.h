@@ -55,7 +55,9 @@ class HeldConnection {
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool PortAnswers(int port);
-// GET "/" on the port; the HTTP status, 0 when no answer came.
+// GET "/nichts" on the port (an answer without the status page, which would
+// look up the platform and the public address); the HTTP status, 0 when no
+// answer came.
 int HttpGetStatus(int port);
 
 using tarvo::testing::ReadFile;
