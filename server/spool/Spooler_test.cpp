@@ -14,7 +14,7 @@
 
 #include "common/Konfiguration.h"
 #include "common/testing/TestFiles.h"
-#include "server/protocol/JSONSupport.h"
+#include "server/web/BodyReader.h"
 #include "server/spool/Spooler.h"
 #include "server/protocol/Token.h"
 #include "server/web/WebReport.h"

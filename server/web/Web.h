@@ -29,6 +29,7 @@
 #include "common/DXLogger.h"
 #include "common/IBTarvo.h"
 #include "server/protocol/JSONSupport.h"
+#include "server/web/BodyReader.h"
 #include "server/ServerContext.h"
 
 namespace tarvo::server {

@@ -7,7 +7,7 @@
 #include "server/protocol/Token.h"
 #include "server/web/Web.h"
 #include "server/web/WebText.h"
-#include "server/web/WriteBody.h"
+#include "server/web/BodyReader.h"
 
 namespace tarvo::server {
 namespace {

@@ -11,7 +11,6 @@
 #include "server/web/RowFormat.h"
 #include "server/web/Web.h"
 #include "server/web/WebHelpers.h"
-#include "server/web/WriteBody.h"
 
 namespace tarvo::server {
 namespace {
