@@ -64,7 +64,7 @@ std::string CallInvokeOperation(const TInvokeOperation& operation,
   return operation.Call(args);
 }
 
-void TWebModul::WebModulV2InvokeHandlerAction(const TWebRequest& request, TWebResponse& response) {
+void TInvokeAction::WebModulV2InvokeHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2InvokeHandlerAction");
   const TRequestStatement body = ReadInvokeBody(PayloadToText(ReadEncryptedRequestStream(request)));
   const TInvokeOperation* operation = FindInvokeOperation(body.Sql);

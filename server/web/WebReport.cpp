@@ -8,7 +8,7 @@
 
 namespace tarvo::server {
 
-void TWebModul::WebModulV2ReportHandlerAction(const TWebRequest& request, TWebResponse& response) {
+void TReportAction::WebModulV2ReportHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2ReportHandlerAction");
   // Held for the request, whatever happens to the context's reference.
   const std::shared_ptr<TSpooler> spooler = context_.Spooler;
