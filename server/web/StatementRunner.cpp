@@ -26,8 +26,6 @@ bool IsIsoDateTime(std::string_view value) {
   }
 }
 
-}  // namespace
-
 // The "meta" member of a read action's answer.
 void WriteMeta(TJsonWriter& writer, bool withOperatingSystem) {
   const TKonfiguration& config = Konfiguration();
@@ -37,6 +35,21 @@ void WriteMeta(TJsonWriter& writer, bool withOperatingSystem) {
   writer.Member("datenbankpfad", config.Datenbankpfad.get());
   if (withOperatingSystem) writer.Member("betriebssystem", config.GetBetriebssystem());
   writer.EndObject();
+}
+
+}  // namespace
+
+std::string DataAnswer(bool withOperatingSystem, const std::function<void(TJsonWriter&)>& data) {
+  std::string json;
+  TJsonWriter writer(json);
+  writer.BeginObject();
+  writer.Key("data");
+  writer.BeginArray();
+  data(writer);
+  writer.EndArray();
+  WriteMeta(writer, withOperatingSystem);
+  writer.EndObject();
+  return json;
 }
 
 WriteBinding WriteBindingOf(std::string_view value) {
@@ -64,16 +77,32 @@ void TStatementRunner::BindParams(db::TIBRQuery& query, const TRequestStatement&
 void TStatementRunner::OpenTraced(db::TIBRQuery& query, const TRequestStatement& statement) {
   query.SetSQL(statement.Sql);
   BindParams(query, statement);
+  RunTraced(query, statement, &db::TIBRQuery::Open, true);
+}
+
+void TStatementRunner::ExecTraced(db::TIBRQuery& query, const TRequestStatement& statement, bool sqlOnly) {
+  RunTraced(query, statement, &db::TIBRQuery::ExecSQL, !sqlOnly);
+}
+
+void TStatementRunner::RunTraced(db::TIBRQuery& query, const TRequestStatement& statement,
+                                 void (db::TIBRQuery::*step)(), bool withParams) {
+  const TKonfiguration& config = Konfiguration();
+  if (!config.TraceLog.get() && !config.DebugLog.get()) {
+    // Neither trace line would be written: spare the id and the texts.
+    (query.*step)();
+    return;
+  }
   const std::string id = NewTraceId();
   std::string line = id + " | SQL: " + statement.Sql + "\r\r";
-  for (const auto& [name, value] : statement.Params) line += name + "=" + value + "\r";
+  if (withParams)
+    for (const auto& [name, value] : statement.Params) line += name + "=" + value + "\r";
   LogTrace(line);
   const auto start = std::chrono::steady_clock::now();
-  query.Open();
+  (query.*step)();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   std::string done = id + " | SQL finished: " + std::to_string(ms) + " ms";
-  if (ms >= static_cast<long long>(Konfiguration().FWarnLevel.get()) * 1000) done += " (Warning)";
+  if (ms >= static_cast<long long>(config.FWarnLevel.get()) * 1000) done += " (Warning)";
   LogTrace(done);
 }
 
@@ -147,27 +176,6 @@ void TStatementRunner::BindWriteParams(db::TIBRQuery& query, const TRequestState
         break;
     }
   }
-}
-
-void TStatementRunner::ExecTraced(db::TIBRQuery& query, const TRequestStatement& statement, bool sqlOnly) {
-  const TKonfiguration& config = Konfiguration();
-  if (!config.TraceLog.get() && !config.DebugLog.get()) {
-    // Neither trace line would be written: spare the id and the texts.
-    query.ExecSQL();
-    return;
-  }
-  const std::string id = NewTraceId();
-  std::string line = id + " | SQL: " + statement.Sql + "\r\r";
-  if (!sqlOnly)
-    for (const auto& [name, value] : statement.Params) line += name + "=" + value + "\r";
-  LogTrace(line);
-  const auto start = std::chrono::steady_clock::now();
-  query.ExecSQL();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::string done = id + " | SQL finished: " + std::to_string(ms) + " ms";
-  if (ms >= static_cast<long long>(Konfiguration().FWarnLevel.get()) * 1000) done += " (Warning)";
-  LogTrace(done);
 }
 
 }  // namespace tarvo::server

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
@@ -34,65 +36,37 @@ void TReadActions::WebModulV2QueryHandlerAction(const TWebRequest& request, TWeb
   LogDebug("ENTER: WebModulV2QueryHandlerAction");
   if (!request.Header("x-qx-platform").empty())
     AnnouncePlatform(ReadEncryptedRequestHeader(request, "x-qx-platform"));
-  Datenbank.Open();
-  CloseAtEnd close(*this);
-  const TRequestStatement statement = ReadStatementBody(PayloadToText(ReadEncryptedRequestStream(request)));
-  std::string json;
-  TJsonWriter writer(json);
-  writer.BeginObject();
-  writer.Key("data");
-  writer.BeginArray();
-  {
-    db::TIBRQuery query(Datenbank);
-    OpenTraced(query, statement);
-    WriteRows(query, writer);
-    query.Close();
-  }
-  writer.EndArray();
-  WriteMeta(writer, true);
-  writer.EndObject();
-  WriteEncryptedResponseStream(std::move(json), response);
-  close.Close();
+  AnswerRead(request, response, ReadStatementBody, [this](const TRequestStatement& statement, db::TIBRQuery& query) {
+    return DataAnswer(true, [&](TJsonWriter& writer) {
+      OpenTraced(query, statement);
+      WriteRows(query, writer);
+      query.Close();
+    });
+  });
   LogDebug("LEAVE: WebModulV2QueryHandlerAction");
 }
 
 void TReadActions::WebModulV2QueryBatchHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2QueryBatchHandlerAction");
-  Datenbank.Open();
-  CloseAtEnd close(*this);
-  const std::vector<TRequestStatement> statements =
-      ReadBatchBody(PayloadToText(ReadEncryptedRequestStream(request)));
-  std::string json;
-  TJsonWriter writer(json);
-  writer.BeginObject();
-  writer.Key("data");
-  writer.BeginArray();
-  {
-    db::TIBRQuery query(Datenbank);
-    for (const auto& statement : statements) {
-      OpenTraced(query, statement);
-      writer.BeginArray();
-      WriteRows(query, writer);
-      writer.EndArray();
-      query.Close();
-    }
-  }
-  writer.EndArray();
-  WriteMeta(writer, false);
-  writer.EndObject();
-  WriteEncryptedResponseStream(std::move(json), response);
-  close.Close();
+  AnswerRead(request, response, ReadBatchBody,
+             [this](const std::vector<TRequestStatement>& statements, db::TIBRQuery& query) {
+               return DataAnswer(false, [&](TJsonWriter& writer) {
+                 for (const auto& statement : statements) {
+                   OpenTraced(query, statement);
+                   writer.BeginArray();
+                   WriteRows(query, writer);
+                   writer.EndArray();
+                   query.Close();
+                 }
+               });
+             });
   LogDebug("LEAVE: WebModulV2QueryBatchHandlerAction");
 }
 
 void TReadActions::WebModulV2StreamHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2StreamHandlerAction");
-  Datenbank.Open();
-  CloseAtEnd close(*this);
-  const TRequestStatement statement = ReadStatementBody(PayloadToText(ReadEncryptedRequestStream(request)));
-  std::string bytes;
-  {
-    db::TIBRQuery query(Datenbank);
+  AnswerRead(request, response, ReadStatementBody, [this](const TRequestStatement& statement, db::TIBRQuery& query) {
+    std::string bytes;
     OpenTraced(query, statement);
     if (!query.Eof()) {
       const int n = query.FieldCount();
@@ -103,9 +77,8 @@ void TReadActions::WebModulV2StreamHandlerAction(const TWebRequest& request, TWe
       }
     }
     query.Close();
-  }
-  WriteEncryptedResponseStream(std::move(bytes), response);
-  close.Close();
+    return bytes;
+  });
   LogDebug("LEAVE: WebModulV2StreamHandlerAction");
 }
 
