@@ -12,22 +12,15 @@
 // thread.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/protocol/JSONSupport.h"
 #include "server/spool/Spooler.h"
+#include "server/web/WebError.h"
 
 namespace tarvo::server {
-
-// Raised for every unreadable request body or header; the web module
-// answers it with status 500.
-class EBadRequest : public std::runtime_error {
- public:
-  EBadRequest() : std::runtime_error("Bad Request") {}
-};
 
 // Decrypted payload bytes -> text the readers take: a leading UTF-8
 // byte-order mark dropped, invalid UTF-8 replaced by U+FFFD.

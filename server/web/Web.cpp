@@ -121,8 +121,6 @@ void TWebModul::ResponseSent() {
 }
 
 void TWebModul::HandleRequest(const TWebRequest& request, TWebResponse& response) {
-  std::string message;
-  bool socketError = false;
   try {
     bool handled = false;
     WebModuleBeforeDispatch(request, response, handled);
@@ -137,17 +135,17 @@ void TWebModul::HandleRequest(const TWebRequest& request, TWebResponse& response
     }
     action->Action(*this, request, response);
     return;
+  } catch (const EWebModule& e) {
+    WebModuleException(e, response);
   } catch (const Poco::Net::NetException& e) {
-    message = e.displayText();
-    socketError = true;
+    WebModuleException(ESocketError(e.displayText()), response);
   } catch (const Poco::Exception& e) {
-    message = e.displayText();
+    WebModuleException(EActionFailed(e.displayText()), response);
   } catch (const std::exception& e) {
-    message = e.what();
+    WebModuleException(EActionFailed(e.what()), response);
   } catch (...) {
-    message = "Unknown exception";
+    WebModuleException(EActionFailed("Unknown exception"), response);
   }
-  WebModuleException(message, socketError, response);
 }
 
 void TWebModul::WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse& response, bool& handled) {
@@ -208,31 +206,36 @@ std::pair<int, std::string> TWebModul::ErrorAnswer(const std::string& message) {
   return {951, text};
 }
 
-void TWebModul::WebModuleException(const std::string& message, bool socketError, TWebResponse& response) {
+int EActionFailed::Status() const {
+  return TWebModul::ErrorAnswer(what()).first;
+}
+
+std::string EActionFailed::Reason() const {
+  return Status() == 951 ? "ERR" : "Error";
+}
+
+std::string EActionFailed::AnswerText() const {
+  return TWebModul::ErrorAnswer(what()).second;
+}
+
+void TWebModul::WebModuleException(const EWebModule& error, TWebResponse& response) {
   LogDebug("ENTER: WebModuleException");
-  const bool badRequest = message == "Bad Request";
-  LogError(badRequest ? std::string(kBadRequestText) : message);
+  LogError(error.what());
   try {
     response.Reset();
-    if (badRequest) {
-      response.StatusCode = 500;
-      response.ContentType = "text/plain; charset=utf-8";
-      response.Content = kBadRequestText;
-    } else if (socketError) {
-      response.StatusCode = 500;
-      response.ContentType = "text/plain; charset=utf-8";
-      response.Content = "Socketfehler";
+    if (error.Encrypted()) {
+      WriteEncryptedResponse(error.AnswerText(), response);
     } else {
-      auto [status, text] = ErrorAnswer(message);
-      WriteEncryptedResponse(text, response);
-      response.StatusCode = status;
-      response.ReasonPhrase = status == 951 ? "ERR" : "Error";
+      response.ContentType = "text/plain; charset=utf-8";
+      response.Content = error.AnswerText();
     }
+    response.StatusCode = error.Status();
+    response.ReasonPhrase = error.Reason();
   } catch (...) {
     response.Reset();
     response.StatusCode = 500;
     response.ContentType = "text/plain; charset=utf-8";
-    response.Content = message;
+    response.Content = error.what();
   }
   LogDebug("Close Database Connection");
   plainQuery_.reset();

@@ -5,10 +5,7 @@
 // the error answers the web platform expects:
 //
 //   401 "Transaction-ID nicht korrekt"   credentials refused
-//   500 text/plain "Bad Request: ..."    body or header not readable as JSON
-//   500 text/plain "Socketfehler"        socket error of the HTTP layer
-//   951 encrypted user text              message carries "ERR:"
-//   950 encrypted message                any other error
+//   500, 950 or 951                      by the type of the error (WebError.h)
 //   500 text/plain message               building the error answer failed
 //
 // A request that matches no action gets 404 "Not Found".
@@ -29,6 +26,7 @@
 #include "common/DXLogger.h"
 #include "common/IBTarvo.h"
 #include "server/ServerContext.h"
+#include "server/web/WebError.h"
 
 namespace tarvo::server {
 
@@ -67,8 +65,6 @@ struct TWebResponse {
 };
 
 inline constexpr const char* kDefaultContentType = "text/html; charset=utf-8";
-inline constexpr const char* kBadRequestText =
-    "Bad Request: Datenformat oder Sicherheitsschl\xC3\xBCssel ung\xC3\xBCltig";
 
 class TWebModul : public TLevelLogger {
  public:
@@ -116,7 +112,8 @@ class TWebModul : public TLevelLogger {
 
   void WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse& response, bool& handled);
   bool QXAuthorizeBeforeDispatch(const TWebRequest& request, TWebResponse& response);
-  void WebModuleException(const std::string& message, bool socketError, TWebResponse& response);
+  // Answers `error` as its type says, logs it and closes the connection.
+  void WebModuleException(const EWebModule& error, TWebResponse& response);
 
   // Envelope operations on the live security key.
   std::string Make256BitKey(const std::string& key);
