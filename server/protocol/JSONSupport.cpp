@@ -1,10 +1,5 @@
 #include "server/protocol/JSONSupport.h"
 
-#include <cstring>
-
-#include "common/Codepage.h"
-#include "server/web/StatementBodyReader.h"
-
 namespace tarvo::server {
 namespace {
 
@@ -98,45 +93,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
     p += len;
   }
   out.push_back('"');
-}
-
-std::string PayloadToText(std::string_view payload) {
-  if (payload.size() >= 3 && std::memcmp(payload.data(), "\xEF\xBB\xBF", 3) == 0) payload.remove_prefix(3);
-  if (IsValidUtf8(payload)) return std::string(payload);
-  std::string out;
-  out.reserve(payload.size() + 16);
-  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-  const auto* end = p + payload.size();
-  while (p < end) {
-    const size_t len = ValidSequence(p, end - p);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++p;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), len);
-      p += len;
-    }
-  }
-  return out;
-}
-
-TRequestStatement ReadStatementBody(std::string_view text) {
-  TStatementBodyReader reader(TStatementBodyReader::Mode::Statement);
-  RunBodyReader(reader, text);
-  return std::move(reader.single);
-}
-
-std::vector<TRequestStatement> ReadBatchBody(std::string_view text) {
-  TStatementBodyReader reader(TStatementBodyReader::Mode::QueryBatch);
-  RunBodyReader(reader, text);
-  return std::move(reader.batch);
-}
-
-std::string ReadRootMember(std::string_view text, std::string_view name, bool* found) {
-  TStatementBodyReader reader(TStatementBodyReader::Mode::Member, name);
-  RunBodyReader(reader, text);
-  if (found) *found = reader.memberFound;
-  return std::move(reader.memberValue);
 }
 
 }  // namespace tarvo::server

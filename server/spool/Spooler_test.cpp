@@ -17,7 +17,7 @@
 #include "common/DXLogger.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestFiles.h"
-#include "server/protocol/JSONSupport.h"
+#include "server/web/BodyReader.h"
 #include "server/spool/Spooler.h"
 #include "server/protocol/Token.h"
 #include "server/web/WebReport.h"

@@ -3,28 +3,27 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
-#include "common/Codepage.h"
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "common/RtfToText.h"
 #include "common/TextUtil.h"
-#include "server/web/DataModul.h"
 #include "server/protocol/Envelope.h"
-#include "server/web/RowFormat.h"
+#include "server/web/ActionFamily.h"
+#include "server/web/BodyReader.h"
+#include "server/web/DataModul.h"
 #include "server/web/WebHelpers.h"
+#include "server/web/WebInvoke.h"
+#include "server/web/WebLegacy.h"
+#include "server/web/WebRead.h"
+#include "server/web/WebReport.h"
+#include "server/web/WebStatus.h"
+#include "server/web/WebWrite.h"
 
 namespace tarvo::server {
 namespace {
-
-// Columns the database client delivers as floating point.
-bool IsFloatColumn(const db::TIBRQuery& q, int i) {
-  const int t = q.SqlType(i);
-  return q.Kind(i) == db::FieldKind::Float || t == 480 || t == 482 || t == 530;
-}
 
 // Runs AES-CTR over `data` in place with the key made from `keyText`; the
 // key is wiped whichever way this ends.
@@ -39,17 +38,6 @@ void AesCtrWithKeyText(const std::string& keyText, std::string& data, bool encry
   key.fill(0);
 }
 
-// The "meta" member of a read action's answer.
-void WriteMeta(TJsonWriter& writer, bool withOperatingSystem) {
-  const TKonfiguration& config = Konfiguration();
-  writer.Key("meta");
-  writer.BeginObject();
-  writer.Member("version", config.GetAppVersion());
-  writer.Member("datenbankpfad", config.Datenbankpfad.get());
-  if (withOperatingSystem) writer.Member("betriebssystem", config.GetBetriebssystem());
-  writer.EndObject();
-}
-
 }  // namespace
 
 std::string TWebRequest::Header(std::string_view name) const {
@@ -61,31 +49,32 @@ std::string TWebRequest::Header(std::string_view name) const {
 // The action table. Later actions are one row each.
 const std::vector<TWebModul::TWebAction>& TWebModul::Actions() {
   static const std::vector<TWebAction> table = {
-      {"V2QueryHandler", "POST", "/v2/query", &TWebModul::WebModulV2QueryHandlerAction,
-       "WebModulV2QueryHandlerAction"},
-      {"V2StreamHandler", "POST", "/v2/stream", &TWebModul::WebModulV2StreamHandlerAction,
-       "WebModulV2StreamHandlerAction"},
-      {"V2PlainStreamHandler", "POST", "/v2/plainstream", &TWebModul::WebModulV2PlainStreamHandlerAction,
-       "WebModulV2PlainStreamHandlerAction"},
-      {"V2QueryBatchHandler", "POST", "/v2/querybatch", &TWebModul::WebModulV2QueryBatchHandlerAction,
-       "WebModulV2QueryBatchHandlerAction"},
-      {"V2ExecuteHandler", "POST", "/v2/execute", &TWebModul::WebModulV2ExecuteHandlerAction,
-       "WebModulV2ExecuteHandlerAction"},
-      {"ExecuteHandler", nullptr, "/execute", &TWebModul::WebModulExecuteHandlerAction,
-       "WebModulExecuteHandlerAction"},
-      {"SettingsHandler", nullptr, "/settings", &TWebModul::WebModulSettingsHandlerAction,
-       "WebModulSettingsHandlerAction"},
-      {"UpdateBlobHandler", nullptr, "/updateblob", &TWebModul::WebModulUpdateBlobHandlerAction,
-       "WebModulUpdateBlobHandlerAction"},
-      {"V2ExecuteBatchHandler", "POST", "/v2/executebatch", &TWebModul::WebModulV2ExecuteBatchHandlerAction,
-       "WebModulV2ExecuteBatchHandlerAction"},
-      {"V2ExecuteStreamHandler", nullptr, "/v2/executestream", &TWebModul::WebModulV2ExecuteStreamHandlerAction,
-       "WebModulV2ExecuteStreamHandlerAction"},
-      {"V2InvokeHandler", nullptr, "/v2/invoke", &TWebModul::WebModulV2InvokeHandlerAction,
-       "WebModulV2InvokeHandlerAction"},
-      {"V2ReportHandler", nullptr, "/v2/report", &TWebModul::WebModulV2ReportHandlerAction,
-       "WebModulV2ReportHandlerAction"},
-      {"DefaultHandler", "GET", "/", &TWebModul::WebModule1DefaultHandlerAction, "WebModule1DefaultHandlerAction"},
+      {"V2QueryHandler", "POST", "/v2/query",
+       &RunAction<TReadActions, &TReadActions::WebModulV2QueryHandlerAction>, "WebModulV2QueryHandlerAction"},
+      {"V2StreamHandler", "POST", "/v2/stream",
+       &RunAction<TReadActions, &TReadActions::WebModulV2StreamHandlerAction>, "WebModulV2StreamHandlerAction"},
+      {"V2PlainStreamHandler", "POST", "/v2/plainstream",
+       &RunAction<TReadActions, &TReadActions::WebModulV2PlainStreamHandlerAction>, "WebModulV2PlainStreamHandlerAction"},
+      {"V2QueryBatchHandler", "POST", "/v2/querybatch",
+       &RunAction<TReadActions, &TReadActions::WebModulV2QueryBatchHandlerAction>, "WebModulV2QueryBatchHandlerAction"},
+      {"V2ExecuteHandler", "POST", "/v2/execute",
+       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteHandlerAction>, "WebModulV2ExecuteHandlerAction"},
+      {"ExecuteHandler", nullptr, "/execute",
+       &RunAction<TLegacyActions, &TLegacyActions::WebModulExecuteHandlerAction>, "WebModulExecuteHandlerAction"},
+      {"SettingsHandler", nullptr, "/settings",
+       &RunAction<TLegacyActions, &TLegacyActions::WebModulSettingsHandlerAction>, "WebModulSettingsHandlerAction"},
+      {"UpdateBlobHandler", nullptr, "/updateblob",
+       &RunAction<TLegacyActions, &TLegacyActions::WebModulUpdateBlobHandlerAction>, "WebModulUpdateBlobHandlerAction"},
+      {"V2ExecuteBatchHandler", "POST", "/v2/executebatch",
+       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteBatchHandlerAction>, "WebModulV2ExecuteBatchHandlerAction"},
+      {"V2ExecuteStreamHandler", nullptr, "/v2/executestream",
+       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteStreamHandlerAction>, "WebModulV2ExecuteStreamHandlerAction"},
+      {"V2InvokeHandler", nullptr, "/v2/invoke",
+       &RunAction<TInvokeAction, &TInvokeAction::WebModulV2InvokeHandlerAction>, "WebModulV2InvokeHandlerAction"},
+      {"V2ReportHandler", nullptr, "/v2/report",
+       &RunAction<TReportAction, &TReportAction::WebModulV2ReportHandlerAction>, "WebModulV2ReportHandlerAction"},
+      {"DefaultHandler", "GET", "/",
+       &RunAction<TStatusAction, &TStatusAction::WebModule1DefaultHandlerAction>, "WebModule1DefaultHandlerAction"},
   };
   return table;
 }
@@ -97,6 +86,14 @@ const TWebModul::TWebAction* TWebModul::FindAction(std::string_view method, std:
   }
   return nullptr;
 }
+
+TActionFamily::TActionFamily(TWebModul& module)
+    : Datenbank(module.Datenbank),
+      BLOBQuery(module.BLOBQuery),
+      Datamod(module.Datamod),
+      context_(module.context_),
+      plainQuery_(module.plainQuery_),
+      module_(module) {}
 
 TWebModul::TWebModul(ServerContext& context) : context_(context) {
   LogDebug("ENTER: WebModuleCreate");
@@ -127,8 +124,6 @@ void TWebModul::ResponseSent() {
 }
 
 void TWebModul::HandleRequest(const TWebRequest& request, TWebResponse& response) {
-  std::string message;
-  bool socketError = false;
   try {
     bool handled = false;
     WebModuleBeforeDispatch(request, response, handled);
@@ -141,19 +136,19 @@ void TWebModul::HandleRequest(const TWebRequest& request, TWebResponse& response
       response.Content = "Not Found";
       return;
     }
-    (this->*(action->Action))(request, response);
+    action->Action(*this, request, response);
     return;
+  } catch (const EWebModule& e) {
+    WebModuleException(e, response);
   } catch (const Poco::Net::NetException& e) {
-    message = e.displayText();
-    socketError = true;
+    WebModuleException(ESocketError(e.displayText()), response);
   } catch (const Poco::Exception& e) {
-    message = e.displayText();
+    WebModuleException(EActionFailed(e.displayText()), response);
   } catch (const std::exception& e) {
-    message = e.what();
+    WebModuleException(EActionFailed(e.what()), response);
   } catch (...) {
-    message = "Unknown exception";
+    WebModuleException(EActionFailed("Unknown exception"), response);
   }
-  WebModuleException(message, socketError, response);
 }
 
 void TWebModul::WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse& response, bool& handled) {
@@ -238,31 +233,36 @@ std::pair<int, std::string> TWebModul::ErrorAnswer(const std::string& message) {
   return {951, text};
 }
 
-void TWebModul::WebModuleException(const std::string& message, bool socketError, TWebResponse& response) {
+int EActionFailed::Status() const {
+  return TWebModul::ErrorAnswer(what()).first;
+}
+
+std::string EActionFailed::Reason() const {
+  return Status() == 951 ? "ERR" : "Error";
+}
+
+std::string EActionFailed::AnswerText() const {
+  return TWebModul::ErrorAnswer(what()).second;
+}
+
+void TWebModul::WebModuleException(const EWebModule& error, TWebResponse& response) {
   LogDebug("ENTER: WebModuleException");
-  const bool badRequest = message == "Bad Request";
-  LogError(badRequest ? std::string(kBadRequestText) : message);
+  LogError(error.what());
   try {
     response.Reset();
-    if (badRequest) {
-      response.StatusCode = 500;
-      response.ContentType = "text/plain; charset=utf-8";
-      response.Content = kBadRequestText;
-    } else if (socketError) {
-      response.StatusCode = 500;
-      response.ContentType = "text/plain; charset=utf-8";
-      response.Content = "Socketfehler";
+    if (error.Encrypted()) {
+      WriteEncryptedResponse(error.AnswerText(), response);
     } else {
-      auto [status, text] = ErrorAnswer(message);
-      WriteEncryptedResponse(text, response);
-      response.StatusCode = status;
-      response.ReasonPhrase = status == 951 ? "ERR" : "Error";
+      response.ContentType = "text/plain; charset=utf-8";
+      response.Content = error.AnswerText();
     }
+    response.StatusCode = error.Status();
+    response.ReasonPhrase = error.Reason();
   } catch (...) {
     response.Reset();
     response.StatusCode = 500;
     response.ContentType = "text/plain; charset=utf-8";
-    response.Content = message;
+    response.Content = error.what();
   }
   LogDebug("Close Database Connection");
   plainQuery_.reset();
@@ -327,7 +327,7 @@ void TWebModul::WriteEncryptedResponse(const std::string& text, TWebResponse& re
   LogDebug("LEAVE: WriteEncryptedResponse");
 }
 
-// ---- shared parts of the read actions -------------------------------------
+// ---- RTF -------------------------------------------------------------------
 
 std::string TWebModul::ParseRTF(const std::string& rtf) {
   LogDebug("ENTER: ParseRTF");
@@ -348,234 +348,6 @@ std::string TWebModul::ParseRTF(const std::string& rtf) {
   LogTrace(id + " | Leave Rich Critical Section (Success): Parse RTF");
   LogDebug("LEAVE: ParseRTF");
   return text;
-}
-
-void TWebModul::BindParams(db::TIBRQuery& query, const TRequestStatement& statement) {
-  for (const auto& [name, value] : statement.Params) {
-    bool asDate = false;
-    DateTime date;
-    try {
-      date = ParseISODate(value);
-      asDate = true;
-    } catch (const std::exception&) {
-    }
-    if (asDate)
-      query.SetParamDateTime(name, date);
-    else
-      query.SetParamText(name, value);
-  }
-}
-
-void TWebModul::OpenTraced(db::TIBRQuery& query, const TRequestStatement& statement) {
-  query.SetSQL(statement.Sql);
-  BindParams(query, statement);
-  const std::string id = NewTraceId();
-  std::string line = id + " | SQL: " + statement.Sql + "\r\r";
-  for (const auto& [name, value] : statement.Params) line += name + "=" + value + "\r";
-  LogTrace(line);
-  const auto start = std::chrono::steady_clock::now();
-  query.Open();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::string done = id + " | SQL finished: " + std::to_string(ms) + " ms";
-  if (ms >= static_cast<long long>(Konfiguration().FWarnLevel.get()) * 1000) done += " (Warning)";
-  LogTrace(done);
-}
-
-void TWebModul::WriteRows(db::TIBRQuery& query, TJsonWriter& writer) {
-  enum class Rule { Rtf, Date, Float, Cp1252Bytes, Text };
-  struct Column {
-    std::string name;
-    Rule rule;
-  };
-  std::vector<Column> columns;
-  const int n = query.FieldCount();
-  columns.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    const std::string& name = query.FieldName(i);
-    Rule rule = Rule::Text;
-    if (name.compare(0, 5, "RTF__") == 0)
-      rule = Rule::Rtf;
-    else if (query.Kind(i) == db::FieldKind::DateTime)
-      rule = Rule::Date;
-    else if (IsFloatColumn(query, i))
-      rule = Rule::Float;
-    else if (query.Kind(i) == db::FieldKind::BinaryBlob)
-      rule = Rule::Cp1252Bytes;
-    columns.push_back({LowerColumnName(name), rule});
-  }
-  while (!query.Eof()) {
-    writer.BeginObject();
-    for (int i = 0; i < n; ++i) {
-      writer.Key(columns[i].name);
-      switch (columns[i].rule) {
-        case Rule::Rtf:
-          writer.String(ParseRTF(query.IsNull(i) ? std::string() : query.AsText(i)));
-          break;
-        case Rule::Date:
-          if (query.IsNull(i)) {
-            writer.String("");
-          } else {
-            const DateTime v = query.AsDateTime(i);
-            writer.String(IsZeroDateTime(v) ? std::string() : FormatIsoDateTime(v));
-          }
-          break;
-        case Rule::Float:
-          // NULL reads as 0, as the value of a float field does.
-          writer.String(FormatFloatEnUS(query.IsNull(i) ? 0.0 : query.AsDouble(i)));
-          break;
-        case Rule::Cp1252Bytes:
-          // Raw bytes read as text in the system's code page.
-          writer.String(query.IsNull(i) ? std::string() : Cp1252ToUtf8(query.AsText(i)));
-          break;
-        case Rule::Text:
-          writer.String(query.IsNull(i) ? std::string() : query.AsText(i));
-          break;
-      }
-    }
-    writer.EndObject();
-    query.Next();
-  }
-}
-
-void TWebModul::AnnouncePlatform(const std::string& headerText) {
-  bool found = false;
-  const std::string url = ReadRootMember(headerText, "url", &found);
-  if (!found) return;
-  TKonfiguration& config = Konfiguration();
-  if (config.DevMode.get() || config.MatchesWebplattformURL(url)) return;
-  // A line break would add keys of its own to tarvoserver.ini.
-  if (!TKonfiguration::IsStorableValue(url)) {
-    LogError("Webplattform-URL not stored: the value holds control characters or characters outside the "
-             "system code page");
-    return;
-  }
-  const std::string id = NewTraceId();
-  LogTrace(id + " | Enter Critical Section (Request): Neue Webplattform-URL");
-  {
-    std::lock_guard lock(context_.EventLock);
-    LogTrace(id + " | Enter Critical Section (Success): Neue Webplattform-URL");
-    LogTrace("Webplattform-URL: neu=[" + url + "], alt=[" + config.FWebplattformURL.get() + "]");
-    config.SetWebplattformURL(url);
-    std::string why;
-    if (!config.SaveToFile(&why)) LogError("Saving tarvoserver.ini failed: " + why);
-    LogTrace(id + " | Leave Critical Section (Request): Neue Webplattform-URL");
-  }
-  LogTrace(id + " | Leave Critical Section (Success): Neue Webplattform-URL");
-}
-
-// ---- the read actions -----------------------------------------------------
-
-void TWebModul::WebModulV2QueryHandlerAction(const TWebRequest& request, TWebResponse& response) {
-  LogDebug("ENTER: WebModulV2QueryHandlerAction");
-  if (!request.Header("x-qx-platform").empty())
-    AnnouncePlatform(ReadEncryptedRequestHeader(request, "x-qx-platform"));
-  Datenbank.Open();
-  CloseAtEnd close(*this);
-  const TRequestStatement statement = ReadStatementBody(PayloadToText(ReadEncryptedRequestStream(request)));
-  std::string json;
-  TJsonWriter writer(json);
-  writer.BeginObject();
-  writer.Key("data");
-  writer.BeginArray();
-  {
-    db::TIBRQuery query(Datenbank);
-    OpenTraced(query, statement);
-    WriteRows(query, writer);
-    query.Close();
-  }
-  writer.EndArray();
-  WriteMeta(writer, true);
-  writer.EndObject();
-  WriteEncryptedResponseStream(std::move(json), response);
-  close.Close();
-  LogDebug("LEAVE: WebModulV2QueryHandlerAction");
-}
-
-void TWebModul::WebModulV2QueryBatchHandlerAction(const TWebRequest& request, TWebResponse& response) {
-  LogDebug("ENTER: WebModulV2QueryBatchHandlerAction");
-  Datenbank.Open();
-  CloseAtEnd close(*this);
-  const std::vector<TRequestStatement> statements =
-      ReadBatchBody(PayloadToText(ReadEncryptedRequestStream(request)));
-  std::string json;
-  TJsonWriter writer(json);
-  writer.BeginObject();
-  writer.Key("data");
-  writer.BeginArray();
-  {
-    db::TIBRQuery query(Datenbank);
-    for (const auto& statement : statements) {
-      OpenTraced(query, statement);
-      writer.BeginArray();
-      WriteRows(query, writer);
-      writer.EndArray();
-      query.Close();
-    }
-  }
-  writer.EndArray();
-  WriteMeta(writer, false);
-  writer.EndObject();
-  WriteEncryptedResponseStream(std::move(json), response);
-  close.Close();
-  LogDebug("LEAVE: WebModulV2QueryBatchHandlerAction");
-}
-
-void TWebModul::WebModulV2StreamHandlerAction(const TWebRequest& request, TWebResponse& response) {
-  LogDebug("ENTER: WebModulV2StreamHandlerAction");
-  Datenbank.Open();
-  CloseAtEnd close(*this);
-  const TRequestStatement statement = ReadStatementBody(PayloadToText(ReadEncryptedRequestStream(request)));
-  std::string bytes;
-  {
-    db::TIBRQuery query(Datenbank);
-    OpenTraced(query, statement);
-    if (!query.Eof()) {
-      const int n = query.FieldCount();
-      if (n == 1) {
-        bytes = query.AsBytes(0);
-      } else {
-        for (int i = 0; i < n; ++i) bytes += query.AsBytes(i);
-      }
-    }
-    query.Close();
-  }
-  WriteEncryptedResponseStream(std::move(bytes), response);
-  close.Close();
-  LogDebug("LEAVE: WebModulV2StreamHandlerAction");
-}
-
-void TWebModul::WebModulV2PlainStreamHandlerAction(const TWebRequest& request, TWebResponse& response) {
-  LogDebug("ENTER: WebModulV2PlainStreamHandlerAction");
-  // The connection stays open while the body streams from it; the next
-  // request's before-dispatch step closes it.
-  Datenbank.Open();
-  const TRequestStatement statement = ReadStatementBody(PayloadToText(ReadEncryptedRequestStream(request)));
-  auto query = std::make_unique<db::TIBRQuery>(Datenbank);
-  OpenTraced(*query, statement);
-  if (!query->Eof() && query->FieldCount() > 0) {
-    const int last = query->FieldCount() - 1;
-    response.ContentType = "application/octet-stream";
-    const db::FieldKind kind = query->Kind(last);
-    if (kind == db::FieldKind::TextBlob || kind == db::FieldKind::BinaryBlob) {
-      db::TIBRQuery* q = query.get();
-      response.ContentStream = [q, last](std::ostream& out) {
-        q->ReadBlob(last, [&out](std::string_view chunk) {
-          out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-          if (!out) throw std::runtime_error("writing the response failed");
-        });
-      };
-      plainQuery_ = std::move(query);
-    } else {
-      response.Content = query->AsBytes(last);
-    }
-  }
-  if (!plainQuery_) {
-    // Nothing to stream from: the connection is not needed any more.
-    query.reset();
-    CloseDatabase();
-  }
-  LogDebug("LEAVE: WebModulV2PlainStreamHandlerAction");
 }
 
 }  // namespace tarvo::server

@@ -5,10 +5,7 @@
 // the error answers the web platform expects:
 //
 //   401 "Transaction-ID nicht korrekt"   credentials refused
-//   500 text/plain "Bad Request: ..."    body or header not readable as JSON
-//   500 text/plain "Socketfehler"        socket error of the HTTP layer
-//   951 encrypted user text              message carries "ERR:"
-//   950 encrypted message                any other error
+//   500, 950 or 951                      by the type of the error (WebError.h)
 //   500 text/plain message               building the error answer failed
 //
 // A request that matches no action gets 404 "Not Found".
@@ -28,8 +25,8 @@
 
 #include "common/DXLogger.h"
 #include "common/IBTarvo.h"
-#include "server/protocol/JSONSupport.h"
 #include "server/ServerContext.h"
+#include "server/web/WebError.h"
 
 namespace tarvo::server {
 
@@ -69,8 +66,6 @@ struct TWebResponse {
 };
 
 inline constexpr const char* kDefaultContentType = "text/html; charset=utf-8";
-inline constexpr const char* kBadRequestText =
-    "Bad Request: Datenformat oder Sicherheitsschl\xC3\xBCssel ung\xC3\xBCltig";
 
 class TWebModul : public TLevelLogger {
  public:
@@ -86,7 +81,10 @@ class TWebModul : public TLevelLogger {
   // releases what a streamed body held (its query and the connection).
   void ResponseSent();
 
-  using Handler = void (TWebModul::*)(const TWebRequest&, TWebResponse&);
+  // An action: runs on the module for one request; may throw, which the
+  // module's exception handler answers. The action families declare theirs
+  // in WebRead.h, WebWrite.h, WebInvoke.h, WebReport.h and WebLegacy.h.
+  using Handler = void (*)(TWebModul& module, const TWebRequest& request, TWebResponse& response);
   struct TWebAction {
     const char* Name;
     const char* Method;  // nullptr: every method
@@ -108,6 +106,16 @@ class TWebModul : public TLevelLogger {
   // text when it carries "ERR:", else 950 and the message.
   static std::pair<int, std::string> ErrorAnswer(const std::string& message);
 
+ private:
+  // The action families reach the module's connection, envelope and
+  // legacy state through their base (ActionFamily.h), for one request.
+  friend class TActionFamily;
+
+  void WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse& response, bool& handled);
+  bool QXAuthorizeBeforeDispatch(const TWebRequest& request, TWebResponse& response);
+  // Answers `error` as its type says, logs it and closes the connection.
+  void WebModuleException(const EWebModule& error, TWebResponse& response);
+
   // Envelope operations on the live security key.
   std::string Make256BitKey(const std::string& key);
   void AESEncrypt(std::string& data);
@@ -120,62 +128,14 @@ class TWebModul : public TLevelLogger {
   // RTF text -> plain text under the process-wide RTF lock; empty on error.
   std::string ParseRTF(const std::string& rtf);
 
-  // The actions.
-  void WebModulV2QueryHandlerAction(const TWebRequest& request, TWebResponse& response);
-  void WebModulV2QueryBatchHandlerAction(const TWebRequest& request, TWebResponse& response);
-  void WebModulV2StreamHandlerAction(const TWebRequest& request, TWebResponse& response);
-  void WebModulV2PlainStreamHandlerAction(const TWebRequest& request, TWebResponse& response);
-
-  // GET "/": the status page (WebStatus.cpp).
-  void WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response);
+  void CloseDatabase();
 
   // The module's own connection; its name is set before every request.
   db::TIBRDATABASE Datenbank;
-
-  // The write actions (WebWrite.cpp).
-  void WebModulV2ExecuteHandlerAction(const TWebRequest& request, TWebResponse& response);
-  void WebModulV2ExecuteBatchHandlerAction(const TWebRequest& request, TWebResponse& response);
-  void WebModulV2ExecuteStreamHandlerAction(const TWebRequest& request, TWebResponse& response);
-  // "/v2/invoke" (WebInvoke.cpp).
-  void WebModulV2InvokeHandlerAction(const TWebRequest& request, TWebResponse& response);
-  // "/v2/report" (WebReport.cpp).
-  void WebModulV2ReportHandlerAction(const TWebRequest& request, TWebResponse& response);
-  // The legacy form endpoints (WebLegacy.cpp).
-  void WebModulExecuteHandlerAction(const TWebRequest& request, TWebResponse& response);
-  void WebModulSettingsHandlerAction(const TWebRequest& request, TWebResponse& response);
-  void WebModulUpdateBlobHandlerAction(const TWebRequest& request, TWebResponse& response);
-  // MD5 of the text's bytes as 32 lower-case hex digits.
-  std::string md5(const std::string& text);
-  // Runs `sql` with its parameter "content" bound to `content` as text and
-  // commits; see WebLegacy.cpp for the errors it raises.
-  void UpdateBlob(const std::string& sql, const std::string& content);
-
   // The query of the legacy blob update, on Datenbank.
   db::TIBRQuery BLOBQuery{Datenbank};
   // The legacy SQL operations; created and freed with the module.
   std::unique_ptr<TDatamod> Datamod;
-
- protected:
-  void WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse& response, bool& handled);
-  bool QXAuthorizeBeforeDispatch(const TWebRequest& request, TWebResponse& response);
-  void WebModuleException(const std::string& message, bool socketError, TWebResponse& response);
-
-  // Binds every parameter: ISO date-times as date-times, the rest as text.
-  void BindParams(db::TIBRQuery& query, const TRequestStatement& statement);
-  // Sets the statement, binds its parameters and opens the query (first
-  // row) between the two trace lines.
-  void OpenTraced(db::TIBRQuery& query, const TRequestStatement& statement);
-  // Writes every row from the current one on as JSON objects.
-  void WriteRows(db::TIBRQuery& query, TJsonWriter& writer);
-  // Binds the parameters of a write: ISO date-times as date-times, exactly
-  // "null" or "NULL" as SQL NULL, the rest as text (WebWrite.cpp).
-  void BindWriteParams(db::TIBRQuery& query, const TRequestStatement& statement);
-  // Executes between the two trace lines; `sqlOnly` leaves the parameters
-  // out of the first one.
-  void ExecTraced(db::TIBRQuery& query, const TRequestStatement& statement, bool sqlOnly = false);
-  // "x-qx-platform": takes over a new web platform address.
-  void AnnouncePlatform(const std::string& headerText);
-  void CloseDatabase();
 
   ServerContext& context_;
   // The query a plain-stream response reads from while it is sent.

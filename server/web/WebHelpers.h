@@ -2,7 +2,7 @@
 // connection at the end of a scope (with the text helpers of WebText.h).
 #pragma once
 
-#include "server/web/Web.h"
+#include "server/web/ActionFamily.h"
 #include "server/web/WebText.h"
 
 namespace tarvo::server {
@@ -11,12 +11,12 @@ namespace tarvo::server {
 // the scope ends, whichever way, or earlier through Close().
 class CloseAtEnd {
  public:
-  explicit CloseAtEnd(TWebModul& m) : m_(&m) {}
+  explicit CloseAtEnd(TActionFamily& m) : m_(&m) {}
   ~CloseAtEnd() { Close(); }
   // Closes now (the action's finally block before its LEAVE line).
   void Close() {
     if (!m_) return;
-    TWebModul& m = *m_;
+    TActionFamily& m = *m_;
     m_ = nullptr;
     m.LogDebug("Close Database Connection");
     m.Datenbank.Close();
@@ -25,7 +25,7 @@ class CloseAtEnd {
   CloseAtEnd& operator=(const CloseAtEnd&) = delete;
 
  private:
-  TWebModul* m_;
+  TActionFamily* m_;
 };
 
 }  // namespace tarvo::server

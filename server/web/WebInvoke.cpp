@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "common/Konfiguration.h"
 #include "server/web/RowFormat.h"
 #include "server/protocol/Token.h"
 #include "server/web/Web.h"
 #include "server/web/WebText.h"
-#include "server/web/WriteBody.h"
+#include "server/web/BodyReader.h"
+#include "server/web/StatementRunner.h"
 
 namespace tarvo::server {
 namespace {
@@ -64,28 +64,17 @@ std::string CallInvokeOperation(const TInvokeOperation& operation,
   return operation.Call(args);
 }
 
-void TWebModul::WebModulV2InvokeHandlerAction(const TWebRequest& request, TWebResponse& response) {
+void TInvokeAction::WebModulV2InvokeHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2InvokeHandlerAction");
   const TRequestStatement body = ReadInvokeBody(PayloadToText(ReadEncryptedRequestStream(request)));
   const TInvokeOperation* operation = FindInvokeOperation(body.Sql);
   if (!operation) throw std::invalid_argument("Methode Invoke" + body.Sql + " nicht gefunden");
   const std::string value = CallInvokeOperation(*operation, body.Params);
-  std::string json;
-  TJsonWriter writer(json);
-  writer.BeginObject();
-  writer.Key("data");
-  writer.BeginArray();
-  writer.BeginObject();
-  writer.Member("value", value);
-  writer.EndObject();
-  writer.EndArray();
-  const TKonfiguration& config = Konfiguration();
-  writer.Key("meta");
-  writer.BeginObject();
-  writer.Member("version", config.GetAppVersion());
-  writer.Member("datenbankpfad", config.Datenbankpfad.get());
-  writer.EndObject();
-  writer.EndObject();
+  std::string json = DataAnswer(false, [&](TJsonWriter& writer) {
+    writer.BeginObject();
+    writer.Member("value", value);
+    writer.EndObject();
+  });
   WriteEncryptedResponseStream(std::move(json), response);
   LogDebug("LEAVE: WebModulV2InvokeHandlerAction");
 }

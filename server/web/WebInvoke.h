@@ -3,7 +3,7 @@
 // ("method", any letter case) and its arguments ("params", names in any
 // letter case); the answer is {"data":[{"value":...}],"meta":{"version":
 // ...,"datenbankpfad":...}}, encrypted. The action itself is
-// TWebModul::WebModulV2InvokeHandlerAction (Web.h).
+// TInvokeAction::WebModulV2InvokeHandlerAction.
 //
 // Arguments: each declared parameter takes the value of the same name; a
 // value in the exact ISO date-time shape (that reads as a date) is passed
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/DateTime.h"
+#include "server/web/ActionFamily.h"
 
 namespace tarvo::server {
 
@@ -48,6 +49,13 @@ const TInvokeOperation* FindInvokeOperation(std::string_view method);
 // Raises std::invalid_argument when a value does not fit its parameter.
 std::string CallInvokeOperation(const TInvokeOperation& operation,
                                 const std::vector<std::pair<std::string, std::string>>& params);
+
+class TInvokeAction : public TActionFamily {
+ public:
+  using TActionFamily::TActionFamily;
+
+  void WebModulV2InvokeHandlerAction(const TWebRequest& request, TWebResponse& response);
+};
 
 // The operations themselves.
 std::string InvokeEncrypt(const std::string& Value);

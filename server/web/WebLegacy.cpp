@@ -7,18 +7,15 @@
 #include "server/web/WebHelpers.h"
 
 namespace tarvo::server {
-namespace {
 
-}  // namespace
-
-std::string TWebModul::md5(const std::string& text) {
+std::string TLegacyActions::md5(const std::string& text) {
   LogDebug("ENTER: md5");
   std::string digest = Md5Hex(text);
   LogDebug("LEAVE: md5");
   return digest;
 }
 
-void TWebModul::UpdateBlob(const std::string& sql, const std::string& content) {
+void TLegacyActions::UpdateBlob(const std::string& sql, const std::string& content) {
   LogDebug("ENTER: UpdateBlob");
   BLOBQuery.Close();
   BLOBQuery.SetSQL(sql);
@@ -42,7 +39,7 @@ void TWebModul::UpdateBlob(const std::string& sql, const std::string& content) {
   LogDebug("LEAVE: UpdateBlob");
 }
 
-void TWebModul::WebModulExecuteHandlerAction(const TWebRequest& request, TWebResponse& response) {
+void TLegacyActions::WebModulExecuteHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulExecuteHandlerAction");
   Datenbank.Open();
   {
@@ -78,14 +75,14 @@ void TWebModul::WebModulExecuteHandlerAction(const TWebRequest& request, TWebRes
   LogDebug("LEAVE: WebModulExecuteHandlerAction");
 }
 
-void TWebModul::WebModulSettingsHandlerAction(const TWebRequest&, TWebResponse& response) {
+void TLegacyActions::WebModulSettingsHandlerAction(const TWebRequest&, TWebResponse& response) {
   LogDebug("ENTER: WebModulSettingsHandlerAction");
   response.ContentType = kLegacyJsonContentType;
   response.Content = SettingsJson(SystemFormatSettings());
   LogDebug("LEAVE: WebModulSettingsHandlerAction");
 }
 
-void TWebModul::WebModulUpdateBlobHandlerAction(const TWebRequest& request, TWebResponse& response) {
+void TLegacyActions::WebModulUpdateBlobHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulUpdateBlobHandlerAction");
   Datenbank.Open();
   {

@@ -1,5 +1,5 @@
 // The legacy endpoints, answered for the web platform's old client (the
-// actions are members of TWebModul, Web.h; no envelope):
+// actions of TLegacyActions; no envelope):
 //
 //   "/execute"     form fields "sql" (or "sql" of the query string when the
 //                  body has none) and "statement" (MD5 of a statement-kind
@@ -19,12 +19,30 @@
 #include <vector>
 
 #include "common/FormatSettings.h"
+#include "server/web/ActionFamily.h"
 
 namespace tarvo::server {
 
 inline constexpr const char* kLegacyJsonContentType = "application/json; charset=\"UTF-8\"";
 
 using TFormFields = std::vector<std::pair<std::string, std::string>>;
+
+class TLegacyActions : public TActionFamily {
+ public:
+  using TActionFamily::TActionFamily;
+
+  void WebModulExecuteHandlerAction(const TWebRequest& request, TWebResponse& response);
+  void WebModulSettingsHandlerAction(const TWebRequest& request, TWebResponse& response);
+  void WebModulUpdateBlobHandlerAction(const TWebRequest& request, TWebResponse& response);
+
+ private:
+  // MD5 of the text's bytes as 32 lower-case hex digits.
+  std::string md5(const std::string& text);
+  // Runs `sql` with its parameter "content" bound to `content` as text and
+  // commits; an abort rolls back quietly, any other error rolls back and
+  // raises UpdateBlobErrorText of its message.
+  void UpdateBlob(const std::string& sql, const std::string& content);
+};
 
 // "application/x-www-form-urlencoded": name=value pairs split at "&",
 // "+" as a blank, "%HH" as a byte; a broken percent sequence stays as it

@@ -212,7 +212,7 @@ std::string FetchPublicIp(TPlatformClient& client, const std::string& echoUrl) {
   return ip;
 }
 
-void TWebModul::WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response) {
+void TStatusAction::WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModule1DefaultHandlerAction");
   const TKonfiguration& config = Konfiguration();
   std::vector<std::string> local = LocalAddresses();

@@ -1,8 +1,8 @@
 // The status page (GET "/"): version, download links, the addresses under
 // which the server is reached locally and from outside, whether the
 // database answers and whether the web platform is reachable. The action
-// itself is TWebModul::WebModule1DefaultHandlerAction (Web.h); this unit
-// holds its parts, which tests drive one by one.
+// itself is TStatusAction::WebModule1DefaultHandlerAction; this unit
+// holds it and its parts, which tests drive one by one.
 //
 // Who gets the page: while the page is not public (TestseitePublic, false
 // at every start) only a request whose Host header names "localhost" or
@@ -26,9 +26,20 @@
 #include <string_view>
 #include <vector>
 
+#include "server/web/ActionFamily.h"
+
 namespace tarvo::server {
 
 class TPlatformClient;
+
+// The action family of the status page.
+class TStatusAction : public TActionFamily {
+ public:
+  using TActionFamily::TActionFamily;
+
+  // GET "/".
+  void WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response);
+};
 
 struct StatusPageOptions {
   // A service that answers a plain GET of this address with the caller's

@@ -1,6 +1,5 @@
 #include "server/web/WebWrite.h"
 
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -9,9 +8,8 @@
 #include "common/Platform.h"
 #include "server/web/Reconfigure.h"
 #include "server/web/RowFormat.h"
-#include "server/web/Web.h"
+#include "server/web/BodyReader.h"
 #include "server/web/WebHelpers.h"
-#include "server/web/WriteBody.h"
 
 namespace tarvo::server {
 namespace {
@@ -19,16 +17,6 @@ namespace {
 constexpr const char* kEmptyData = "{\"data\":[]}";
 // A batch looks at its client's connection after this many statements.
 constexpr size_t kConnectionCheckInterval = 100;
-
-bool IsIsoDateTime(std::string_view value) {
-  if (!HasIsoDateShape(value)) return false;
-  try {
-    ParseISODate(value);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 // Rolls back (retaining) unless Done() was called: every exit by an
 // exception undoes the request's work.
@@ -59,50 +47,7 @@ void RequireClient(const TWebRequest& request) {
 
 }  // namespace
 
-WriteBinding WriteBindingOf(std::string_view value) {
-  if (IsIsoDateTime(value)) return WriteBinding::DateTime;
-  if (value == "null" || value == "NULL") return WriteBinding::Null;
-  return WriteBinding::Text;
-}
-
-void TWebModul::BindWriteParams(db::TIBRQuery& query, const TRequestStatement& statement) {
-  for (const auto& [name, value] : statement.Params) {
-    switch (WriteBindingOf(value)) {
-      case WriteBinding::DateTime:
-        query.SetParamDateTime(name, ParseISODate(value));
-        break;
-      case WriteBinding::Null:
-        query.SetParamNull(name);
-        break;
-      case WriteBinding::Text:
-        query.SetParamText(name, value);
-        break;
-    }
-  }
-}
-
-void TWebModul::ExecTraced(db::TIBRQuery& query, const TRequestStatement& statement, bool sqlOnly) {
-  const TKonfiguration& config = Konfiguration();
-  if (!config.TraceLog.get() && !config.DebugLog.get()) {
-    // Neither trace line would be written: spare the id and the texts.
-    query.ExecSQL();
-    return;
-  }
-  const std::string id = NewTraceId();
-  std::string line = id + " | SQL: " + statement.Sql + "\r\r";
-  if (!sqlOnly)
-    for (const auto& [name, value] : statement.Params) line += name + "=" + value + "\r";
-  LogTrace(line);
-  const auto start = std::chrono::steady_clock::now();
-  query.ExecSQL();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::string done = id + " | SQL finished: " + std::to_string(ms) + " ms";
-  if (ms >= static_cast<long long>(Konfiguration().FWarnLevel.get()) * 1000) done += " (Warning)";
-  LogTrace(done);
-}
-
-void TWebModul::WebModulV2ExecuteHandlerAction(const TWebRequest& request, TWebResponse& response) {
+void TWriteActions::WebModulV2ExecuteHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2ExecuteHandlerAction");
   {
     Datenbank.Open();
@@ -126,7 +71,7 @@ void TWebModul::WebModulV2ExecuteHandlerAction(const TWebRequest& request, TWebR
   LogDebug("LEAVE: WebModulV2ExecuteHandlerAction");
 }
 
-void TWebModul::WebModulV2ExecuteBatchHandlerAction(const TWebRequest& request, TWebResponse& response) {
+void TWriteActions::WebModulV2ExecuteBatchHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2ExecuteBatchHandlerAction");
   {
     Datenbank.Open();
@@ -163,7 +108,7 @@ void TWebModul::WebModulV2ExecuteBatchHandlerAction(const TWebRequest& request, 
   LogDebug("LEAVE: WebModulV2ExecuteBatchHandlerAction");
 }
 
-void TWebModul::WebModulV2ExecuteStreamHandlerAction(const TWebRequest& request, TWebResponse& response) {
+void TWriteActions::WebModulV2ExecuteStreamHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2ExecuteStreamHandlerAction");
   {
     Datenbank.Open();

@@ -1,4 +1,4 @@
-// The write actions of the web module (members of TWebModul, Web.h):
+// The write actions of the web module:
 //
 //   POST "/v2/execute"        one statement, or a "TARVOSERVER:" command
 //   POST "/v2/executebatch"   every statement of the body as one unit
@@ -15,12 +15,17 @@
 // before the commit.
 #pragma once
 
-#include <string_view>
+#include "server/web/StatementRunner.h"
 
 namespace tarvo::server {
 
-// What a write binds for a parameter value.
-enum class WriteBinding { DateTime, Null, Text };
-WriteBinding WriteBindingOf(std::string_view value);
+class TWriteActions : public TStatementRunner {
+ public:
+  using TStatementRunner::TStatementRunner;
+
+  void WebModulV2ExecuteHandlerAction(const TWebRequest& request, TWebResponse& response);
+  void WebModulV2ExecuteBatchHandlerAction(const TWebRequest& request, TWebResponse& response);
+  void WebModulV2ExecuteStreamHandlerAction(const TWebRequest& request, TWebResponse& response);
+};
 
 }  // namespace tarvo::server

@@ -4,6 +4,7 @@
 
 #include "common/Konfiguration.h"
 #include "server/protocol/Envelope.h"
+#include "server/web/WebError.h"
 
 namespace tarvo::server {
 namespace {
@@ -39,6 +40,71 @@ TEST(WebModulTest, ErrorAnswerExtractsTheUserText) {
     EXPECT_EQ(status, c.status) << c.message;
     EXPECT_EQ(text, c.text) << c.message;
   }
+}
+
+TEST(WebModulTest, TheAnswerToAnErrorFollowsItsType) {
+  struct Case {
+    const char* name;
+    const EWebModule& error;
+    int status;
+    std::string reason;
+    bool encrypted;
+    std::string text;
+  };
+  const EBadRequest badRequest;
+  const ESocketError socket("Connection reset by peer");
+  const EActionFailed userError("exception 1\nFehler ERR: Kunde gesperrt");
+  const EActionFailed failed("Table unknown");
+  // The message no longer decides: a failure that reads "Bad Request" is a
+  // failed action like any other.
+  const EActionFailed readsLikeBadRequest("Bad Request");
+  const Case cases[] = {
+      {"bad request", badRequest, 500, "", false, kBadRequestText},
+      {"socket", socket, 500, "", false, "Socketfehler"},
+      // The user text is ErrorAnswer's, the one home of the "ERR:" rule.
+      {"ERR:", userError, 951, "ERR", true, TWebModul::ErrorAnswer(userError.what()).second},
+      {"failed", failed, 950, "Error", true, "Table unknown"},
+      {"\"Bad Request\"", readsLikeBadRequest, 950, "Error", true, "Bad Request"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.Status(), c.status) << c.name;
+    EXPECT_EQ(c.error.Reason(), c.reason) << c.name;
+    EXPECT_EQ(c.error.Encrypted(), c.encrypted) << c.name;
+    EXPECT_EQ(c.error.AnswerText(), c.text) << c.name;
+  }
+}
+
+TEST(WebModulTest, PipelineAnswersErrorsByType) {
+  // The invoke action needs no database: an unreadable body and an unknown
+  // method go through the whole pipeline.
+  Konfiguration().Sicherheitsschluessel = "geheim";
+  ServerContext context;
+  TWebModul module(context);
+  auto invoke = [&](const std::string& body) {
+    TWebRequest request;
+    request.Method = "POST";
+    request.PathInfo = "/v2/invoke";
+    request.Headers.emplace_back("Authorization", "Basic " + envelope::Base64EncodeMime("geheim:geheim"));
+    request.Content = envelope::EncryptToBase64("geheim", body);
+    TWebResponse response;
+    module.HandleRequest(request, response);
+    return response;
+  };
+  TWebResponse r = invoke("kein json");
+  EXPECT_EQ(r.StatusCode, 500);
+  EXPECT_EQ(r.ContentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Content, kBadRequestText);
+
+  r = invoke(R"({"method":"Gibtsnicht","params":{}})");
+  EXPECT_EQ(r.StatusCode, 950);
+  EXPECT_EQ(r.ReasonPhrase, "Error");
+  EXPECT_EQ(envelope::DecryptFromBase64("geheim", r.Content), "Methode InvokeGibtsnicht nicht gefunden");
+
+  r = invoke(R"({"method":"ERR: Gibtsnicht","params":{}})");
+  EXPECT_EQ(r.StatusCode, 951);
+  EXPECT_EQ(r.ReasonPhrase, "ERR");
+  EXPECT_EQ(envelope::DecryptFromBase64("geheim", r.Content),
+            TWebModul::ErrorAnswer("Methode InvokeERR: Gibtsnicht nicht gefunden").second);
 }
 
 TEST(WebModulTest, CheckTransactionIdTakesKeyAsUserAndPassword) {

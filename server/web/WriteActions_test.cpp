@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/web/Web.h"
+#include "server/web/WebWrite.h"
 
 namespace tarvo::server {
 namespace {
@@ -36,6 +37,27 @@ TEST(WriteActionsTest, RoutesOfTheWriteInvokeAndLegacyActions) {
       EXPECT_EQ(a, nullptr) << c.method << " " << c.path;
     }
   }
+}
+
+TEST(WriteBodyTest, WriteBindingRule) {
+  struct Case {
+    const char* value;
+    WriteBinding binding;
+  };
+  const Case cases[] = {
+      {"2024-03-05T00:00:00", WriteBinding::DateTime},
+      {"2024-02-29T23:59:59", WriteBinding::DateTime},
+      {"2024-03-05T00:00:00Z", WriteBinding::Text},
+      {"2024-03-05 00:00:00", WriteBinding::Text},
+      {"2023-02-29T00:00:00", WriteBinding::Text},  // the shape, but no date
+      {"2024-13-05T14:07:09", WriteBinding::Text},
+      {"null", WriteBinding::Null},
+      {"NULL", WriteBinding::Null},
+      {"Null", WriteBinding::Text},
+      {" null", WriteBinding::Text},
+      {"", WriteBinding::Text},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WriteBindingOf(c.value), c.binding) << c.value;
 }
 
 }  // namespace

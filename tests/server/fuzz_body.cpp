@@ -8,7 +8,7 @@
 
 #include "common/Codepage.h"
 #include "server/protocol/Envelope.h"
-#include "server/protocol/JSONSupport.h"
+#include "server/web/BodyReader.h"
 
 using namespace tarvo::server;
 

@@ -9,7 +9,7 @@
 #include "common/Codepage.h"
 #include "server/protocol/Token.h"
 #include "server/web/WebLegacy.h"
-#include "server/web/WriteBody.h"
+#include "server/web/BodyReader.h"
 
 using namespace tarvo::server;
 

@@ -1,0 +1,125 @@
+#include "server/web/WebRead.h"
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/Konfiguration.h"
+#include "common/Platform.h"
+#include "server/web/BodyReader.h"
+#include "server/web/WebHelpers.h"
+
+namespace tarvo::server {
+
+void TReadActions::AnnouncePlatform(const std::string& headerText) {
+  bool found = false;
+  const std::string url = ReadRootMember(headerText, "url", &found);
+  if (!found) return;
+  TKonfiguration& config = Konfiguration();
+  if (config.DevMode.get() || config.MatchesWebplattformURL(url)) return;
+  // A line break would add keys of its own to tarvoserver.ini.
+  if (!TKonfiguration::IsStorableValue(url)) {
+    LogError("Webplattform-URL not stored: the value holds control characters or characters outside the "
+             "system code page");
+    return;
+  }
+  const std::string id = NewTraceId();
+  LogTrace(id + " | Enter Critical Section (Request): Neue Webplattform-URL");
+  {
+    std::lock_guard lock(context_.EventLock);
+    LogTrace(id + " | Enter Critical Section (Success): Neue Webplattform-URL");
+    LogTrace("Webplattform-URL: neu=[" + url + "], alt=[" + config.FWebplattformURL.get() + "]");
+    config.SetWebplattformURL(url);
+    std::string why;
+    if (!config.SaveToFile(&why)) LogError("Saving tarvoserver.ini failed: " + why);
+    LogTrace(id + " | Leave Critical Section (Request): Neue Webplattform-URL");
+  }
+  LogTrace(id + " | Leave Critical Section (Success): Neue Webplattform-URL");
+}
+
+void TReadActions::WebModulV2QueryHandlerAction(const TWebRequest& request, TWebResponse& response) {
+  LogDebug("ENTER: WebModulV2QueryHandlerAction");
+  if (!request.Header("x-qx-platform").empty())
+    AnnouncePlatform(ReadEncryptedRequestHeader(request, "x-qx-platform"));
+  AnswerRead(request, response, ReadStatementBody, [this](const TRequestStatement& statement, db::TIBRQuery& query) {
+    return DataAnswer(true, [&](TJsonWriter& writer) {
+      OpenTraced(query, statement);
+      WriteRows(query, writer);
+      query.Close();
+    });
+  });
+  LogDebug("LEAVE: WebModulV2QueryHandlerAction");
+}
+
+void TReadActions::WebModulV2QueryBatchHandlerAction(const TWebRequest& request, TWebResponse& response) {
+  LogDebug("ENTER: WebModulV2QueryBatchHandlerAction");
+  AnswerRead(request, response, ReadBatchBody,
+             [this](const std::vector<TRequestStatement>& statements, db::TIBRQuery& query) {
+               return DataAnswer(false, [&](TJsonWriter& writer) {
+                 for (const auto& statement : statements) {
+                   OpenTraced(query, statement);
+                   writer.BeginArray();
+                   WriteRows(query, writer);
+                   writer.EndArray();
+                   query.Close();
+                 }
+               });
+             });
+  LogDebug("LEAVE: WebModulV2QueryBatchHandlerAction");
+}
+
+void TReadActions::WebModulV2StreamHandlerAction(const TWebRequest& request, TWebResponse& response) {
+  LogDebug("ENTER: WebModulV2StreamHandlerAction");
+  AnswerRead(request, response, ReadStatementBody, [this](const TRequestStatement& statement, db::TIBRQuery& query) {
+    std::string bytes;
+    OpenTraced(query, statement);
+    if (!query.Eof()) {
+      const int n = query.FieldCount();
+      if (n == 1) {
+        bytes = query.AsBytes(0);
+      } else {
+        for (int i = 0; i < n; ++i) bytes += query.AsBytes(i);
+      }
+    }
+    query.Close();
+    return bytes;
+  });
+  LogDebug("LEAVE: WebModulV2StreamHandlerAction");
+}
+
+void TReadActions::WebModulV2PlainStreamHandlerAction(const TWebRequest& request, TWebResponse& response) {
+  LogDebug("ENTER: WebModulV2PlainStreamHandlerAction");
+  // The connection stays open while the body streams from it; the next
+  // request's before-dispatch step closes it.
+  Datenbank.Open();
+  const TRequestStatement statement = ReadStatementBody(PayloadToText(ReadEncryptedRequestStream(request)));
+  auto query = std::make_unique<db::TIBRQuery>(Datenbank);
+  OpenTraced(*query, statement);
+  if (!query->Eof() && query->FieldCount() > 0) {
+    const int last = query->FieldCount() - 1;
+    response.ContentType = "application/octet-stream";
+    const db::FieldKind kind = query->Kind(last);
+    if (kind == db::FieldKind::TextBlob || kind == db::FieldKind::BinaryBlob) {
+      db::TIBRQuery* q = query.get();
+      response.ContentStream = [q, last](std::ostream& out) {
+        q->ReadBlob(last, [&out](std::string_view chunk) {
+          out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+          if (!out) throw std::runtime_error("writing the response failed");
+        });
+      };
+      plainQuery_ = std::move(query);
+    } else {
+      response.Content = query->AsBytes(last);
+    }
+  }
+  if (!plainQuery_) {
+    // Nothing to stream from: the connection is not needed any more.
+    query.reset();
+    CloseDatabase();
+  }
+  LogDebug("LEAVE: WebModulV2PlainStreamHandlerAction");
+}
+
+}  // namespace tarvo::server
