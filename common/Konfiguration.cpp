@@ -222,6 +222,7 @@ void TKonfiguration::LoadFromFile() {
       boolean("ERRORLOG", k.ErrorLog);
       boolean("TRACELOG", k.TraceLog);
       boolean("DEBUGLOG", k.DebugLog);
+      k.DbPool = file.Value("DB-POOL") != "NEIN";
     }
   } catch (...) {
     // Keys applied so far stay.
@@ -257,6 +258,7 @@ void TKonfiguration::LoadFromFile() {
   ErrorLog = k.ErrorLog;
   TraceLog = k.TraceLog;
   DebugLog = k.DebugLog;
+  DbPool = k.DbPool;
 }
 
 void TKonfiguration::SaveToFile() const {
@@ -292,6 +294,7 @@ void TKonfiguration::SaveToFile() const {
     line("ERRORLOG", JaNein(ErrorLog));
     line("TRACELOG", JaNein(TraceLog));
     line("DEBUGLOG", JaNein(DebugLog));
+    line("DB-POOL", JaNein(DbPool));
     const std::string bytes = Utf8ToCp1252(text);
 
     // Written to a temporary file beside it and renamed over the old one, so

@@ -204,6 +204,7 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
   k_.AutoUpdate = true;
   k_.ErrorLog = true;
   k_.TestseitePublic = true;  // never stored
+  k_.DbPool = false;          // after the 24 keys
   k_.SaveToFile();
   EXPECT_EQ(ReadRaw(),
             "AUTO-UPDATE-TIME=7:30\r\n"
@@ -229,7 +230,8 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
             "INFOLOG=NEIN\r\n"
             "ERRORLOG=JA\r\n"
             "TRACELOG=NEIN\r\n"
-            "DEBUGLOG=JA\r\n");
+            "DEBUGLOG=JA\r\n"
+            "DB-POOL=NEIN\r\n");
 
   // Read back, every value survives the round trip.
   TKonfiguration back;
@@ -240,6 +242,7 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
   EXPECT_EQ(back.FDevWebplattformURL.get(), "http://localhost:8080/wp");
   EXPECT_EQ(back.FDienstVersuche.get(), 6);
   EXPECT_TRUE(back.DebugLog.get());
+  EXPECT_FALSE(back.DbPool.get());
   EXPECT_FALSE(back.TestseitePublic.get());
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);

@@ -12,6 +12,7 @@
 #include "common/Platform.h"
 #include "common/RtfToText.h"
 #include "common/TextUtil.h"
+#include "server/web/AttachmentPool.h"
 #include "server/web/DataModul.h"
 #include "server/protocol/Envelope.h"
 #include "server/web/RowFormat.h"
@@ -99,6 +100,10 @@ const TWebModul::TWebAction* TWebModul::FindAction(std::string_view method, std:
 
 TWebModul::TWebModul(ServerContext& context) : context_(context) {
   LogDebug("ENTER: WebModuleCreate");
+  // Closing the connection commits what the statements did; only the
+  // explicit rollbacks of the write actions undo work.
+  Datenbank.SetCloseAction(db::TIBRDATABASE::CloseAction::Commit);
+  Datenbank.SetConnectTimeout(TAttachmentPool::kConnectTimeoutSeconds);
   Datamod = std::make_unique<TDatamod>([this](const std::string& rtf) { return ParseRTF(rtf); });
   LogDebug("LEAVE: WebModuleCreate");
 }
@@ -116,11 +121,26 @@ void TWebModul::CloseDatabase() {
   Datenbank.Close();
 }
 
+void TWebModul::CommitAndCloseDatabase() {
+  LogDebug("Close Database Connection");
+  try {
+    // A failed commit fails the request instead of answering 200 for work
+    // that is gone.
+    Datenbank.Commit();
+  } catch (...) {
+    Datenbank.Close();
+    throw;
+  }
+  Datenbank.Close();
+}
+
 void TWebModul::ResponseSent() {
   // A streamed body is out: its query and the connection it read from are
   // released now, so an idle module holds no attachment.
   if (plainQuery_) {
     plainQuery_.reset();
+    CloseDatabase();
+  } else if (Datenbank.Connected()) {
     CloseDatabase();
   }
 }
@@ -164,6 +184,7 @@ void TWebModul::WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse
     const std::string path = Konfiguration().Datenbankpfad.get();
     LogDebug("Set Database Name [" + path + "]");
     Datenbank.SetDatabaseName(path);
+    Datenbank.SetAttachmentSource(context_.Attachments);
   } else {
     LogTrace("Authorization failed: mark request as handled and exit");
     handled = true;
@@ -541,7 +562,7 @@ void TWebModul::WebModulV2PlainStreamHandlerAction(const TWebRequest& request, T
   if (!plainQuery_) {
     // Nothing to stream from: the connection is not needed any more.
     query.reset();
-    CloseDatabase();
+    CommitAndCloseDatabase();
   }
   LogDebug("LEAVE: WebModulV2PlainStreamHandlerAction");
 }

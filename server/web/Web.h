@@ -125,8 +125,14 @@ class TWebModul : public TLevelLogger {
   void WebModulV2StreamHandlerAction(const TWebRequest& request, TWebResponse& response);
   void WebModulV2PlainStreamHandlerAction(const TWebRequest& request, TWebResponse& response);
 
-  // The module's own connection; its name is set before every request.
+  // The module's own connection; its name is set before every request, and
+  // it takes its attachment from context.Attachments when there is a pool.
+  // Closing it commits an open transaction.
   db::TIBRDATABASE Datenbank;
+  // Logs "Close Database Connection", commits and closes Datenbank, at the
+  // end of an action that succeeded: a failed commit is raised (after the
+  // connection was closed), so the request fails instead of losing its work.
+  void CommitAndCloseDatabase();
 
   // The write actions (WebWrite.cpp).
   void WebModulV2ExecuteHandlerAction(const TWebRequest& request, TWebResponse& response);
@@ -171,6 +177,8 @@ class TWebModul : public TLevelLogger {
   void ExecTraced(db::TIBRQuery& query, const TRequestStatement& statement, bool sqlOnly = false);
   // "x-qx-platform": takes over a new web platform address.
   void AnnouncePlatform(const std::string& headerText);
+  // Logs "Close Database Connection" and closes Datenbank; an open
+  // transaction is committed (the close action). Never throws.
   void CloseDatabase();
 
   ServerContext& context_;
