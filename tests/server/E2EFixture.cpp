@@ -7,6 +7,7 @@
 #include "common/Konfiguration.h"
 #include "common/IBTarvo.h"
 #include "server/protocol/Envelope.h"
+#include "server/web/AttachmentPool.h"
 
 namespace tarvo::testing_web {
 namespace {
@@ -89,6 +90,11 @@ void WebServerTest::SetUp() {
 
 void WebServerTest::TearDown() {
   client_.reset();
+}
+
+int WebServerTest::RequestAttachments() {
+  const auto& pool = context_->Attachments;
+  return db_->OtherAttachments() - (pool ? static_cast<int>(pool->IdleCount()) : 0);
 }
 
 std::string WebServerTest::Url() {
