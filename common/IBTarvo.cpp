@@ -104,6 +104,20 @@ void Attachment::Detach() noexcept {
   if (isc_detach_database(status, &handle_)) handle_ = 0;  // the handle is gone either way
 }
 
+int64_t Attachment::CreationStamp() {
+  if (!handle_) throw EDatabaseError("The database connection is not open");
+  ISC_STATUS_ARRAY status{};
+  const char items[] = {isc_info_creation_date, isc_info_end};
+  char buffer[32] = {};
+  if (isc_database_info(status, &handle_, sizeof items, items, sizeof buffer, buffer))
+    Throw(status, "Database info");
+  if (buffer[0] != isc_info_creation_date || isc_vax_integer(buffer + 1, 2) != 8)
+    throw EDatabaseError("Database info: no creation date");
+  const auto date = static_cast<uint32_t>(isc_vax_integer(buffer + 3, 4));
+  const auto time = static_cast<uint32_t>(isc_vax_integer(buffer + 7, 4));
+  return static_cast<int64_t>((static_cast<uint64_t>(date) << 32) | time);
+}
+
 bool Attachment::Ping() noexcept {
   if (!handle_) return false;
   ISC_STATUS_ARRAY status{};
@@ -124,6 +138,7 @@ TAttachment& TAttachment::operator=(TAttachment&& other) noexcept {
     Detach();
     impl_ = std::move(other.impl_);
     connection_ = std::move(other.connection_);
+    tag_ = other.tag_;
   }
   return *this;
 }
@@ -144,6 +159,11 @@ bool TAttachment::Alive() noexcept { return impl_ && impl_->Ping(); }
 int64_t TAttachment::Id() {
   if (!impl_) throw EDatabaseError("The database connection is not open");
   return impl_->AttachmentId();
+}
+
+int64_t TAttachment::CreationStamp() {
+  if (!impl_) throw EDatabaseError("The database connection is not open");
+  return impl_->CreationStamp();
 }
 
 void TAttachment::Detach() noexcept {
@@ -438,6 +458,7 @@ struct TIBRDATABASE::Impl {
   // acquired for; empty while attached directly.
   std::shared_ptr<IAttachmentSource> lender;
   std::string lentConnection;
+  uint64_t lentTag = 0;
 
   // Ends the transaction with the close action; false when it is still
   // open (the connection is then of no further use).
@@ -483,6 +504,7 @@ void TIBRDATABASE::Open() {
   impl_->attachment.Swap(*lent.impl_);
   impl_->lender = impl_->source;
   impl_->lentConnection = impl_->name;
+  impl_->lentTag = lent.Tag();
 }
 
 void TIBRDATABASE::Close() {
@@ -502,6 +524,7 @@ void TIBRDATABASE::Close() {
   back.impl_ = std::make_unique<detail::Attachment>();
   back.impl_->Swap(impl_->attachment);
   back.connection_ = std::move(impl_->lentConnection);
+  back.tag_ = impl_->lentTag;
   if (!ended) back.Detach();  // a source gets nothing back it could not reuse
   lender->Release(std::move(back));
 }

@@ -78,12 +78,21 @@ class TAttachment {
   bool Alive() noexcept;
   // MON$ATTACHMENT_ID, one round trip; raises EDatabaseError when gone.
   int64_t Id();
+  // When the attached database file was created, as one number (equal
+  // numbers: the same file); one round trip; raises EDatabaseError.
+  int64_t CreationStamp();
   void Detach() noexcept;
+
+  // A number the source keeps with the attachment; travels with it through
+  // a connection that borrowed it.
+  uint64_t Tag() const noexcept { return tag_; }
+  void SetTag(uint64_t tag) noexcept { tag_ = tag; }
 
  private:
   friend class TIBRDATABASE;
   std::unique_ptr<detail::Attachment> impl_;
   std::string connection_;
+  uint64_t tag_ = 0;
 };
 
 // Where a connection that has a source takes its attachment from on Open

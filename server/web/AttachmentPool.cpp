@@ -39,6 +39,11 @@ bool TAttachmentPool::Pooling() const { return !stopped_ && Konfiguration().DbPo
 void TAttachmentPool::FollowPath(const std::string& connection, std::vector<Idle>& dropped) {
   if (connection == path_) return;
   path_ = connection;
+  NewGeneration(dropped);
+}
+
+void TAttachmentPool::NewGeneration(std::vector<Idle>& dropped) {
+  ++generation_;
   for (auto& i : idle_) dropped.push_back(std::move(i));
   idle_.clear();
 }
@@ -66,10 +71,13 @@ db::TAttachment TAttachmentPool::Acquire(const std::string& connection) {
   }
   ++inUse_;
   peak_ = std::max(peak_, inUse_);
+  const uint64_t generation = generation_;
   lock.unlock();
   for (auto& d : dropped) d.attachment.Detach();
   try {
-    return db::TAttachment::Attach(connection, kConnectTimeoutSeconds);
+    db::TAttachment fresh = db::TAttachment::Attach(connection, kConnectTimeoutSeconds);
+    fresh.SetTag(generation);
+    return fresh;
   } catch (...) {
     std::lock_guard relock(mutex_);
     --inUse_;
@@ -82,7 +90,7 @@ void TAttachmentPool::Release(db::TAttachment attachment) noexcept {
     std::lock_guard lock(mutex_);
     if (inUse_ > 0) --inUse_;
     if (attachment.Attached() && Pooling() && attachment.Connection() == path_ &&
-        idle_.size() < kMaxAttachments) {
+        attachment.Tag() == generation_ && idle_.size() < kMaxAttachments) {
       try {
         idle_.push_back({std::move(attachment), Clock::now()});
         return;
@@ -141,7 +149,7 @@ int64_t TAttachmentPool::HeldAttachmentId() {
   }
   std::lock_guard lock(mutex_);
   --checking_;
-  if (id != 0 && held.attachment.Connection() == path_) idle_.insert(idle_.begin(), std::move(held));
+  if (id != 0 && held.attachment.Tag() == generation_) idle_.insert(idle_.begin(), std::move(held));
   return id;
 }
 
@@ -174,31 +182,39 @@ void TAttachmentPool::Housekeeping() {
   for (auto& d : dropped) d.attachment.Detach();
   if (oldest.attachment.Attached()) {
     const bool alive = oldest.attachment.Alive();
+    bool kept = false;
     {
       std::lock_guard lock(mutex_);
-      if (alive && !stopping_ && oldest.attachment.Connection() == path_) {
+      if (alive && !stopping_ && oldest.attachment.Tag() == generation_) {
         idle_.insert(idle_.begin(), std::move(oldest));
         --checking_;
-        return;
+        kept = true;
       }
     }
-    if (!alive) LogDebug("Database hold lost: " + oldest.attachment.Connection());
-    oldest.attachment.Detach();
-    std::lock_guard lock(mutex_);
-    --checking_;
-    hold = !stopping_ && idle_.empty() && inUse_ == 0 && !path.empty();
-  }
-  if (!hold) return;
-  try {
-    db::TAttachment held = db::TAttachment::Attach(path, kConnectTimeoutSeconds);
-    std::lock_guard lock(mutex_);
-    if (!stopping_ && path == path_ && idle_.empty()) {
-      idle_.push_back({std::move(held), Clock::now()});
-      LogDebug("Database held open: " + path);
+    if (!kept) {
+      if (!alive) LogDebug("Database hold lost: " + oldest.attachment.Connection());
+      oldest.attachment.Detach();
+      std::lock_guard lock(mutex_);
+      --checking_;
+      hold = !stopping_ && idle_.empty() && inUse_ == 0 && !path.empty();
     }
+  }
+  if (hold) Hold(path);
+}
+
+void TAttachmentPool::Hold(const std::string& path) {
+  db::TAttachment held;
+  try {
+    held = db::TAttachment::Attach(path, kConnectTimeoutSeconds);
   } catch (const std::exception& e) {
     LogDebug(std::string("Database hold failed: ") + path + ": " + e.what());
+    return;
   }
+  std::lock_guard lock(mutex_);
+  if (stopping_ || path != path_ || !idle_.empty() || inUse_ != 0) return;  // detached outside the lock
+  held.SetTag(generation_);
+  idle_.push_back({std::move(held), Clock::now()});
+  LogDebug("Database held open: " + path);
 }
 
 void TAttachmentPool::Run() {

@@ -19,11 +19,15 @@
 //   detached too.
 // - While running (Start), a housekeeping thread follows DATENBANKPFAD,
 //   detaches attachments idle for longer than the idle time down to one,
-//   and keeps that one open while nothing else is attached, so the
+//   and keeps one attachment open while nothing else is, so the
 //   database server keeps the database open between requests (otherwise
 //   every isolated request opens and closes the database file, and two
 //   attachments opening it at the same moment wait about a second for each
 //   other). A lost held attachment is replaced at the next check.
+// - A database file replaced by another at the same path is not noticed:
+//   the database server itself gives every attachment to that path the
+//   file it already has open, as long as any attachment to it exists. Stop
+//   closes the pool's attachments, after which the new file is opened.
 // - Stop detaches every idle attachment and lets attachments that come back
 //   later be detached, so the database can be shut down for maintenance.
 // - With Konfiguration().DbPool off, every Acquire attaches and every
@@ -108,7 +112,12 @@ class TAttachmentPool : public db::IAttachmentSource, public TLevelLogger {
   // Takes the idle attachments out when `connection` is not the pool's
   // path; the caller detaches them outside the lock.
   void FollowPath(const std::string& connection, std::vector<Idle>& dropped);
+  // Starts a new generation: the attachments of older ones are not kept.
+  void NewGeneration(std::vector<Idle>& dropped);
   void Housekeeping();
+  // Attaches to `path` and keeps the attachment idle when nothing else is
+  // open meanwhile.
+  void Hold(const std::string& path);
   void Run();
 
   const Options options_;
@@ -118,6 +127,7 @@ class TAttachmentPool : public db::IAttachmentSource, public TLevelLogger {
   std::vector<Idle> idle_;  // oldest use first; handed out from the back
   size_t inUse_ = 0;
   size_t checking_ = 0;  // idle ones taken out for a check
+  uint64_t generation_ = 1;  // the tag of attachments worth keeping
   size_t peak_ = 0;
   bool stopped_ = false;
   bool stopping_ = false;  // asks the thread to end

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -157,6 +158,39 @@ TEST_F(AttachmentPoolDb, IdleAttachmentsAreReleasedDownToTheOneThatHoldsTheDatab
   EXPECT_EQ(Attachments(first), 1);
   pool.Stop();
   EXPECT_EQ(Attachments(first), 0);
+}
+
+TEST_F(AttachmentPoolDb, ADatabaseFileReplacedAtTheSamePathIsOpenedAfterStop) {
+  pool.Start();
+  ASSERT_TRUE(WaitFor([&] { return pool.HeldAttachmentId() != 0; }));
+  const int64_t oldStamp = db::TAttachment::Attach(First()).CreationStamp();
+  std::vector<db::TAttachment> used;
+  for (int i = 0; i < 3; ++i) used.push_back(pool.Acquire(First()));
+  db::TAttachment late = std::move(used.back());
+  used.pop_back();
+  for (auto& a : used) pool.Release(std::move(a));
+
+  // A restore puts another file at the path while idle attachments exist.
+  // The database server keeps giving the path's attachments the file it
+  // has open: requests go on without an error, all on the old file.
+  TestDatabase replacement{TestDatabase::Schema::None};
+  const int64_t newStamp = db::TAttachment::Attach(replacement.ConnectionString()).CreationStamp();
+  ASSERT_NE(newStamp, oldStamp);
+  ASSERT_EQ(std::rename(replacement.Path().c_str(), first.Path().c_str()), 0);
+  for (int i = 0; i < 3; ++i) {
+    db::TAttachment a = pool.Acquire(First());
+    EXPECT_EQ(a.CreationStamp(), oldStamp);
+    pool.Release(std::move(a));
+  }
+
+  // Stopping the listener ("Anhalten") lets the old file go; the next
+  // attachment opens the new one.
+  pool.Stop();
+  pool.Release(std::move(late));
+  pool.Start();
+  db::TAttachment a = pool.Acquire(First());
+  EXPECT_EQ(a.CreationStamp(), newStamp);
+  pool.Release(std::move(a));
 }
 
 TEST_F(AttachmentPoolDb, TheHoldFollowsThePathAndRetriesAnUnreachableDatabase) {
