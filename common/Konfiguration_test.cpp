@@ -114,6 +114,7 @@ struct LineCase {
 };
 
 std::string AutoUpdateOf(const TKonfiguration& k) { return k.AutoUpdate ? "true" : "false"; }
+std::string DbPoolOf(const TKonfiguration& k) { return k.DbPool ? "true" : "false"; }
 std::string PoolOf(const TKonfiguration& k) { return std::to_string(k.FReportPool.get()); }
 std::string TimeoutOf(const TKonfiguration& k) { return std::to_string(k.FReportTimeout.get()); }
 std::string UrlOf(const TKonfiguration& k) { return k.FWebplattformURL; }
@@ -129,6 +130,9 @@ TEST_F(KonfigurationFile, ReadsEachLineByItsRules) {
       {"AUTO-UPDATE=1", AutoUpdateOf, "false"},
       {"AUTO-UPDATE= \tJA \t", AutoUpdateOf, "true"},
       {"AUTO-UPDATE =JA", AutoUpdateOf, "false"},  // the name part is not trimmed
+      {"DB-POOL=NEIN", DbPoolOf, "false"},
+      {"DB-POOL=JA", DbPoolOf, "true"},
+      {"KEIN-DB-POOL=NEIN", DbPoolOf, "true"},  // missing: on
       {"REPORT-POOL=0", PoolOf, "0"},
       {"REPORT-POOL=-4", PoolOf, "-4"},
       {"REPORT-POOL=+7", PoolOf, "7"},
