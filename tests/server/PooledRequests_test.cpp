@@ -274,15 +274,25 @@ TEST_F(PooledRequestsDbTest, ADatabaseThatNeverAnswersEndsInAnErrorAndDoesNotHol
   // A request waiting for it while the listener stops: Stop returns once
   // the attach gave up, and the request has its answer.
   std::atomic<int> status{-1};
+  const std::string url = Url();
   std::thread waiting([&] {
-    TTarvoClient client(Url(), kTestKey);
-    status = client.PostEncrypted("/v2/query", TTarvoClient::StatementBody({"SELECT 1 FROM RDB$DATABASE", {}})).Status;
+    try {
+      TTarvoClient client(url, kTestKey);
+      status =
+          client.PostEncrypted("/v2/query", TTarvoClient::StatementBody({"SELECT 1 FROM RDB$DATABASE", {}})).Status;
+    } catch (const std::exception&) {
+      status = 0;  // the connection ended without an answer
+    }
   });
-  ASSERT_TRUE(WaitFor([&] { return context_->OpenConnections.load() >= 1; }));
+  // The request is attaching.
+  const bool attaching = WaitFor([&] { return Pool().InUseCount() >= 1; });
+  if (!attaching) waiting.join();
+  ASSERT_TRUE(attaching);
   server_->Stop();
   waiting.join();
   EXPECT_NE(status.load(), 200);
   EXPECT_NE(status.load(), -1);
+  EXPECT_EQ(Pool().InUseCount(), 0u);
   Konfiguration().Datenbankpfad = db_->Connection();
   Restart();
   EXPECT_NE(ServingAttachment(), 0);
