@@ -104,7 +104,71 @@ void Attachment::Detach() noexcept {
   if (isc_detach_database(status, &handle_)) handle_ = 0;  // the handle is gone either way
 }
 
+int64_t Attachment::CreationStamp() {
+  if (!handle_) throw EDatabaseError("The database connection is not open");
+  ISC_STATUS_ARRAY status{};
+  const char items[] = {isc_info_creation_date, isc_info_end};
+  char buffer[32] = {};
+  if (isc_database_info(status, &handle_, sizeof items, items, sizeof buffer, buffer))
+    Throw(status, "Database info");
+  if (buffer[0] != isc_info_creation_date || isc_vax_integer(buffer + 1, 2) != 8)
+    throw EDatabaseError("Database info: no creation date");
+  const auto date = static_cast<uint32_t>(isc_vax_integer(buffer + 3, 4));
+  const auto time = static_cast<uint32_t>(isc_vax_integer(buffer + 7, 4));
+  return static_cast<int64_t>((static_cast<uint64_t>(date) << 32) | time);
+}
+
+bool Attachment::Ping() noexcept {
+  if (!handle_) return false;
+  ISC_STATUS_ARRAY status{};
+  return fb_ping(status, &handle_) == 0;
+}
+
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// TAttachment
+
+TAttachment::TAttachment() noexcept = default;
+TAttachment::~TAttachment() { Detach(); }
+TAttachment::TAttachment(TAttachment&& other) noexcept = default;
+
+TAttachment& TAttachment::operator=(TAttachment&& other) noexcept {
+  if (this != &other) {
+    Detach();
+    impl_ = std::move(other.impl_);
+    connection_ = std::move(other.connection_);
+    tag_ = other.tag_;
+  }
+  return *this;
+}
+
+TAttachment TAttachment::Attach(const std::string& connection, int connectTimeoutSeconds) {
+  TAttachment a;
+  a.impl_ = std::make_unique<detail::Attachment>();
+  a.impl_->SetConnectTimeout(connectTimeoutSeconds);
+  a.impl_->Attach(connection);
+  a.connection_ = connection;
+  return a;
+}
+
+bool TAttachment::Attached() const noexcept { return impl_ && impl_->Attached(); }
+
+bool TAttachment::Alive() noexcept { return impl_ && impl_->Ping(); }
+
+int64_t TAttachment::Id() {
+  if (!impl_) throw EDatabaseError("The database connection is not open");
+  return impl_->AttachmentId();
+}
+
+int64_t TAttachment::CreationStamp() {
+  if (!impl_) throw EDatabaseError("The database connection is not open");
+  return impl_->CreationStamp();
+}
+
+void TAttachment::Detach() noexcept {
+  if (impl_) impl_->Detach();
+}
 
 namespace {
 
@@ -388,6 +452,25 @@ struct TIBRDATABASE::Impl {
   detail::Attachment attachment;
   isc_tr_handle transaction = 0;
   std::vector<detail::QueryLink*> queries;
+  CloseAction closeAction = CloseAction::Rollback;
+  std::shared_ptr<IAttachmentSource> source;  // for the next Open
+  // Where the attachment in use came from, and the connection it was
+  // acquired for; empty while attached directly.
+  std::shared_ptr<IAttachmentSource> lender;
+  std::string lentConnection;
+  uint64_t lentTag = 0;
+
+  // Ends the transaction with the close action; false when it is still
+  // open (the connection is then of no further use).
+  bool EndTransaction() noexcept {
+    if (!transaction) return true;
+    ISC_STATUS_ARRAY status{};
+    if (closeAction == CloseAction::Commit && !isc_commit_transaction(status, &transaction)) return true;
+    if (!isc_rollback_transaction(status, &transaction)) return true;
+    // Neither worked (the connection is gone): the handle is dead either way.
+    transaction = 0;
+    return false;
+  }
 
   void TellQueriesTransactionEnds() {
     for (auto* q : queries) q->TransactionEnding();
@@ -412,17 +495,44 @@ const std::string& TIBRDATABASE::DatabaseName() const { return impl_->name; }
 void TIBRDATABASE::Open() {
   if (impl_->attachment.Attached()) return;
   if (impl_->name.empty()) throw EDatabaseError("No database name set");
-  impl_->attachment.Attach(impl_->name);
+  if (!impl_->source) {
+    impl_->attachment.Attach(impl_->name);
+    return;
+  }
+  TAttachment lent = impl_->source->Acquire(impl_->name);
+  if (!lent.Attached()) throw EDatabaseError("No attachment to " + impl_->name);
+  impl_->attachment.Swap(*lent.impl_);
+  impl_->lender = impl_->source;
+  impl_->lentConnection = impl_->name;
+  impl_->lentTag = lent.Tag();
 }
 
 void TIBRDATABASE::Close() {
   if (!impl_->attachment.Attached()) return;
+  // Cursors first (a commit closes them anyway), then the statements, so
+  // nothing of this connection's work stays on the attachment.
+  impl_->TellQueriesTransactionEnds();
   for (auto* q : impl_->queries) q->ConnectionClosing();
-  if (impl_->transaction) {
-    ISC_STATUS_ARRAY status{};
-    if (isc_rollback_transaction(status, &impl_->transaction)) impl_->transaction = 0;
+  const bool ended = impl_->EndTransaction();
+  std::shared_ptr<IAttachmentSource> lender = std::move(impl_->lender);
+  impl_->lender.reset();
+  if (!lender) {
+    impl_->attachment.Detach();
+    return;
   }
-  impl_->attachment.Detach();
+  TAttachment back;
+  back.impl_ = std::make_unique<detail::Attachment>();
+  back.impl_->Swap(impl_->attachment);
+  back.connection_ = std::move(impl_->lentConnection);
+  back.tag_ = impl_->lentTag;
+  if (!ended) back.Detach();  // a source gets nothing back it could not reuse
+  lender->Release(std::move(back));
+}
+
+void TIBRDATABASE::SetCloseAction(CloseAction action) { impl_->closeAction = action; }
+
+void TIBRDATABASE::SetAttachmentSource(std::shared_ptr<IAttachmentSource> source) {
+  impl_->source = std::move(source);
 }
 
 bool TIBRDATABASE::Connected() const { return impl_->attachment.Attached(); }

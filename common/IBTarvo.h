@@ -26,7 +26,8 @@
 namespace tarvo::db {
 
 namespace detail {
-class QueryLink;  // the layer's own bookkeeping between a connection and its queries
+class QueryLink;   // the layer's own bookkeeping between a connection and its queries
+class Attachment;  // owner of a client library attachment handle
 }
 
 class EDatabaseError : public std::runtime_error {
@@ -53,6 +54,61 @@ class EAbort : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One attachment to a database, with the connection string it was made
+// to; owned by one object at a time (movable), detached when destroyed.
+// Carries no transaction: whoever gives one back has ended its own.
+class TAttachment {
+ public:
+  TAttachment() noexcept;
+  ~TAttachment();  // detaches; errors ignored
+  TAttachment(TAttachment&& other) noexcept;
+  TAttachment& operator=(TAttachment&& other) noexcept;
+  TAttachment(const TAttachment&) = delete;
+  TAttachment& operator=(const TAttachment&) = delete;
+
+  // Attaches with the connection's parameters (see TIBRDATABASE); waits at
+  // most `connectTimeoutSeconds` for the server's host (0: the client
+  // library's default). Raises EDatabaseError with the server's text.
+  static TAttachment Attach(const std::string& connection, int connectTimeoutSeconds = 0);
+
+  bool Attached() const noexcept;
+  const std::string& Connection() const noexcept { return connection_; }
+  // One round trip; false when the connection is gone (the server was
+  // restarted, the attachment was killed). Never throws.
+  bool Alive() noexcept;
+  // MON$ATTACHMENT_ID, one round trip; raises EDatabaseError when gone.
+  int64_t Id();
+  // When the attached database file was created, as one number (equal
+  // numbers: the same file); one round trip; raises EDatabaseError.
+  int64_t CreationStamp();
+  void Detach() noexcept;
+
+  // A number the source keeps with the attachment; travels with it through
+  // a connection that borrowed it.
+  uint64_t Tag() const noexcept { return tag_; }
+  void SetTag(uint64_t tag) noexcept { tag_ = tag; }
+
+ private:
+  friend class TIBRDATABASE;
+  std::unique_ptr<detail::Attachment> impl_;
+  std::string connection_;
+  uint64_t tag_ = 0;
+};
+
+// Where a connection that has a source takes its attachment from on Open
+// and gives it back to on Close (a pool). Called on the connection's
+// thread; implementations are shared between threads.
+class IAttachmentSource {
+ public:
+  virtual ~IAttachmentSource() = default;
+  // An attachment to `connection`; raises EDatabaseError with the server's
+  // text when none can be had.
+  virtual TAttachment Acquire(const std::string& connection) = 0;
+  // Takes back an attachment the caller acquired, with no transaction and
+  // no statement left on it. Never throws.
+  virtual void Release(TAttachment attachment) noexcept = 0;
+};
+
 // The connection. Parameters: user "sysdba", password "quillfern", SQL
 // dialect 1, character set WIN1252 (converted to and from UTF-8 here), no
 // prompt. Owns one transaction (read_committed, rec_version, nowait) that
@@ -60,7 +116,7 @@ class EAbort : public std::runtime_error {
 class TIBRDATABASE {
  public:
   TIBRDATABASE();
-  ~TIBRDATABASE();  // rolls back an open transaction and detaches
+  ~TIBRDATABASE();  // closes (see Close)
   TIBRDATABASE(const TIBRDATABASE&) = delete;
   TIBRDATABASE& operator=(const TIBRDATABASE&) = delete;
 
@@ -68,9 +124,24 @@ class TIBRDATABASE {
   void SetDatabaseName(const std::string& connection);
   const std::string& DatabaseName() const;
 
-  void Open();   // attach; no-op when connected
-  void Close();  // roll back an open transaction, detach; never throws
+  // Attaches, or takes an attachment from the source when one is set;
+  // no-op when connected.
+  void Open();
+  // Ends an open transaction with the close action (below), releases the
+  // statements of the registered queries and detaches, or gives the
+  // attachment back to its source. An attachment whose transaction could
+  // not be ended is detached, never given back. Never throws.
+  void Close();
   bool Connected() const;
+
+  // What Close does with an open transaction: roll it back (the default)
+  // or commit it (a failed commit is rolled back).
+  enum class CloseAction { Rollback, Commit };
+  void SetCloseAction(CloseAction action);
+  // The source of the next Open's attachment; nullptr (the default):
+  // attach and detach directly. The attachment in use goes back to the
+  // source it came from, whatever is set later.
+  void SetAttachmentSource(std::shared_ptr<IAttachmentSource> source);
   // Seconds the next Open may wait for the database server's host; 0 (the
   // default) leaves it to the client library.
   void SetConnectTimeout(int seconds);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/IBTarvo.h"
 
@@ -42,6 +43,13 @@ class Attachment {
   void Detach() noexcept;
   bool Attached() const { return handle_ != 0; }
   isc_db_handle* Handle() { return &handle_; }
+  // Exchanges the attachments (not the connect timeouts) of the two.
+  void Swap(Attachment& other) noexcept { std::swap(handle_, other.handle_); }
+  // One round trip to the server; false when the connection is gone.
+  bool Ping() noexcept;
+  // When the database file was created (isc_info_creation_date, date in
+  // the high and time in the low 32 bits); raises EDatabaseError.
+  int64_t CreationStamp();
   // Seconds the next Attach may wait for the server's host; 0: the
   // library's default.
   void SetConnectTimeout(int seconds) { connectTimeout_ = seconds; }

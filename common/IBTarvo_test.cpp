@@ -461,6 +461,94 @@ TEST_F(IBTarvoDb, RetainingCommitAndRollbackAsSeenFromASecondConnection) {
   EXPECT_EQ(countSeenByOther(), 3);
 }
 
+// A source that keeps what it is given back and hands it out again.
+class KeepingSource : public IAttachmentSource {
+ public:
+  TAttachment Acquire(const std::string& connection) override {
+    ++acquired;
+    if (kept.Attached()) return std::move(kept);
+    return TAttachment::Attach(connection, 5);
+  }
+  void Release(TAttachment attachment) noexcept override {
+    ++released;
+    kept = std::move(attachment);
+  }
+  TAttachment kept;
+  int acquired = 0, released = 0;
+};
+
+TEST_F(IBTarvoDb, ASourcedConnectionGivesItsAttachmentBackWithNothingOpenOnIt) {
+  Exec("CREATE TABLE SRC (N INTEGER)");
+  auto source = std::make_shared<KeepingSource>();
+  TIBRDATABASE pooled;
+  pooled.SetDatabaseName(database_->ConnectionString());
+  pooled.SetAttachmentSource(source);
+  pooled.SetCloseAction(TIBRDATABASE::CloseAction::Commit);
+  // The server's view of an attachment's transactions and statements.
+  auto openOn = [&](int64_t id, const char* table) {
+    TIBRQuery q(db_);
+    q.SetSQL(std::string("SELECT COUNT(*) FROM ") + table + " WHERE MON$ATTACHMENT_ID = :ID");
+    q.SetParamInteger("ID", id);
+    q.Open();
+    const int64_t n = q.AsInteger(0);
+    db_.Commit();
+    return n;
+  };
+
+  pooled.Open();
+  const int64_t id = pooled.AttachmentId();
+  TIBRQuery insert(pooled);
+  insert.SetSQL("INSERT INTO SRC (N) VALUES (1) RETURNING N");
+  insert.Open();  // a read that writes
+  TIBRQuery cursor(pooled);
+  cursor.SetSQL("SELECT N FROM SRC");
+  cursor.Open();  // left open
+  EXPECT_EQ(openOn(id, "MON$TRANSACTIONS"), 1);
+  pooled.Close();
+  EXPECT_EQ(source->released, 1);
+  ASSERT_TRUE(source->kept.Attached());
+  EXPECT_EQ(source->kept.Id(), id);
+  // Given back committed, with no transaction and no statement running.
+  EXPECT_EQ(openOn(id, "MON$TRANSACTIONS"), 0);
+  EXPECT_EQ(openOn(id, "MON$STATEMENTS"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM SRC"), "1");
+
+  // The next Open takes it again; the queries prepare anew on it.
+  pooled.Open();
+  EXPECT_EQ(pooled.AttachmentId(), id);
+  EXPECT_EQ(source->acquired, 2);
+  cursor.Open();
+  EXPECT_FALSE(cursor.Eof());
+  pooled.Close();
+
+  // A dead attachment (killed by an administrator) is not given back alive.
+  pooled.Open();
+  TIBRQuery killer(db_);
+  killer.SetSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + std::to_string(id));
+  killer.ExecSQL();
+  db_.Commit();
+  TIBRQuery probe(pooled);
+  probe.SetSQL("SELECT 1 FROM RDB$DATABASE");
+  EXPECT_THROW(probe.Open(), EDatabaseError);
+  pooled.Close();  // never throws
+  EXPECT_EQ(source->released, 3);
+  EXPECT_FALSE(source->kept.Alive());
+}
+
+TEST_F(IBTarvoDb, CloseCommitsOrRollsBackAsItsCloseActionSays) {
+  Exec("CREATE TABLE CLOSEACT (N INTEGER)");
+  for (const auto action : {TIBRDATABASE::CloseAction::Rollback, TIBRDATABASE::CloseAction::Commit}) {
+    TIBRDATABASE c;
+    c.SetDatabaseName(database_->ConnectionString());
+    c.SetCloseAction(action);
+    TIBRQuery q(c);
+    q.SetSQL("INSERT INTO CLOSEACT (N) VALUES (1)");
+    q.ExecSQL();
+    c.Close();
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM CLOSEACT"), "1");
+}
+
 TEST_F(IBTarvoDb, CursorsEndWithTheTransactionButNotWithRetainingCommit) {
   Exec("CREATE TABLE CUR (N INTEGER)");
   Exec("INSERT INTO CUR SELECT 1 FROM RDB$DATABASE UNION ALL SELECT 2 FROM RDB$DATABASE"

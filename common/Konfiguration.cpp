@@ -338,6 +338,7 @@ void TKonfiguration::LoadFromFile() {
       boolean("ERRORLOG", k.ErrorLog);
       boolean("TRACELOG", k.TraceLog);
       boolean("DEBUGLOG", k.DebugLog);
+      k.DbPool = file.Value("DB-POOL") != "NEIN";
     }
   } catch (...) {
     // Keys applied so far stay.
@@ -373,6 +374,7 @@ void TKonfiguration::LoadFromFile() {
   ErrorLog = k.ErrorLog;
   TraceLog = k.TraceLog;
   DebugLog = k.DebugLog;
+  DbPool = k.DbPool;
 }
 
 bool TKonfiguration::SaveToFile(std::string* error) const {
@@ -408,6 +410,7 @@ bool TKonfiguration::SaveToFile(std::string* error) const {
     line("ERRORLOG", JaNein(ErrorLog));
     line("TRACELOG", JaNein(TraceLog));
     line("DEBUGLOG", JaNein(DebugLog));
+    line("DB-POOL", JaNein(DbPool));
     const std::string bytes = Utf8ToCp1252(text);
     return ReplaceFileWhole(FileName(), bytes, error);
   } catch (const std::exception& e) {

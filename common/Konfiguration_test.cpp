@@ -123,6 +123,7 @@ struct LineCase {
 };
 
 std::string AutoUpdateOf(const TKonfiguration& k) { return k.AutoUpdate ? "true" : "false"; }
+std::string DbPoolOf(const TKonfiguration& k) { return k.DbPool ? "true" : "false"; }
 std::string PoolOf(const TKonfiguration& k) { return std::to_string(k.FReportPool.get()); }
 std::string TimeoutOf(const TKonfiguration& k) { return std::to_string(k.FReportTimeout.get()); }
 std::string UrlOf(const TKonfiguration& k) { return k.FWebplattformURL; }
@@ -138,6 +139,9 @@ TEST_F(KonfigurationFile, ReadsEachLineByItsRules) {
       {"AUTO-UPDATE=1", AutoUpdateOf, "false"},
       {"AUTO-UPDATE= \tJA \t", AutoUpdateOf, "true"},
       {"AUTO-UPDATE =JA", AutoUpdateOf, "false"},  // the name part is not trimmed
+      {"DB-POOL=NEIN", DbPoolOf, "false"},
+      {"DB-POOL=JA", DbPoolOf, "true"},
+      {"KEIN-DB-POOL=NEIN", DbPoolOf, "true"},  // missing: on
       {"REPORT-POOL=0", PoolOf, "0"},
       {"REPORT-POOL=-4", PoolOf, "-4"},
       {"REPORT-POOL=+7", PoolOf, "7"},
@@ -213,6 +217,7 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
   k_.AutoUpdate = true;
   k_.ErrorLog = true;
   k_.TestseitePublic = true;  // never stored
+  k_.DbPool = false;          // after the 24 keys
   k_.SaveToFile();
   EXPECT_EQ(ReadRaw(),
             "AUTO-UPDATE-TIME=7:30\r\n"
@@ -238,7 +243,8 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
             "INFOLOG=NEIN\r\n"
             "ERRORLOG=JA\r\n"
             "TRACELOG=NEIN\r\n"
-            "DEBUGLOG=JA\r\n");
+            "DEBUGLOG=JA\r\n"
+            "DB-POOL=NEIN\r\n");
 
   // Read back, every value survives the round trip.
   TKonfiguration back;
@@ -249,6 +255,7 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
   EXPECT_EQ(back.FDevWebplattformURL.get(), "http://localhost:8080/wp");
   EXPECT_EQ(back.FDienstVersuche.get(), 6);
   EXPECT_TRUE(back.DebugLog.get());
+  EXPECT_FALSE(back.DbPool.get());
   EXPECT_FALSE(back.TestseitePublic.get());
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);

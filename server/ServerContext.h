@@ -11,7 +11,8 @@
 
 namespace tarvo::server {
 
-class TSpooler;  // server/spool/Spooler.h
+class TSpooler;         // server/spool/Spooler.h
+class TAttachmentPool;  // server/web/AttachmentPool.h
 
 struct ServerContext {
   // Serialises changes of the configuration from request threads and the
@@ -33,6 +34,11 @@ struct ServerContext {
   // The report spooler; set by the host for its lifetime, read by the
   // report action. Empty: report requests are refused as unavailable.
   std::shared_ptr<TSpooler> Spooler;
+
+  // The attachments the web modules' requests take and give back; created
+  // by the listener before its first request, detached by its Stop. Empty:
+  // every request attaches and detaches on its own.
+  std::shared_ptr<TAttachmentPool> Attachments;
 
   // Open HTTP connections, shown in the status bar.
   std::atomic<int> OpenConnections{0};

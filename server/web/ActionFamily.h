@@ -41,6 +41,9 @@ class TActionFamily : public TLevelLogger {
   std::string ParseRTF(const std::string& rtf) { return module_.ParseRTF(rtf); }
   // Logs "Close Database Connection" and closes the module's connection.
   void CloseDatabase() { module_.CloseDatabase(); }
+  // Commits and closes the module's connection; raises when the commit
+  // fails (after closing), so the request fails instead of losing its work.
+  void CommitAndCloseDatabase() { module_.CommitAndCloseDatabase(); }
 
   // The module's own connection, its name set for this request.
   db::TIBRDATABASE& Datenbank;

@@ -10,6 +10,7 @@
 #include "common/Platform.h"
 #include "common/RtfToText.h"
 #include "common/TextUtil.h"
+#include "server/web/AttachmentPool.h"
 #include "server/protocol/Envelope.h"
 #include "server/web/ActionFamily.h"
 #include "server/web/BodyReader.h"
@@ -97,6 +98,10 @@ TActionFamily::TActionFamily(TWebModul& module)
 
 TWebModul::TWebModul(ServerContext& context) : context_(context) {
   LogDebug("ENTER: WebModuleCreate");
+  // Closing the connection commits what the statements did; only the
+  // explicit rollbacks of the write actions undo work.
+  Datenbank.SetCloseAction(db::TIBRDATABASE::CloseAction::Commit);
+  Datenbank.SetConnectTimeout(TAttachmentPool::kConnectTimeoutSeconds);
   Datamod = std::make_unique<TDatamod>([this](const std::string& rtf) { return ParseRTF(rtf); });
   LogDebug("LEAVE: WebModuleCreate");
 }
@@ -114,11 +119,26 @@ void TWebModul::CloseDatabase() {
   Datenbank.Close();
 }
 
+void TWebModul::CommitAndCloseDatabase() {
+  LogDebug("Close Database Connection");
+  try {
+    // A failed commit fails the request instead of answering 200 for work
+    // that is gone.
+    Datenbank.Commit();
+  } catch (...) {
+    Datenbank.Close();
+    throw;
+  }
+  Datenbank.Close();
+}
+
 void TWebModul::ResponseSent() {
   // A streamed body is out: its query and the connection it read from are
   // released now, so an idle module holds no attachment.
   if (plainQuery_) {
     plainQuery_.reset();
+    CloseDatabase();
+  } else if (Datenbank.Connected()) {
     CloseDatabase();
   }
 }
@@ -160,6 +180,7 @@ void TWebModul::WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse
     const std::string path = Konfiguration().Datenbankpfad.get();
     LogDebug("Set Database Name [" + path + "]");
     Datenbank.SetDatabaseName(path);
+    Datenbank.SetAttachmentSource(context_.Attachments);
   } else {
     LogTrace("Authorization failed: mark request as handled and exit");
     handled = true;

@@ -130,8 +130,14 @@ class TWebModul : public TLevelLogger {
 
   void CloseDatabase();
 
-  // The module's own connection; its name is set before every request.
+  // The module's own connection; its name is set before every request, and
+  // it takes its attachment from context.Attachments when there is a pool.
+  // Closing it commits an open transaction.
   db::TIBRDATABASE Datenbank;
+  // Logs "Close Database Connection", commits and closes Datenbank, at the
+  // end of an action that succeeded: a failed commit is raised (after the
+  // connection was closed), so the request fails instead of losing its work.
+  void CommitAndCloseDatabase();
   // The query of the legacy blob update, on Datenbank.
   db::TIBRQuery BLOBQuery{Datenbank};
   // The legacy SQL operations; created and freed with the module.

@@ -117,7 +117,7 @@ void TReadActions::WebModulV2PlainStreamHandlerAction(const TWebRequest& request
   if (!plainQuery_) {
     // Nothing to stream from: the connection is not needed any more.
     query.reset();
-    CloseDatabase();
+    CommitAndCloseDatabase();
   }
   LogDebug("LEAVE: WebModulV2PlainStreamHandlerAction");
 }

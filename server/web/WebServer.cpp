@@ -32,7 +32,7 @@
 
 #include "common/DXLogger.h"
 #include "common/Konfiguration.h"
-#include "server/web/DatabaseHold.h"
+#include "server/web/AttachmentPool.h"
 #include "server/web/Web.h"
 
 namespace tarvo::server {
@@ -371,7 +371,6 @@ struct TWebServer::Impl {
   ConnectionRegistry registry;
   std::unique_ptr<Poco::ThreadPool> threads;
   std::unique_ptr<Poco::Net::TCPServer> server;
-  TDatabaseHold hold;
   int port = 0;
   mutable std::mutex mutex;
 };
@@ -405,7 +404,8 @@ void TWebServer::Start() {
     impl_->port = socket.address().port();
     impl_->threads = std::move(threads);
     impl_->server = std::move(server);
-    impl_->hold.Start();
+    if (!impl_->context.Attachments) impl_->context.Attachments = std::make_shared<TAttachmentPool>();
+    impl_->context.Attachments->Start();
   } catch (const Poco::Exception& e) {
     throw std::runtime_error(e.displayText());
   }
@@ -420,7 +420,8 @@ void TWebServer::Stop() {
   impl_->server.reset();
   impl_->threads.reset();
   impl_->pool.Clear();
-  impl_->hold.Stop();
+  // Every pooled attachment goes, so the database can be shut down.
+  if (impl_->context.Attachments) impl_->context.Attachments->Stop();
   impl_->port = 0;
 }
 
@@ -442,6 +443,9 @@ int TWebServer::RefusedRequests() const {
   return impl_->pool.Refused();
 }
 
-int64_t TWebServer::HeldAttachmentId() const { return impl_->hold.AttachmentId(); }
+int64_t TWebServer::HeldAttachmentId() const {
+  const std::shared_ptr<TAttachmentPool> attachments = impl_->context.Attachments;
+  return attachments ? attachments->HeldAttachmentId() : 0;
+}
 
 }  // namespace tarvo::server

@@ -3,7 +3,9 @@
 // pool of TWebModul instances of which at most 32 are busy at once. A
 // request beyond that limit is answered at once with status 503 and the
 // text "Zu viele gleichzeitige Verbindungen"; it does not wait. While it
-// runs, a TDatabaseHold keeps the configured database open.
+// runs, the requests take their database attachments from
+// ServerContext::Attachments (created by the first Start); Stop detaches
+// them all.
 //
 // Threads: Start and Stop are called from one thread (the main window's);
 // the counters of ServerContext change on the connection threads, which
@@ -37,7 +39,8 @@ class TWebServer {
   // same time, and the requests refused because all 32 were busy.
   int PeakBusyModules() const;
   int RefusedRequests() const;
-  // The id of the attachment that keeps the database open, 0 while none.
+  // The id of the idle pooled attachment used longest ago (the one that
+  // keeps the database open), 0 while none is idle.
   int64_t HeldAttachmentId() const;
 
  private:

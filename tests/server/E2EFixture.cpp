@@ -9,6 +9,7 @@
 #include "common/Konfiguration.h"
 #include "common/IBTarvo.h"
 #include "server/protocol/Envelope.h"
+#include "server/web/AttachmentPool.h"
 
 namespace tarvo::testing_web {
 namespace {
@@ -116,6 +117,11 @@ void WebServerTest::SetUp() {
 
 void WebServerTest::TearDown() {
   client_.reset();
+}
+
+int WebServerTest::RequestAttachments() {
+  const auto& pool = context_->Attachments;
+  return db_->OtherAttachments() - (pool ? static_cast<int>(pool->IdleCount()) : 0);
 }
 
 std::string WebServerTest::Url() {

@@ -51,8 +51,8 @@ class WebServerTest : public ::testing::Test {
   // Decrypted JSON of a 200 answer; fails the test otherwise.
   std::string QueryJson(const std::string& sql, const std::vector<std::pair<std::string, std::string>>& params = {});
   // Attachments that requests left behind: all but the asking one and the
-  // server's own hold on the database.
-  static int RequestAttachments() { return db_->OtherAttachments(server_->HeldAttachmentId()); }
+  // idle ones of the server's attachment pool.
+  static int RequestAttachments();
 
   static std::unique_ptr<ThrowawayDatabase> db_;
   static std::unique_ptr<server::ServerContext> context_;

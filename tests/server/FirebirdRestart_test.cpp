@@ -1,9 +1,14 @@
 // The database server stops during a request and comes back: the request
-// fails with an answer, the next one works.
+// fails with an answer, the next one works. Pooled attachments that were
+// idle while it restarted never answer a request.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
+
+#include "common/IBTarvo.h"
+#include "server/web/AttachmentPool.h"
 
 #include "tests/server/E2EFixture.h"
 
@@ -56,6 +61,38 @@ TEST_F(FirebirdRestartDbTest, RequestDuringOutageFailsAndNextOneWorks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(json.substr(0, 20), R"({"data":[{"a":"1"}],)");
+
+  // Between two requests: the pool holds several idle attachments, the
+  // server is killed and started again; the very next request works.
+  {
+    std::vector<std::thread> warm;
+    for (int i = 0; i < 4; ++i)
+      warm.emplace_back([&] {
+        server::TTarvoClient client(Url(), kTestKey);
+        client.PostEncrypted("/v2/query", R"j({"sql":"SELECT MAX(X) FROM P_LANGSAM(50000)"})j");
+      });
+    for (auto& t : warm) t.join();
+  }
+  ASSERT_GE(context_->Attachments->IdleCount(), 2u);
+  ASSERT_EQ(std::system("pkill -KILL -x firebird"), 0);
+  for (int i = 0; i < 50 && std::system("bash -c 'exec 3<>/dev/tcp/127.0.0.1/3050' 2>/dev/null") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StartFirebird();
+  bool up = false;
+  for (int i = 0; i < 50 && !up; ++i) {
+    try {
+      db::TIBRDATABASE probe;
+      probe.SetDatabaseName(db_->Connection());
+      probe.Open();
+      up = true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  ASSERT_TRUE(up);
+  const auto next = client_->PostEncrypted("/v2/query", R"({"sql":"SELECT 1 AS A FROM RDB$DATABASE"})");
+  ASSERT_EQ(next.Status, 200) << client_->Decrypt(next.Body);
+  EXPECT_EQ(client_->Decrypt(next.Body).substr(0, 20), R"({"data":[{"a":"1"}],)");
 }
 
 }  // namespace
