@@ -10,6 +10,7 @@
 
 #include "common/RtfToText.h"
 #include "common/TextUtil.h"
+#include "report/engine/Barcode.h"
 #include "report/engine/DisplayFormat.h"
 #include "report/engine/TextMeasure.h"
 
@@ -82,11 +83,21 @@ int Cursor::ColumnIndex(const std::string& upperName) const {
   return it == columns_.end() ? -1 : it->second;
 }
 
-Value Cursor::Field(const std::string& upperName) const {
+Value Cursor::RawField(const std::string& upperName) const {
   const int i = ColumnIndex(upperName);
   if (i < 0) throw std::runtime_error("Feld " + upperName + " nicht im Datensatz " + name + " vorhanden");
   if (pos_ >= table_.rows.size()) return {};
   return table_.rows[pos_][static_cast<size_t>(i)];
+}
+
+Value Cursor::Field(const std::string& upperName) const {
+  Value v = RawField(upperName);
+  if (!v.IsNull()) return v;
+  const size_t i = static_cast<size_t>(ColumnIndex(upperName));
+  const DataType t = i < table_.types.size() ? table_.types[i] : DataType::String;
+  if (t == DataType::Integer) return Value(int64_t{0});
+  if (t == DataType::Float) return Value(0.0);
+  return Value(std::string());
 }
 
 struct ReportEngine::Impl {
@@ -157,9 +168,24 @@ struct ReportEngine::Impl {
       if (!c) throw std::runtime_error("Datensatz " + a[0].ToText(e.fs_) + " unbekannt");
       return Value(static_cast<int64_t>(c->Count()));
     });
+    // ISNULL("DataSet", "FIELD"): whether the current row's field is NULL
+    // (fields themselves read NULL as empty text or 0).
+    s.AddBuiltin("ISNULL", [this](const std::vector<Value>& a) -> Value {
+      if (a.size() != 2) throw std::runtime_error("ISNULL erwartet Datensatz und Feld");
+      Cursor* c = Find(a[0].ToText(e.fs_));
+      if (!c) throw std::runtime_error("Datensatz " + a[0].ToText(e.fs_) + " unbekannt");
+      return Value(c->RawField(AsciiUpper(a[1].ToText(e.fs_))).IsNull());
+    });
     s.AddBuiltin("FORMAT", [this](const std::vector<Value>& a) -> Value {
       if (a.size() != 2) throw std::runtime_error("FORMAT erwartet Wert und Format");
       return Value(FormatValue(a[0], a[1].ToText(e.fs_), e.fs_));
+    });
+    // GIROCODE(IBAN, BIC, Empfänger, Betrag, Verwendungszweck): the text of
+    // the SEPA payment code, for <barcode type="girocode">.
+    s.AddBuiltin("GIROCODE", [this](const std::vector<Value>& a) -> Value {
+      if (a.size() != 5) throw std::runtime_error("GIROCODE erwartet IBAN, BIC, Empfänger, Betrag und Verwendungszweck");
+      return Value(GiroCodeText(a[0].ToText(e.fs_), a[1].ToText(e.fs_), a[2].ToText(e.fs_), a[3].ToNumber(),
+                                a[4].ToText(e.fs_)));
     });
     s.AddBuiltin("IIF", [](const std::vector<Value>& a) -> Value {
       if (a.size() != 3) throw std::runtime_error("IIF erwartet drei Argumente");
@@ -271,6 +297,42 @@ struct ReportEngine::Impl {
     return img;
   }
 
+  // A bar code's dark modules as filled boxes inside the object's box: 2-D
+  // codes scaled evenly and centred, linear codes filling the box. Empty
+  // data draws nothing.
+  void BarcodeAtoms(const ObjectDef& o, std::vector<Atom>& atoms) {
+    const std::string data = Trim(Expand(o.text, o));
+    if (data.empty()) return;
+    BarcodeSymbol sym;
+    try {
+      sym = EncodeBarcode(o.symbology, data);
+    } catch (const EBarcodeError& err) {
+      throw ETemplateError("Strichcode " + o.name + ": " + err.what());
+    }
+    if (sym.width <= 0 || sym.height <= 0) return;
+    double sx = o.width / sym.width, sy = o.height / sym.height, x0 = o.left, y0 = o.top;
+    if (sym.twoDimensional) {
+      sx = sy = std::min(sx, sy);
+      x0 += (o.width - sym.width * sx) / 2;
+      y0 += (o.height - sym.height * sy) / 2;
+    }
+    if (!o.fill.empty()) {
+      Atom bg = AtomOver(PreparedItem::Kind::Box, o);
+      bg.item.fill = o.fill;
+      atoms.push_back(std::move(bg));
+    }
+    for (const auto& m : sym.modules) {
+      Atom a;
+      a.item.kind = PreparedItem::Kind::Box;
+      a.item.x = x0 + m.x * sx;
+      a.item.y = y0 + m.y * sy;
+      a.item.w = m.w * sx;
+      a.item.h = m.h * sy;
+      a.item.fill = o.color;
+      atoms.push_back(std::move(a));
+    }
+  }
+
   BandInstance Build(const BandDef& b) {
     BandInstance inst;
     struct Building {
@@ -333,6 +395,9 @@ struct ReportEngine::Impl {
           }
           break;
         }
+        case ObjectKind::Barcode:
+          BarcodeAtoms(o, inst.atoms);
+          break;
         case ObjectKind::Line: {
           Atom a = AtomOver(PreparedItem::Kind::Line, o);
           a.item.lineWidth = o.lineWidth;
@@ -485,11 +550,29 @@ struct ReportEngine::Impl {
 
   void SetPageGlobals() { S().SetGlobal("PAGE", Value(static_cast<int64_t>(Out().pages.size()))); }
 
-  void FinishPage() {
+  // Whether a page band prints on the current page: its page selection and
+  // its before-print script (which may also cancel).
+  bool PageBandWanted(const BandDef& b, bool lastPage) {
+    if (!b.visible) return false;
+    const bool first = Out().pages.size() == 1;
+    switch (b.pages) {
+      case BandDef::Pages::All: break;
+      case BandDef::Pages::First: if (!first) return false; break;
+      case BandDef::Pages::NotFirst: if (first) return false; break;
+      case BandDef::Pages::Last: if (!lastPage) return false; break;
+      case BandDef::Pages::NotLast: if (lastPage) return false; break;
+    }
+    if (b.beforePrint.empty()) return true;
+    Value r = S().Run(b.beforePrint, "Band " + b.name);
+    if (Cancelled()) return false;
+    return !(r.IsBool() && !r.Bool());
+  }
+
+  void FinishPage(bool lastPage = false) {
     if (!pageOpen) return;
     double fy = footerTop;
     for (const BandDef* f : footers) {
-      if (!f->visible) continue;
+      if (!PageBandWanted(*f, lastPage)) continue;
       BandInstance inst = Build(*f);
       for (const auto& a : inst.atoms) Emit(a, fy);
       fy += inst.height;
@@ -511,7 +594,7 @@ struct ReportEngine::Impl {
     footerTop = page->height - page->marginBottom - footerHeight;
     y = page->marginTop;
     for (const BandDef* h : headers) {
-      if (!h->visible) continue;
+      if (!PageBandWanted(*h, false)) continue;
       BandInstance inst = Build(*h);
       EmitAll(inst);
     }
@@ -617,7 +700,7 @@ struct ReportEngine::Impl {
       if (!RunUnit(u)) return false;
     for (const BandDef* s : summaries)
       if (!Print(*s)) return false;
-    FinishPage();
+    FinishPage(true);
     return true;
   }
 

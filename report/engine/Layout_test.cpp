@@ -189,6 +189,56 @@ TEST_F(LayoutTest, ScriptsCanCancelSkipBandsAndFail) {
   EXPECT_THROW(Run(R"X(<report><dataset name="X" sql="NIRGENDS"/></report>)X"), std::runtime_error);
 }
 
+TEST_F(LayoutTest, PageBandsPrintOnTheirPagesAndObeyTheirScripts) {
+  data.tables["POS"] = [](const std::vector<BoundParam>&) { return Positions(120); };
+  PreparedReport r = Run(R"X(<report>
+    <dataset name="Pos" sql="POS"/>
+    <page>
+      <band type="pageheader" height="30" pages="first"><text width="100" height="6">Briefkopf</text></band>
+      <band type="pageheader" height="8" pages="notfirst"><text width="100" height="6">Fortsetzung [PAGE]</text></band>
+      <band type="pageheader" height="6" beforeprint="return PAGE == 2"><text width="100" height="6">Nur zwei</text></band>
+      <band type="masterdata" dataset="Pos" height="6"><text width="60" height="6">[Pos.TEXT]</text></band>
+      <band type="pagefooter" height="6" pages="notlast"><text width="100" height="6">Weiter auf Seite [PAGE + 1]</text></band>
+      <band type="pagefooter" height="6" pages="last"><text width="100" height="6">Ende</text></band>
+      <band type="pagefooter" height="6" beforeprint="return PAGE ~= 1"><text width="100" height="6">Seite [PAGE]</text></band>
+    </page></report>)X");
+  ASSERT_GE(r.pages.size(), 3u);
+  const size_t n = r.pages.size();
+  for (size_t p = 0; p < n; ++p) {
+    const auto& page = r.pages[p];
+    const std::string no = std::to_string(p + 1);
+    EXPECT_EQ(Contains(page, "Briefkopf"), p == 0) << p;
+    EXPECT_EQ(Contains(page, "Fortsetzung " + no), p > 0) << p;
+    EXPECT_EQ(Contains(page, "Nur zwei"), p == 1) << p;
+    EXPECT_EQ(Contains(page, "Weiter auf Seite " + std::to_string(p + 2)), p + 1 < n) << p;
+    EXPECT_EQ(Contains(page, "Ende"), p + 1 == n) << p;
+    EXPECT_EQ(Contains(page, "Seite " + no), p > 0) << p;
+  }
+  // A page header script that cancels stops the preparation.
+  Run(R"X(<report><page><band type="pageheader" height="5" beforeprint="Cancel()"/>
+      <band type="title" height="5"/></page></report>)X", false);
+}
+
+TEST_F(LayoutTest, NullFieldsReadAsEmptyTextOrZeroByTheirType) {
+  data.tables["B"] = [](const std::vector<BoundParam>&) {
+    Table t;
+    t.columns = {"NAME", "ANZAHL", "BETRAG", "DATUM", "ZUSATZ"};
+    t.types = {DataType::String, DataType::Integer, DataType::Float, DataType::DateTime};  // ZUSATZ: none
+    t.rows.push_back({Value(), Value(), Value(), Value(), Value()});
+    t.rows.push_back({Value("Ott"), Value(2), Value(1.5), Value(DateTime{2024, 2, 29, 0, 0, 0, 0}), Value("z")});
+    return t;
+  };
+  PreparedReport r = Run(R"X(<report>
+    <dataset name="B" sql="B"/>
+    <page><band type="masterdata" dataset="B" height="6">
+      <text width="190" height="6">N=[B.NAME .. "!"] A=[B.ANZAHL + 1] S=[B.BETRAG * 2] D=[B.DATUM]| Z=[B.ZUSATZ .. "|"] leer=[ISNULL("B", "NAME")]</text>
+    </band></page></report>)X");
+  const auto texts = Texts(r.pages.at(0));
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "N=! A=1 S=0 D=| Z=| leer=True");
+  EXPECT_EQ(texts[1], "N=Ott! A=3 S=3 D=29.02.2024| Z=z| leer=False");
+}
+
 TEST_F(LayoutTest, PicturesFromFieldsMustBeImages) {
   std::string blob = reporttest::SolidImage(4, 2, Qt::red, "PNG");
   data.tables["B"] = [&](const std::vector<BoundParam>&) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "report/engine/Barcode.h"
 #include "report/engine/Value.h"
 
 namespace tarvo::report {
@@ -34,7 +35,7 @@ struct DataSetDef {
   std::vector<QueryParam> params;
 };
 
-enum class ObjectKind { Text, Picture, Line, Rect, Rich };
+enum class ObjectKind { Text, Picture, Line, Rect, Rich, Barcode };
 enum class HAlign { Left, Center, Right, Justify };
 enum class VAlign { Top, Center, Bottom };
 
@@ -71,6 +72,8 @@ struct ObjectDef {
   std::string data;        // embedded bytes (decoded from base64)
   bool keepAspect = true;
   std::string tag;         // free text; Zeigebelegt reads a label field's name from it
+  // Bar code: the symbology; `text` gives the data ([expression] parts).
+  Symbology symbology = Symbology::Code128;
   // Line and rectangle: lines run from (left, top) to (left+width, top+height).
   double lineWidth = 0.2;
 };
@@ -95,7 +98,9 @@ struct BandDef {
   bool startNewPage = false; // begins on a fresh page
   std::string dataSet;       // master and detail bands
   std::string condition;     // group header: expression whose change starts a group
-  std::string beforePrint;   // Lua run before the band is laid out
+  std::string beforePrint;   // Lua run before the band is laid out; false skips it
+  // Page header and footer: on which pages the band prints.
+  enum class Pages { All, First, Last, NotFirst, NotLast } pages = Pages::All;
   bool visible = true;
   std::vector<ObjectDef> objects;
 };

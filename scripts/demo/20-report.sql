@@ -128,7 +128,7 @@ INSERT INTO VORLAGEN (NR, BEREICH, ART, NAME, DOKTYP, STANDARD, DATUM, HAUPTTEXT
   <dialog name="Auswahl"><edit name="NrEdit"/><button name="OkButton"/></dialog>
   <page name="Seite" size="A4" marginleft="20" margintop="12" marginright="15" marginbottom="12">
     <band type="title" name="Anschrift" height="78">
-      <text name="Absenderzeile" left="0" top="6" width="85" height="4" size="6" underline="true" color="#555555">TARVO Reisen GmbH &#183; Hafenstra&#223;e 12 &#183; 20457 Hamburg</text>
+      <text name="Absenderzeile" left="0" top="6" width="85" height="4" size="6" style="underline" color="#555555">TARVO Reisen GmbH &#183; Hafenstra&#223;e 12 &#183; 20457 Hamburg</text>
       <text name="Adresse" left="0" top="11" width="85" height="30" size="10" stretch="true">[PostAnschrift("Anschrift")]</text>
       <rect name="Infokasten" left="110" top="8" width="65" height="26" fill="#eef3f8" framecolor="#1f4e79" framewidth="0.3"/>
       <text name="InfoLabels" left="112" top="10" width="25" height="22" size="8">Buchung

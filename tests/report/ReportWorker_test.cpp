@@ -33,9 +33,16 @@ using reporttest::Shell;
 // A started worker with a data folder of its own.
 class Worker : public reporttest::ChildProcess {
  public:
-  Worker(const fs::path& program, const std::vector<std::string>& args, const fs::path& home)
-      : ChildProcess(program, args, {"XDG_DATA_HOME=" + home.string()}) {}
+  Worker(const fs::path& program, const std::vector<std::string>& args, const fs::path& home,
+         std::vector<std::string> env = {})
+      : ChildProcess(program, args, WithHome(std::move(env), home)) {}
   int Wait(std::chrono::seconds limit = std::chrono::seconds(30)) { return ChildProcess::Wait(limit); }
+
+ private:
+  static std::vector<std::string> WithHome(std::vector<std::string> env, const fs::path& home) {
+    env.push_back("XDG_DATA_HOME=" + home.string());
+    return env;
+  }
 };
 
 class ReportWorkerDb : public ::testing::Test {
@@ -121,6 +128,19 @@ TEST_F(ReportWorkerDb, TheDemoJobBecomesAMultiPagePdf) {
   WriteJob(3, Job("webformular", "1"));
   ASSERT_EQ(RunWorker({"--WEB", "--POOL=3"}), 0);
   EXPECT_FALSE(fs::exists(dir_ / "tarvoreport3.pdf"));
+  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+}
+
+TEST_F(ReportWorkerDb, WebModeRendersOffscreenWhateverDisplayItInherits) {
+  // A display nobody serves, and a platform plugin that would need one: the
+  // web job still renders, replacing the old result, and exits normally.
+  WriteJob(5, Job("webformular"));
+  std::ofstream(dir_ / "tarvoreport5.pdf") << "altes Ergebnis";
+  Worker w(dir_ / "tarvoreport", {"--WEB", "--POOL=5"}, dir_ / "home",
+           {"DISPLAY=:97", "QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY=wayland-97"});
+  ASSERT_EQ(w.Wait(), 0);
+  const std::string text = Shell("pdftotext '" + (dir_ / "tarvoreport5.pdf").string() + "' -");
+  EXPECT_NE(text.find("Buchungsbestätigung"), std::string::npos) << text << Log();
   EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
 }
 
