@@ -63,6 +63,7 @@ struct DeferredText {
 };
 
 struct MasterUnit {
+  const BandDef* columnHeader = nullptr;
   std::vector<const BandDef*> groupHeaders;
   const BandDef* master = nullptr;
   std::vector<const BandDef*> details;
@@ -111,6 +112,19 @@ struct ReportEngine::Impl {
   std::vector<const BandDef*> headers, footers;
   std::vector<DeferredText> deferred;
   BandInstance* building = nullptr;  // the band Build is laying out
+  const BandDef* columnHeader = nullptr;  // repeated at the top of each new page while set
+  // Bands that keep with the next one, waiting for it.
+  std::vector<std::pair<BandInstance, const BandDef*>> held;
+  // Running totals, in template order.
+  struct Total {
+    const TotalDef* def;
+    std::string dataSet;  // upper case
+    double sum = 0;
+    int64_t count = 0;
+    Value min = {}, max = {};
+    bool allInteger = true;
+  };
+  std::vector<Total> totals;
 
   explicit Impl(ReportEngine& engine) : e(engine) {}
 
@@ -350,6 +364,7 @@ struct ReportEngine::Impl {
       double shift = 0;
     };
     std::vector<Placed> placed;
+    bool anyText = false;
     for (const auto& o : b.objects) {
       const size_t begin = inst.atoms.size();
       double grown = o.height;
@@ -365,6 +380,8 @@ struct ReportEngine::Impl {
             break;
           }
           std::string content = o.kind == ObjectKind::Rich ? Expand(RtfToText(o.text), o) : Expand(o.text, o);
+          if (o.skipEmptyLines) content = WithoutEmptyLines(content);
+          if (!Trim(content).empty()) anyText = true;
           if (o.stretchToBand && (!o.fill.empty() || o.frame.Any())) toBand.emplace_back(inst.atoms.size(), &o);
           const double h = TextAtoms(o, content, o.left, o.top, o.height, o.stretch, inst.atoms);
           grown = h;
@@ -444,7 +461,79 @@ struct ReportEngine::Impl {
     for (const auto& [index, o] : toBand)
       inst.atoms[index].item.h = std::max(inst.atoms[index].item.h, height - o->top - shiftOf[o]);
     inst.height = height;
+    if (b.shrink && !anyText) {
+      bool onlyText = true;
+      for (const auto& o : b.objects)
+        if (o.kind != ObjectKind::Text && o.kind != ObjectKind::Rich) onlyText = false;
+      if (onlyText) return BandInstance{};
+      inst.atoms.erase(std::remove_if(inst.atoms.begin(), inst.atoms.end(),
+                                      [](const Atom& a) { return a.item.kind == PreparedItem::Kind::TextRun; }),
+                       inst.atoms.end());
+    }
     return inst;
+  }
+
+  static std::string WithoutEmptyLines(const std::string& text) {
+    std::string out;
+    for (const std::string& line : SplitLines(text)) {
+      if (Trim(line).empty()) continue;
+      if (!out.empty()) out += "\n";
+      out += line;
+    }
+    return out;
+  }
+
+  // --- running totals ---
+
+  void InitTotals() {
+    for (const auto& t : e.report_.totals) totals.push_back({&t, AsciiUpper(t.dataSet)});
+    PublishTotals();
+  }
+
+  void ResetTotals(TotalDef::Reset which) {
+    bool any = false;
+    for (auto& t : totals)
+      if (t.def->reset == which) {
+        t = Total{t.def, t.dataSet};
+        any = true;
+      }
+    if (any) PublishTotals();
+  }
+
+  static Value TotalValue(const Total& t) {
+    switch (t.def->function) {
+      case TotalDef::Function::Count: return Value(t.count);
+      case TotalDef::Function::Sum:
+        return t.allInteger ? Value(static_cast<int64_t>(std::llround(t.sum))) : Value(t.sum);
+      case TotalDef::Function::Min: return t.min;
+      case TotalDef::Function::Max: return t.max;
+      case TotalDef::Function::Avg: return t.count == 0 ? Value() : Value(t.sum / static_cast<double>(t.count));
+    }
+    return {};
+  }
+
+  void PublishTotals() {
+    for (const auto& t : totals) S().SetGlobal(t.def->name, TotalValue(t));
+  }
+
+  // After a row of `dataSet` has been placed.
+  void CountRow(const std::string& dataSet) {
+    const std::string ds = AsciiUpper(dataSet);
+    bool any = false;
+    for (auto& t : totals) {
+      if (t.dataSet != ds) continue;
+      any = true;
+      ++t.count;
+      if (t.def->function == TotalDef::Function::Count && t.def->expression.empty()) continue;
+      const Value v = S().Eval(t.def->expression);
+      if (v.IsNull()) continue;
+      if (!v.IsInteger()) t.allInteger = false;
+      const double d = v.ToNumber();
+      t.sum += d;
+      if (t.min.IsNull() || d < t.min.ToNumber()) t.min = v;
+      if (t.max.IsNull() || d > t.max.ToNumber()) t.max = v;
+    }
+    if (any) PublishTotals();
   }
 
   static double AtomTop(const Atom& a) {
@@ -544,8 +633,33 @@ struct ReportEngine::Impl {
       if (Cancelled()) return false;
       if (r.IsBool() && !r.Bool()) return true;
     }
-    PlaceBand(Build(b), b);
+    BandInstance inst = Build(b);
+    if (b.keepWithNext) {
+      held.emplace_back(std::move(inst), &b);
+      return !Cancelled();
+    }
+    PlaceKept(std::move(inst), b);
     return !Cancelled();
+  }
+
+  // Places the held bands and then `inst`; when they do not fit together
+  // on this page but would on a fresh one, they all begin a new page.
+  void PlaceKept(BandInstance inst, const BandDef& b) {
+    if (!held.empty()) {
+      double together = inst.height;
+      for (const auto& h : held) together += h.first.height;
+      if (!Fresh() && together > footerTop - y + kEps && together <= footerTop - contentTop + kEps) NewPage();
+      auto waiting = std::move(held);
+      held.clear();
+      for (auto& h : waiting) PlaceBand(std::move(h.first), *h.second);
+    }
+    PlaceBand(std::move(inst), b);
+  }
+
+  void FlushHeld() {
+    auto waiting = std::move(held);
+    held.clear();
+    for (auto& h : waiting) PlaceBand(std::move(h.first), *h.second);
   }
 
   void SetPageGlobals() { S().SetGlobal("PAGE", Value(static_cast<int64_t>(Out().pages.size()))); }
@@ -588,6 +702,7 @@ struct ReportEngine::Impl {
     Out().pages.push_back(std::move(pg));
     pageOpen = true;
     SetPageGlobals();
+    ResetTotals(TotalDef::Reset::Page);
     double footerHeight = 0;
     for (const BandDef* f : footers)
       if (f->visible) footerHeight += f->height;
@@ -596,6 +711,12 @@ struct ReportEngine::Impl {
     for (const BandDef* h : headers) {
       if (!PageBandWanted(*h, false)) continue;
       BandInstance inst = Build(*h);
+      EmitAll(inst);
+    }
+    if (columnHeader && columnHeader->visible) {
+      BandInstance inst = Build(*columnHeader);
+      if (inst.height > footerTop - y + kEps)
+        throw ETemplateError("Band " + columnHeader->name + ": Der Spaltenkopf ist höher als die Seite");
       EmitAll(inst);
     }
     contentTop = y;
@@ -613,6 +734,20 @@ struct ReportEngine::Impl {
     }
     const size_t groups = u.groupHeaders.size();
     std::vector<Value> current(groups);
+    // The column header heads the rows: printed with the first one and on
+    // every page they run onto, never alone at the foot of a page.
+    struct ColumnHeaderScope {
+      const BandDef*& slot;
+      ~ColumnHeaderScope() { slot = nullptr; }
+    } columnScope{columnHeader};
+    if (u.columnHeader && rows > 0 && u.columnHeader->visible) {
+      BandInstance head = Build(*u.columnHeader);
+      if (!Fresh() && head.height + u.master->height > footerTop - y + kEps) NewPage();
+      if (head.height > footerTop - y + kEps)
+        throw ETemplateError("Band " + u.columnHeader->name + ": Der Spaltenkopf ist höher als die Seite");
+      EmitAll(head);
+      columnHeader = u.columnHeader;
+    }
     auto footerFor = [&](size_t level) -> const BandDef* {
       const size_t k = groups - 1 - level;
       return k < u.groupFooters.size() ? u.groupFooters[k] : nullptr;
@@ -634,13 +769,16 @@ struct ReportEngine::Impl {
           if (c) c->Go(i - 1);
           for (size_t g = groups; g-- > changed;)
             if (const BandDef* f = footerFor(g); f && !Print(*f)) return false;
+          ResetTotals(TotalDef::Reset::Group);
           if (c) c->Go(i);
         }
         for (size_t g = changed; g < groups; ++g)
           if (!Print(*u.groupHeaders[g])) return false;
       }
       current = std::move(now);
+      ResetTotals(TotalDef::Reset::Master);
       if (!Print(*u.master)) return false;
+      if (c) CountRow(u.master->dataSet);
       for (const BandDef* d : u.details) {
         const DataSetDef* def = e.report_.FindDataSet(d->dataSet);
         if (!def) throw ETemplateError("Band " + d->name + ": Datensatz " + d->dataSet + " unbekannt");
@@ -649,6 +787,7 @@ struct ReportEngine::Impl {
         for (size_t k = 0; k < dc->Count(); ++k) {
           dc->Go(k);
           if (!Print(*d)) return false;
+          CountRow(d->dataSet);
         }
       }
     }
@@ -656,7 +795,9 @@ struct ReportEngine::Impl {
       if (c) c->Go(rows - 1);
       for (size_t g = groups; g-- > 0;)
         if (const BandDef* f = footerFor(g); f && !Print(*f)) return false;
+      if (groups > 0) ResetTotals(TotalDef::Reset::Group);
     }
+    FlushHeld();
     return true;
   }
 
@@ -667,8 +808,13 @@ struct ReportEngine::Impl {
     std::vector<const BandDef*> titles, summaries;
     std::vector<MasterUnit> units;
     std::vector<const BandDef*> pendingHeaders;
+    const BandDef* pendingColumnHeader = nullptr;
     for (const auto& b : p.bands) {
       switch (b.kind) {
+        case BandKind::ColumnHeader:
+          if (pendingColumnHeader) throw ETemplateError("Zwei Spaltenköpfe vor einem Datenband: " + b.name);
+          pendingColumnHeader = &b;
+          break;
         case BandKind::PageHeader: headers.push_back(&b); break;
         case BandKind::PageFooter: footers.push_back(&b); break;
         case BandKind::ReportTitle: titles.push_back(&b); break;
@@ -678,6 +824,8 @@ struct ReportEngine::Impl {
           MasterUnit u;
           u.groupHeaders = std::move(pendingHeaders);
           pendingHeaders.clear();
+          u.columnHeader = pendingColumnHeader;
+          pendingColumnHeader = nullptr;
           u.master = &b;
           units.push_back(std::move(u));
           break;
@@ -693,13 +841,16 @@ struct ReportEngine::Impl {
       }
     }
     if (!pendingHeaders.empty()) throw ETemplateError("Gruppenkopf " + pendingHeaders.front()->name + " ohne folgendes Datenband");
+    if (pendingColumnHeader) throw ETemplateError("Spaltenkopf " + pendingColumnHeader->name + " ohne folgendes Datenband");
     NewPage();
     for (const BandDef* t : titles)
       if (!Print(*t)) return false;
+    FlushHeld();
     for (const auto& u : units)
       if (!RunUnit(u)) return false;
     for (const BandDef* s : summaries)
       if (!Print(*s)) return false;
+    FlushHeld();
     FinishPage(true);
     return true;
   }
@@ -768,6 +919,7 @@ bool ReportEngine::Prepare() {
   impl_ = std::make_unique<Impl>(*this);
   Impl& im = *impl_;
   im.AddBuiltins();
+  im.InitTotals();
   if (OnBeginDoc) OnBeginDoc();
   for (const auto& [name, value] : report_.variables) script_->SetGlobal(name, value);
   script_->SetGlobal("PAGE", Value(int64_t{0}));

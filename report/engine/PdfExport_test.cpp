@@ -119,7 +119,7 @@ TEST_F(PdfExportTest, AFailedWriteLeavesNoFileBehind) {
 }
 
 TEST(FinishPdf, RefusesWhatIsNoPdf) {
-  for (const std::string bad : {std::string("kein pdf"), std::string(), std::string("%PDF-1.6\n%%EOF")})
+  for (const std::string& bad : {std::string("kein pdf"), std::string(), std::string("%PDF-1.6\n%%EOF")})
     EXPECT_THROW(FinishPdf(bad, "a", "b"), EExportError) << bad;
 }
 

@@ -110,6 +110,12 @@ class Reader {
           r.SetVariable(name, Value(Attr("value")));
           Skip();
         }
+      } else if (n == u"totals") {
+        Allow({});
+        while (x_.readNextStartElement()) {
+          if (x_.name() != u"total") Fail("Unbekanntes Element <" + Name() + "> in <totals>");
+          r.totals.push_back(ReadTotal());
+        }
       } else if (n == u"script") {
         Allow({});
         if (!r.script.empty()) r.script += "\n";
@@ -123,6 +129,30 @@ class Reader {
       }
     }
     CheckXml();
+  }
+
+  TotalDef ReadTotal() {
+    TotalDef t;
+    Allow({"name", "function", "dataset", "expression", "reset"});
+    t.name = Attr("name");
+    t.dataSet = Attr("dataset");
+    t.expression = Attr("expression");
+    if (t.name.empty() || t.dataSet.empty()) Fail("<total> braucht name und dataset");
+    static const std::map<std::string, TotalDef::Function> functions = {
+        {"sum", TotalDef::Function::Sum}, {"count", TotalDef::Function::Count}, {"min", TotalDef::Function::Min},
+        {"max", TotalDef::Function::Max}, {"avg", TotalDef::Function::Avg}};
+    static const std::map<std::string, TotalDef::Reset> resets = {
+        {"report", TotalDef::Reset::Report}, {"page", TotalDef::Reset::Page},
+        {"group", TotalDef::Reset::Group},   {"master", TotalDef::Reset::Master}};
+    auto f = functions.find(AsciiLower(Attr("function", "sum")));
+    if (f == functions.end()) Fail("Unbekannte Summenfunktion \"" + Attr("function") + "\"");
+    t.function = f->second;
+    auto rs = resets.find(AsciiLower(Attr("reset", "report")));
+    if (rs == resets.end()) Fail("Unbekanntes reset=\"" + Attr("reset") + "\"");
+    t.reset = rs->second;
+    if (t.expression.empty() && t.function != TotalDef::Function::Count) Fail("<total> " + t.name + " ohne expression");
+    Skip();
+    return t;
   }
 
   DataSetDef ReadDataSet() {
@@ -207,9 +237,10 @@ class Reader {
         {"pageheader", BandKind::PageHeader},   {"pagefooter", BandKind::PageFooter},
         {"masterdata", BandKind::MasterData},   {"detaildata", BandKind::DetailData},
         {"groupheader", BandKind::GroupHeader}, {"groupfooter", BandKind::GroupFooter},
-        {"summary", BandKind::ReportSummary},   {"reportsummary", BandKind::ReportSummary}};
+        {"summary", BandKind::ReportSummary},   {"reportsummary", BandKind::ReportSummary},
+        {"columnheader", BandKind::ColumnHeader}};
     Allow({"type", "name", "height", "stretch", "allowsplit", "startnewpage", "visible", "dataset", "condition",
-           "beforeprint", "pages"});
+           "beforeprint", "pages", "keepwithnext", "shrink"});
     std::string t = AsciiLower(Attr("type"));
     auto it = kinds.find(t);
     if (it == kinds.end()) Fail("Unbekannter Bandtyp \"" + t + "\"");
@@ -220,6 +251,8 @@ class Reader {
     b.allowSplit = Bool("allowsplit", true);
     b.startNewPage = Bool("startnewpage", false);
     b.visible = Bool("visible", true);
+    b.keepWithNext = Bool("keepwithnext", false);
+    b.shrink = Bool("shrink", false);
     b.dataSet = Attr("dataset");
     b.condition = Attr("condition");
     b.beforePrint = Attr("beforeprint");
@@ -254,7 +287,7 @@ class Reader {
     else Fail("Unbekanntes Objekt <" + Name() + ">");
     Allow({"name", "left", "top", "width", "height", "font", "size", "style", "align", "valign", "wordwrap",
            "stretch", "shift", "color", "fill", "frame", "framewidth", "framecolor", "format", "hidezero",
-           "source", "file", "keepaspect", "tag", "linewidth", "type"});
+           "source", "file", "keepaspect", "tag", "linewidth", "type", "skipemptylines"});
     if (Has("type") && o.kind != ObjectKind::Barcode) Fail("Unbekanntes Attribut type in <" + Name() + ">");
     if (o.kind == ObjectKind::Barcode) {
       try {
@@ -310,6 +343,7 @@ class Reader {
     o.frame.color = Attr("framecolor", o.frame.color);
     o.format = Attr("format");
     o.hideZero = Bool("hidezero", false);
+    o.skipEmptyLines = Bool("skipemptylines", false);
     o.source = Attr("source");
     o.file = Attr("file");
     o.keepAspect = Bool("keepaspect", true);
@@ -391,6 +425,11 @@ ReportDef MergeTemplates(ReportDef parent, const ReportDef& child) {
     else r.dataSets.push_back(d);
   }
   for (const auto& v : child.variables) r.SetVariable(v.first, v.second);
+  for (const auto& t : child.totals) {
+    auto it = std::find_if(r.totals.begin(), r.totals.end(), [&](const TotalDef& o) { return o.name == t.name; });
+    if (it == r.totals.end()) r.totals.push_back(t);
+    else *it = t;
+  }
   for (const auto& cp : child.pages) {
     auto pit = std::find_if(r.pages.begin(), r.pages.end(), [&](const PageDef& p) {
       return !cp.name.empty() && p.name == cp.name;

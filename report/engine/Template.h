@@ -66,6 +66,7 @@ struct ObjectDef {
   Frame frame;
   std::string format;      // display format, see docs
   bool hideZero = false;
+  bool skipEmptyLines = false;  // drops lines that are empty after expansion
   // Picture.
   std::string source;      // expression giving the bytes (a blob field)
   std::string file;        // file name
@@ -86,7 +87,8 @@ enum class BandKind {
   DetailData,
   GroupHeader,
   GroupFooter,
-  ReportSummary
+  ReportSummary,
+  ColumnHeader  // heads the next master band's rows, repeated on every page they run onto
 };
 
 struct BandDef {
@@ -96,6 +98,8 @@ struct BandDef {
   bool stretch = true;       // grows with stretching objects
   bool allowSplit = true;    // may break across pages when taller than the space left
   bool startNewPage = false; // begins on a fresh page
+  bool keepWithNext = false; // goes to a new page together with the band after it
+  bool shrink = false;       // takes no room at all when every text object in it is empty
   std::string dataSet;       // master and detail bands
   std::string condition;     // group header: expression whose change starts a group
   std::string beforePrint;   // Lua run before the band is laid out; false skips it
@@ -116,6 +120,20 @@ struct PageDef {
   std::vector<std::pair<std::string, std::string>> dialogControls;  // kind, name
 };
 
+// A running total: `function` of `expression` over the rows of `dataSet`,
+// taken after each row's band has been placed, and started again where
+// `reset` says. Read in expressions by its name.
+struct TotalDef {
+  enum class Function { Sum, Count, Min, Max, Avg } function = Function::Sum;
+  enum class Reset {
+    Report,  // never: the running total carried from page to page
+    Page,    // at the start of every page
+    Group,   // after the footer of the innermost group
+    Master   // at every master row (a total over its detail rows)
+  } reset = Reset::Report;
+  std::string name, dataSet, expression;
+};
+
 struct ReportDef {
   std::string name;
   std::string parent;      // parent name as area_kind_name; empty without
@@ -123,6 +141,7 @@ struct ReportDef {
   std::vector<DataSetDef> dataSets;  // template order
   std::vector<PageDef> pages;        // report pages and dialog pages, in order
   std::vector<std::pair<std::string, Value>> variables;  // report variables
+  std::vector<TotalDef> totals;
 
   DataSetDef* FindDataSet(const std::string& name);
   // Sets or adds a report variable.
