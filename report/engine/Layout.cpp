@@ -742,7 +742,10 @@ struct ReportEngine::Impl {
     } columnScope{columnHeader};
     if (u.columnHeader && rows > 0 && u.columnHeader->visible) {
       BandInstance head = Build(*u.columnHeader);
-      if (!Fresh() && head.height + u.master->height > footerTop - y + kEps) NewPage();
+      double kept = 0;  // bands held for what follows go with the header
+      for (const auto& h : held) kept += h.first.height;
+      if (!Fresh() && kept + head.height + u.master->height > footerTop - y + kEps) NewPage();
+      FlushHeld();
       if (head.height > footerTop - y + kEps)
         throw ETemplateError("Band " + u.columnHeader->name + ": Der Spaltenkopf ist höher als die Seite");
       EmitAll(head);
@@ -797,7 +800,6 @@ struct ReportEngine::Impl {
         if (const BandDef* f = footerFor(g); f && !Print(*f)) return false;
       if (groups > 0) ResetTotals(TotalDef::Reset::Group);
     }
-    FlushHeld();
     return true;
   }
 
@@ -845,7 +847,6 @@ struct ReportEngine::Impl {
     NewPage();
     for (const BandDef* t : titles)
       if (!Print(*t)) return false;
-    FlushHeld();
     for (const auto& u : units)
       if (!RunUnit(u)) return false;
     for (const BandDef* s : summaries)
