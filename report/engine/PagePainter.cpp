@@ -28,6 +28,8 @@ void PaintPage(QPainter& p, const PreparedPage& page) {
       case PreparedItem::Kind::Box: {
         const QRectF r(Px(it.x), Px(it.y), Px(it.w), Px(it.h));
         if (!it.fill.empty()) p.fillRect(r, Color(it.fill));
+        // Bar-code modules are thousands of plain filled boxes: no pen for them.
+        if (!(it.frameTop || it.frameBottom || it.frameLeft || it.frameRight)) break;
         QPen pen(Color(it.lineColor));
         pen.setWidthF(Px(it.lineWidth));
         pen.setCapStyle(Qt::SquareCap);
