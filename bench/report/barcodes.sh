@@ -50,6 +50,8 @@ hyperfine -N --warmup 1 --runs "${RUNS:-7}" --export-json "$WORK/c.json" \
 bench_medians 10 "$WORK"/c.json
 python3 - "$WORK/c.json" <<'PY'
 import json, sys
-r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
-print("  ratio      %8.2f x" % (r["mit Codes"] / r["ohne Codes"]))
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+print("  ratio      %8.2f x (median wall)   %.2f x (mean user+system CPU)" % (
+    r["mit Codes"]["median"] / r["ohne Codes"]["median"],
+    (r["mit Codes"]["user"] + r["mit Codes"]["system"]) / (r["ohne Codes"]["user"] + r["ohne Codes"]["system"])))
 PY
