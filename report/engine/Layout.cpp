@@ -380,6 +380,9 @@ struct ReportEngine::Impl {
             break;
           }
           std::string content = o.kind == ObjectKind::Rich ? Expand(RtfToText(o.text), o) : Expand(o.text, o);
+          // A rich object filled from a field ([Notiz.TEXT]) gets the RTF
+          // only now: it is converted too instead of being shown raw.
+          if (o.kind == ObjectKind::Rich && Trim(content).rfind("{\\rtf", 0) == 0) content = RtfToText(Trim(content));
           if (o.skipEmptyLines) content = WithoutEmptyLines(content);
           if (!Trim(content).empty()) anyText = true;
           if (o.stretchToBand && (!o.fill.empty() || o.frame.Any())) toBand.emplace_back(inst.atoms.size(), &o);

@@ -391,6 +391,25 @@ TEST_F(LayoutTest, AColumnHeaderTallerThanThePageIsTheTemplatesError) {
   }
 }
 
+TEST_F(LayoutTest, BrokenOrDeeplyNestedRtfFromAFieldStillPrints) {
+  data.tables["R"] = [](const std::vector<BoundParam>&) {
+    Table t;
+    t.columns = {"RTF"};
+    t.rows.push_back({Value("{\\rtf1 fett\\b offen {\\i ohne Ende")});
+    t.rows.push_back({Value("{\\rtf1 " + std::string(100000, '{') + "tief" + std::string(100000, '}') + "}")});
+    t.rows.push_back({Value("}}}{\\")});
+    return t;
+  };
+  PreparedReport r = Run(R"X(<report><dataset name="R" sql="R"/><page>
+    <band type="masterdata" dataset="R" height="6"><rich width="100" height="6">[R.RTF]</rich></band>
+    </page></report>)X");
+  ASSERT_EQ(r.pages.size(), 1u);
+  const auto texts = Texts(r.pages[0]);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "fettoffen ohne Ende");  // converted (the blank ends \b), not shown as RTF
+  EXPECT_EQ(texts[1], "tief");
+}
+
 TEST_F(LayoutTest, PicturesFromFieldsMustBeImages) {
   std::string blob = reporttest::SolidImage(4, 2, Qt::red, "PNG");
   data.tables["B"] = [&](const std::vector<BoundParam>&) {
