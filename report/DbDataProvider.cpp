@@ -19,7 +19,17 @@ Table DbDataProvider::Query(const std::string& sql, const std::vector<BoundParam
   q.Open();
   Table t;
   const int n = q.FieldCount();
-  for (int i = 0; i < n; ++i) t.columns.push_back(q.FieldName(i));
+  for (int i = 0; i < n; ++i) {
+    t.columns.push_back(q.FieldName(i));
+    switch (q.Kind(i)) {
+      case db::FieldKind::DateTime: t.types.push_back(DataType::DateTime); break;
+      case db::FieldKind::Integer: t.types.push_back(DataType::Integer); break;
+      case db::FieldKind::Float:
+      case db::FieldKind::ScaledNumeric: t.types.push_back(DataType::Float); break;
+      case db::FieldKind::BinaryBlob: t.types.push_back(DataType::Blob); break;
+      default: t.types.push_back(DataType::String); break;
+    }
+  }
   for (; !q.Eof(); q.Next()) {
     std::vector<Value> row;
     row.reserve(static_cast<size_t>(n));

@@ -139,8 +139,8 @@ std::string TDruckEngineFastReportForm::FastReportLoadTemplate(const std::string
     const std::string rest = parentName.substr(first + 1);
     const size_t second = rest.find('_');
     if (second == std::string::npos) {
-      kind = rest;
-      name.clear();
+      // "A_B": no kind, the rest is the name.
+      name = rest;
     } else {
       kind = rest.substr(0, second);
       name = rest.substr(second + 1);

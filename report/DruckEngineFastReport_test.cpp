@@ -145,6 +145,10 @@ TEST_F(EngineDb, ParentsComeFromTheUserFolderOrTheParentQuery) {
             "Die zugehörige Vorlage (X_Y_z) ist nicht mehr vorhanden.");
   EXPECT_EQ(Failure([&] { form.FastReportLoadTemplate("ohneTrenner"); }),
             "Die zugehörige Vorlage (ohneTrenner) ist nicht mehr vorhanden.");
+  // One underscore: the area before it, no kind, the rest is the name.
+  Store(4, "X", "", "Kopf", Report("<script>eins=1</script>"));
+  Store(5, "X", "Kopf", "", Report("<script>falsch=1</script>"));
+  EXPECT_NE(form.FastReportLoadTemplate("X_Kopf").find("eins=1"), std::string::npos);
 }
 
 TEST(AssignParams, MatchingCompletenessAndThePARAMSText) {

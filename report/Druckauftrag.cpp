@@ -41,6 +41,7 @@ void RemoveStaleTemporaries(const std::string& output) {
 
 Arguments ScanArguments(const std::vector<std::string>& args) {
   Arguments a;
+  std::string poolError;  // of the last --POOL= seen
   for (const auto& raw : args) {
     const std::string arg = AsciiUpper(raw);
     if (arg == "--WEB") {
@@ -51,11 +52,16 @@ Arguments ScanArguments(const std::vector<std::string>& args) {
       const char* begin = n.data();
       if (!n.empty() && n[0] == '+') ++begin;
       auto r = std::from_chars(begin, n.data() + n.size(), value);
-      if (n.empty() || r.ec != std::errc() || r.ptr != n.data() + n.size())
-        throw std::invalid_argument("'" + raw.substr(7) + "' ist kein gültiger Integerwert");
+      if (n.empty() || r.ec != std::errc() || r.ptr != n.data() + n.size()) {
+        poolError = "'" + raw.substr(7) + "' ist kein gültiger Integerwert";
+        continue;
+      }
+      poolError.clear();
       a.pool = value;
     }
   }
+  // The slot number matters only to a web job; without --WEB it is ignored.
+  if (a.web && !poolError.empty()) throw std::invalid_argument(poolError);
   return a;
 }
 

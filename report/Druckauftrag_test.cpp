@@ -24,8 +24,12 @@ TEST(ScanArguments, AnyLetterCaseAndTheLastPoolCounts) {
     EXPECT_EQ(a.web, c.web);
     EXPECT_EQ(a.pool, c.pool);
   }
-  for (const char* bad : {"--POOL=", "--POOL=x", "--POOL=1.5", "--POOL=99999999999"})
+  for (const char* bad : {"--POOL=", "--POOL=x", "--POOL=1.5", "--POOL=99999999999"}) {
     EXPECT_THROW(ScanArguments({"--WEB", bad}), std::invalid_argument) << bad;
+    // Without --WEB the slot number is ignored: the manual window still opens.
+    EXPECT_NO_THROW(ScanArguments({bad})) << bad;
+    EXPECT_FALSE(ScanArguments({bad}).web) << bad;
+  }
 }
 
 TEST(ParseIsoDateTime, OnlyTheFullPatternWithAValidDate) {

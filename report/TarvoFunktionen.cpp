@@ -193,7 +193,7 @@ struct ParamDef {
   const char* name;
   ArgType type;
   bool optional = false;
-  Value defaultValue;
+  Value defaultValue = {};
 };
 
 struct FunctionDef {
@@ -236,6 +236,11 @@ ScriptFunction Wrap(FunctionDef def, const FormatSettings& fs) {
       throw EArgumentError(std::string(def.name) + ": " + expected + " erwartet, " +
                            std::to_string(args.size()) + " \xC3\xBC" "bergeben");
     }
+    // A missing date (a NULL date field reads as empty text) gives an empty
+    // result instead of failing the whole report.
+    for (size_t i = 0; i < args.size() && i < most; ++i)
+      if (def.params[i].type == ArgType::Date && (args[i].IsNull() || (args[i].IsText() && args[i].Text().empty())))
+        return Value(std::string());
     std::vector<Value> converted;
     converted.reserve(most);
     for (size_t i = 0; i < most; ++i) {

@@ -255,8 +255,9 @@ class RegisteredFunctions : public ::testing::Test {
                             Value("Berlin")});
     data.tables["adresse"] = adresse;
     Table d;
-    d.columns = {"DATUM", "NR", "DAUER"};
-    d.rows.push_back({Value(DateTime{2021, 1, 4}), Value(int64_t{1000001}), Value(int64_t{4510})});
+    d.columns = {"DATUM", "NR", "DAUER", "OHNEDATUM"};
+    d.types = {DataType::DateTime, DataType::Integer, DataType::Integer, DataType::DateTime};
+    d.rows.push_back({Value(DateTime{2021, 1, 4}), Value(int64_t{1000001}), Value(int64_t{4510}), Value()});
     data.tables["d"] = d;
   }
 
@@ -339,6 +340,9 @@ TEST_F(RegisteredFunctions, AufrufeAusVorlagenausdruecken) {
       {"[ZusatzFeld('A=1', 'a')]", "1"},
       {"[Replacetext('Hallo Welt', 'WELT', 'Erde')]", "Hallo Erde"},
       {"[EU()]", "\xE2\x82\xAC"},
+      {"[EU] [eu]", "\xE2\x82\xAC \xE2\x82\xAC"},
+      // A NULL date gives an empty result instead of failing the report.
+      {"KW [KW(D.OHNEDATUM)]|[KW(nil)]", "KW |"},
       {"[TextFormat('{\\\\rtf1 fett\\\\par}')]", "fett"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(Render(text), shown) << text;

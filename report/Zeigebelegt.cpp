@@ -8,6 +8,7 @@
 
 #include "common/TextUtil.h"
 #include "report/engine/Layout.h"
+#include "report/engine/TextMeasure.h"
 #include "report/engine/Template.h"
 
 namespace tarvo::report {
@@ -85,7 +86,7 @@ std::string LineKey(const std::string& line) {
 int PixelSize(int points) { return (points * 96 + 36) / 72; }
 
 QFont CanvasFont(int points) {
-  QFont f(QStringLiteral("Arial"));
+  QFont f(QString::fromStdString(InstalledFace("Arial")));
   f.setPixelSize(PixelSize(points));
   return f;
 }
@@ -152,8 +153,9 @@ bool SeatMapDefinition::Position(const std::string& nr, int& x, int& y) const {
   for (size_t index : it->second) {
     const std::vector<std::string> items = DelimitedItems(lines_[index]);
     std::string v;
+    // A value that does not convert keeps the previous one, each on its own.
     if (!ItemValue(items, "X", v)) v.clear();
-    if (!ToInt(v, x)) continue;
+    ToInt(v, x);
     if (!ItemValue(items, "Y", v)) v.clear();
     ToInt(v, y);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QFontInfo>
 #include <QImage>
 
 #include <map>
@@ -23,7 +24,7 @@ TEST(SeatMapDefinition, FindsSeatsByTheirKeyLine) {
       "\"TXT=2\"^X=10^Y=20\r"
       "\"TXT=2\"^X=30^Y=40\r\n"        // a later line overrides
       "\"TXT=3\"^X=50^Y=60\r\n"
-      "\"TXT=3\"^X=5x^Y=70\r\n"        // X no integer: the earlier values stay
+      "\"TXT=3\"^X=5x^Y=70\r\n"        // X no integer: the earlier X stays, Y is taken
       "\"TXT=4\"^x=7^y=8\r\n"          // item names without regard to case
       "TXT=5^X=1^Y=1\r\n"              // the key must be quoted
       "\"TXT=6\"\r\n");                // no "^": no key
@@ -31,7 +32,7 @@ TEST(SeatMapDefinition, FindsSeatsByTheirKeyLine) {
     std::string nr;
     bool found;
     int x, y;
-  } cases[] = {{"1", true, 120, 80}, {"1 A", true, 160, 81}, {"2", true, 30, 40}, {"3", true, 50, 60},
+  } cases[] = {{"1", true, 120, 80}, {"1 A", true, 160, 81}, {"2", true, 30, 40}, {"3", true, 50, 70},
                {"4", true, 7, 8},    {"9", false, -1, -1},   {"5", false, -1, -1}, {"6", false, -1, -1},
                {"7", false, -1, -1}};
   for (const auto& c : cases) {
@@ -173,6 +174,33 @@ TEST(DrawOccupiedSeats, CoveringLabelSwitchesTheOutlineOffForLaterSquares) {
   DrawOccupiedSeats(img, def, {{"1", ""}, {"2", "Gast"}, {"3", ""}}, "0");
   EXPECT_EQ(img.pixelColor(30 - 16, 30), QColor(Qt::black));  // before the label box: outlined
   EXPECT_EQ(img.pixelColor(250 - 16, 80 + 10), QColor(255, 0, 0));  // after it: red up to the edge
+}
+
+TEST(SeatMapFont, TheLabelsAreDrawnInTheInstalledTwinOfArial) {
+  // The label pixels above depend on the face: it must be the one the
+  // install script provides, not whatever fontconfig picks for "Arial".
+  EnsureGuiApplication();
+  const std::string face = InstalledFace("Arial");
+  EXPECT_EQ(face, "Liberation Sans");
+  EXPECT_EQ(QFontInfo(QFont(QString::fromStdString(face))).family().toStdString(), face)
+      << "fonts-liberation2 missing? run scripts/install-deps.sh";
+}
+
+TEST(SeatMapDefinition, ACoordinateThatDoesNotConvertKeepsOnlyItsOwnPreviousValue) {
+  const struct {
+    const char* definition;
+    int x, y;
+  } cases[] = {
+      {"x\n\"TXT=1\"^X=30^Y=40\n\"TXT=1\"^X=abc^Y=60", 30, 60},
+      {"x\n\"TXT=1\"^X=30^Y=40\n\"TXT=1\"^X=70^Y=", 70, 40},
+      {"x\n\"TXT=1\"^X=^Y=60", -1, 60},
+  };
+  for (const auto& c : cases) {
+    int x = 0, y = 0;
+    SeatMapDefinition(c.definition).Position("1", x, y);
+    EXPECT_EQ(x, c.x) << c.definition;
+    EXPECT_EQ(y, c.y) << c.definition;
+  }
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ int main(int argc, char** argv) {
   }
 
   if (a.web) {
-    // Headless: fonts need a GUI application, no window is shown.
-    if (IsSession0() && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Headless: fonts need a GUI application, no window is shown. Always
+    // offscreen: an inherited display may be unreachable, and a web job
+    // must never depend on one.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
     {
       QGuiApplication app(argc, argv);
       db::TIBRDATABASE datenbank;

@@ -13,12 +13,17 @@ PACKAGES=(
   # HTTP, TLS, processes
   libpoco-dev libssl-dev
   # windows and report rendering
-  qt6-base-dev qt6-base-dev-tools libqt6svg6 fonts-dejavu-core fontconfig
-  libgl-dev
+  qt6-base-dev qt6-base-dev-tools libqt6svg6 fontconfig libgl-dev
+  # the faces templates and the report engine name: DejaVu Sans (the engine's
+  # default) and Liberation Sans/Serif/Mono (metric twins of Arial, Times New
+  # Roman and Courier New, which templates written on Windows ask for)
+  fonts-dejavu-core fonts-liberation2
+  # bar codes and 2-D codes; PDF version and protection
+  libzint-dev libqpdf-dev
   # scripts and JSON
   liblua5.4-dev nlohmann-json3-dev
   # output checks and tooling used by tests
-  poppler-utils unrtf python3 xvfb xauth procps psmisc curl hyperfine
+  poppler-utils unrtf zbar-tools python3 xvfb xauth procps psmisc curl hyperfine
   # fuzz targets (libFuzzer)
   clang-14 libclang-rt-14-dev
 )

@@ -5,6 +5,12 @@
 //   integer     rounded, thousands grouped
 //   date        short date;  time  long time;  datetime  the default form
 //   date:PAT    FormatDateTime pattern, e.g. date:dd.mm.yyyy hh:nn
+//   #,##0.00 €  a number pattern: '0' a digit always written, '#' one
+//               written when needed, ',' groups thousands, '.' starts the
+//               decimals; text before and after is written as it is, with
+//               "¤" for the locale's currency symbol and '%' taking the value
+//               times 100 ("0.0 %", "¤ #,##0.00", "#,##0"). The separators
+//               written are the locale's.
 // An empty format writes the value as the system does (Value::ToText). A
 // value that does not fit the format (text that is no number, a number
 // under a date format) is written as text.

@@ -37,11 +37,28 @@ TEST(DisplayFormat, NumbersAndDatesInTheLocalesForm) {
       {&de, Value(dt), "", "29.02.2024 10:15:00"},
       {&de, Value(2.5), "", "2,5"},
       {&de, Value(), "number:2", ""},
+      // Number patterns: grouping, decimals, percent, currency before or after.
+      {&de, Value(1234567.891), "#,##0.00", "1.234.567,89"},
+      {&en, Value(1234567.891), "#,##0.00", "1,234,567.89"},
+      {&de, Value(1234.5), "#,##0.00 \xE2\x82\xAC", "1.234,50 \xE2\x82\xAC"},
+      {&de, Value(-1234.5), "\xC2\xA4 #,##0.00", "\xE2\x82\xAC -1.234,50"},
+      {&en, Value(1234.5), "\xC2\xA4#,##0.00", "$1,234.50"},
+      {&de, Value(0.19), "0 %", "19 %"},
+      {&de, Value(0.075), "0.0%", "7,5%"},
+      {&de, Value(1234.0), "0", "1234"},
+      {&de, Value(0.5), "#.##", ",5"},
+      {&de, Value(2.5), "0.0#", "2,5"},
+      {&de, Value(2.126), "0.0#", "2,13"},
+      {&de, Value(7), "000", "007"},
+      {&de, Value(-0.001), "0.00", "0,00"},
+      {&de, Value("17,5"), "#,##0.00", "17,50"},
+      {&de, Value("kein"), "#,##0.00", "kein"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(FormatValue(c.v, c.format, *c.fs), c.expected) << c.format;
   EXPECT_THROW(FormatValue(Value(1.0), "prozent", de), std::runtime_error);
   EXPECT_THROW(FormatValue(Value(1.0), "number:x", de), std::runtime_error);
+  EXPECT_THROW(FormatValue(Value(1.0), "0.0.0", de), std::runtime_error);
 }
 
 }  // namespace

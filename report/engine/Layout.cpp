@@ -10,6 +10,7 @@
 
 #include "common/RtfToText.h"
 #include "common/TextUtil.h"
+#include "report/engine/Barcode.h"
 #include "report/engine/DisplayFormat.h"
 #include "report/engine/TextMeasure.h"
 
@@ -62,6 +63,7 @@ struct DeferredText {
 };
 
 struct MasterUnit {
+  const BandDef* columnHeader = nullptr;
   std::vector<const BandDef*> groupHeaders;
   const BandDef* master = nullptr;
   std::vector<const BandDef*> details;
@@ -82,11 +84,21 @@ int Cursor::ColumnIndex(const std::string& upperName) const {
   return it == columns_.end() ? -1 : it->second;
 }
 
-Value Cursor::Field(const std::string& upperName) const {
+Value Cursor::RawField(const std::string& upperName) const {
   const int i = ColumnIndex(upperName);
   if (i < 0) throw std::runtime_error("Feld " + upperName + " nicht im Datensatz " + name + " vorhanden");
   if (pos_ >= table_.rows.size()) return {};
   return table_.rows[pos_][static_cast<size_t>(i)];
+}
+
+Value Cursor::Field(const std::string& upperName) const {
+  Value v = RawField(upperName);
+  if (!v.IsNull()) return v;
+  const size_t i = static_cast<size_t>(ColumnIndex(upperName));
+  const DataType t = i < table_.types.size() ? table_.types[i] : DataType::String;
+  if (t == DataType::Integer) return Value(int64_t{0});
+  if (t == DataType::Float) return Value(0.0);
+  return Value(std::string());
 }
 
 struct ReportEngine::Impl {
@@ -100,6 +112,19 @@ struct ReportEngine::Impl {
   std::vector<const BandDef*> headers, footers;
   std::vector<DeferredText> deferred;
   BandInstance* building = nullptr;  // the band Build is laying out
+  const BandDef* columnHeader = nullptr;  // repeated at the top of each new page while set
+  // Bands that keep with the next one, waiting for it.
+  std::vector<std::pair<BandInstance, const BandDef*>> held;
+  // Running totals, in template order.
+  struct Total {
+    const TotalDef* def;
+    std::string dataSet;  // upper case
+    double sum = 0;
+    int64_t count = 0;
+    Value min = {}, max = {};
+    bool allInteger = true;
+  };
+  std::vector<Total> totals;
 
   explicit Impl(ReportEngine& engine) : e(engine) {}
 
@@ -157,9 +182,24 @@ struct ReportEngine::Impl {
       if (!c) throw std::runtime_error("Datensatz " + a[0].ToText(e.fs_) + " unbekannt");
       return Value(static_cast<int64_t>(c->Count()));
     });
+    // ISNULL("DataSet", "FIELD"): whether the current row's field is NULL
+    // (fields themselves read NULL as empty text or 0).
+    s.AddBuiltin("ISNULL", [this](const std::vector<Value>& a) -> Value {
+      if (a.size() != 2) throw std::runtime_error("ISNULL erwartet Datensatz und Feld");
+      Cursor* c = Find(a[0].ToText(e.fs_));
+      if (!c) throw std::runtime_error("Datensatz " + a[0].ToText(e.fs_) + " unbekannt");
+      return Value(c->RawField(AsciiUpper(a[1].ToText(e.fs_))).IsNull());
+    });
     s.AddBuiltin("FORMAT", [this](const std::vector<Value>& a) -> Value {
       if (a.size() != 2) throw std::runtime_error("FORMAT erwartet Wert und Format");
       return Value(FormatValue(a[0], a[1].ToText(e.fs_), e.fs_));
+    });
+    // GIROCODE(IBAN, BIC, Empfänger, Betrag, Verwendungszweck): the text of
+    // the SEPA payment code, for <barcode type="girocode">.
+    s.AddBuiltin("GIROCODE", [this](const std::vector<Value>& a) -> Value {
+      if (a.size() != 5) throw std::runtime_error("GIROCODE erwartet IBAN, BIC, Empfänger, Betrag und Verwendungszweck");
+      return Value(GiroCodeText(a[0].ToText(e.fs_), a[1].ToText(e.fs_), a[2].ToText(e.fs_), a[3].ToNumber(),
+                                a[4].ToText(e.fs_)));
     });
     s.AddBuiltin("IIF", [](const std::vector<Value>& a) -> Value {
       if (a.size() != 3) throw std::runtime_error("IIF erwartet drei Argumente");
@@ -271,6 +311,42 @@ struct ReportEngine::Impl {
     return img;
   }
 
+  // A bar code's dark modules as filled boxes inside the object's box: 2-D
+  // codes scaled evenly and centred, linear codes filling the box. Empty
+  // data draws nothing.
+  void BarcodeAtoms(const ObjectDef& o, std::vector<Atom>& atoms) {
+    const std::string data = Trim(Expand(o.text, o));
+    if (data.empty()) return;
+    BarcodeSymbol sym;
+    try {
+      sym = EncodeBarcode(o.symbology, data);
+    } catch (const EBarcodeError& err) {
+      throw ETemplateError("Strichcode " + o.name + ": " + err.what());
+    }
+    if (sym.width <= 0 || sym.height <= 0) return;
+    double sx = o.width / sym.width, sy = o.height / sym.height, x0 = o.left, y0 = o.top;
+    if (sym.twoDimensional) {
+      sx = sy = std::min(sx, sy);
+      x0 += (o.width - sym.width * sx) / 2;
+      y0 += (o.height - sym.height * sy) / 2;
+    }
+    if (!o.fill.empty()) {
+      Atom bg = AtomOver(PreparedItem::Kind::Box, o);
+      bg.item.fill = o.fill;
+      atoms.push_back(std::move(bg));
+    }
+    for (const auto& m : sym.modules) {
+      Atom a;
+      a.item.kind = PreparedItem::Kind::Box;
+      a.item.x = x0 + m.x * sx;
+      a.item.y = y0 + m.y * sy;
+      a.item.w = m.w * sx;
+      a.item.h = m.h * sy;
+      a.item.fill = o.color;
+      atoms.push_back(std::move(a));
+    }
+  }
+
   BandInstance Build(const BandDef& b) {
     BandInstance inst;
     struct Building {
@@ -288,6 +364,7 @@ struct ReportEngine::Impl {
       double shift = 0;
     };
     std::vector<Placed> placed;
+    bool anyText = false;
     for (const auto& o : b.objects) {
       const size_t begin = inst.atoms.size();
       double grown = o.height;
@@ -303,6 +380,11 @@ struct ReportEngine::Impl {
             break;
           }
           std::string content = o.kind == ObjectKind::Rich ? Expand(RtfToText(o.text), o) : Expand(o.text, o);
+          // A rich object filled from a field ([Notiz.TEXT]) gets the RTF
+          // only now: it is converted too instead of being shown raw.
+          if (o.kind == ObjectKind::Rich && Trim(content).rfind("{\\rtf", 0) == 0) content = RtfToText(Trim(content));
+          if (o.skipEmptyLines) content = WithoutEmptyLines(content);
+          if (!Trim(content).empty()) anyText = true;
           if (o.stretchToBand && (!o.fill.empty() || o.frame.Any())) toBand.emplace_back(inst.atoms.size(), &o);
           const double h = TextAtoms(o, content, o.left, o.top, o.height, o.stretch, inst.atoms);
           grown = h;
@@ -333,6 +415,9 @@ struct ReportEngine::Impl {
           }
           break;
         }
+        case ObjectKind::Barcode:
+          BarcodeAtoms(o, inst.atoms);
+          break;
         case ObjectKind::Line: {
           Atom a = AtomOver(PreparedItem::Kind::Line, o);
           a.item.lineWidth = o.lineWidth;
@@ -379,7 +464,79 @@ struct ReportEngine::Impl {
     for (const auto& [index, o] : toBand)
       inst.atoms[index].item.h = std::max(inst.atoms[index].item.h, height - o->top - shiftOf[o]);
     inst.height = height;
+    if (b.shrink && !anyText) {
+      bool onlyText = true;
+      for (const auto& o : b.objects)
+        if (o.kind != ObjectKind::Text && o.kind != ObjectKind::Rich) onlyText = false;
+      if (onlyText) return BandInstance{};
+      inst.atoms.erase(std::remove_if(inst.atoms.begin(), inst.atoms.end(),
+                                      [](const Atom& a) { return a.item.kind == PreparedItem::Kind::TextRun; }),
+                       inst.atoms.end());
+    }
     return inst;
+  }
+
+  static std::string WithoutEmptyLines(const std::string& text) {
+    std::string out;
+    for (const std::string& line : SplitLines(text)) {
+      if (Trim(line).empty()) continue;
+      if (!out.empty()) out += "\n";
+      out += line;
+    }
+    return out;
+  }
+
+  // --- running totals ---
+
+  void InitTotals() {
+    for (const auto& t : e.report_.totals) totals.push_back({&t, AsciiUpper(t.dataSet)});
+    PublishTotals();
+  }
+
+  void ResetTotals(TotalDef::Reset which) {
+    bool any = false;
+    for (auto& t : totals)
+      if (t.def->reset == which) {
+        t = Total{t.def, t.dataSet};
+        any = true;
+      }
+    if (any) PublishTotals();
+  }
+
+  static Value TotalValue(const Total& t) {
+    switch (t.def->function) {
+      case TotalDef::Function::Count: return Value(t.count);
+      case TotalDef::Function::Sum:
+        return t.allInteger ? Value(static_cast<int64_t>(std::llround(t.sum))) : Value(t.sum);
+      case TotalDef::Function::Min: return t.min;
+      case TotalDef::Function::Max: return t.max;
+      case TotalDef::Function::Avg: return t.count == 0 ? Value() : Value(t.sum / static_cast<double>(t.count));
+    }
+    return {};
+  }
+
+  void PublishTotals() {
+    for (const auto& t : totals) S().SetGlobal(t.def->name, TotalValue(t));
+  }
+
+  // After a row of `dataSet` has been placed.
+  void CountRow(const std::string& dataSet) {
+    const std::string ds = AsciiUpper(dataSet);
+    bool any = false;
+    for (auto& t : totals) {
+      if (t.dataSet != ds) continue;
+      any = true;
+      ++t.count;
+      if (t.def->function == TotalDef::Function::Count && t.def->expression.empty()) continue;
+      const Value v = S().Eval(t.def->expression);
+      if (v.IsNull()) continue;
+      if (!v.IsInteger()) t.allInteger = false;
+      const double d = v.ToNumber();
+      t.sum += d;
+      if (t.min.IsNull() || d < t.min.ToNumber()) t.min = v;
+      if (t.max.IsNull() || d > t.max.ToNumber()) t.max = v;
+    }
+    if (any) PublishTotals();
   }
 
   static double AtomTop(const Atom& a) {
@@ -479,17 +636,60 @@ struct ReportEngine::Impl {
       if (Cancelled()) return false;
       if (r.IsBool() && !r.Bool()) return true;
     }
-    PlaceBand(Build(b), b);
+    BandInstance inst = Build(b);
+    if (b.keepWithNext) {
+      held.emplace_back(std::move(inst), &b);
+      return !Cancelled();
+    }
+    PlaceKept(std::move(inst), b);
     return !Cancelled();
+  }
+
+  // Places the held bands and then `inst`; when they do not fit together
+  // on this page but would on a fresh one, they all begin a new page.
+  void PlaceKept(BandInstance inst, const BandDef& b) {
+    if (!held.empty()) {
+      double together = inst.height;
+      for (const auto& h : held) together += h.first.height;
+      if (!Fresh() && together > footerTop - y + kEps && together <= footerTop - contentTop + kEps) NewPage();
+      auto waiting = std::move(held);
+      held.clear();
+      for (auto& h : waiting) PlaceBand(std::move(h.first), *h.second);
+    }
+    PlaceBand(std::move(inst), b);
+  }
+
+  void FlushHeld() {
+    auto waiting = std::move(held);
+    held.clear();
+    for (auto& h : waiting) PlaceBand(std::move(h.first), *h.second);
   }
 
   void SetPageGlobals() { S().SetGlobal("PAGE", Value(static_cast<int64_t>(Out().pages.size()))); }
 
-  void FinishPage() {
+  // Whether a page band prints on the current page: its page selection and
+  // its before-print script (which may also cancel).
+  bool PageBandWanted(const BandDef& b, bool lastPage) {
+    if (!b.visible) return false;
+    const bool first = Out().pages.size() == 1;
+    switch (b.pages) {
+      case BandDef::Pages::All: break;
+      case BandDef::Pages::First: if (!first) return false; break;
+      case BandDef::Pages::NotFirst: if (first) return false; break;
+      case BandDef::Pages::Last: if (!lastPage) return false; break;
+      case BandDef::Pages::NotLast: if (lastPage) return false; break;
+    }
+    if (b.beforePrint.empty()) return true;
+    Value r = S().Run(b.beforePrint, "Band " + b.name);
+    if (Cancelled()) return false;
+    return !(r.IsBool() && !r.Bool());
+  }
+
+  void FinishPage(bool lastPage = false) {
     if (!pageOpen) return;
     double fy = footerTop;
     for (const BandDef* f : footers) {
-      if (!f->visible) continue;
+      if (!PageBandWanted(*f, lastPage)) continue;
       BandInstance inst = Build(*f);
       for (const auto& a : inst.atoms) Emit(a, fy);
       fy += inst.height;
@@ -505,14 +705,21 @@ struct ReportEngine::Impl {
     Out().pages.push_back(std::move(pg));
     pageOpen = true;
     SetPageGlobals();
+    ResetTotals(TotalDef::Reset::Page);
     double footerHeight = 0;
     for (const BandDef* f : footers)
       if (f->visible) footerHeight += f->height;
     footerTop = page->height - page->marginBottom - footerHeight;
     y = page->marginTop;
     for (const BandDef* h : headers) {
-      if (!h->visible) continue;
+      if (!PageBandWanted(*h, false)) continue;
       BandInstance inst = Build(*h);
+      EmitAll(inst);
+    }
+    if (columnHeader && columnHeader->visible) {
+      BandInstance inst = Build(*columnHeader);
+      if (inst.height > footerTop - y + kEps)
+        throw ETemplateError("Band " + columnHeader->name + ": Der Spaltenkopf ist höher als die Seite");
       EmitAll(inst);
     }
     contentTop = y;
@@ -530,6 +737,23 @@ struct ReportEngine::Impl {
     }
     const size_t groups = u.groupHeaders.size();
     std::vector<Value> current(groups);
+    // The column header heads the rows: printed with the first one and on
+    // every page they run onto, never alone at the foot of a page.
+    struct ColumnHeaderScope {
+      const BandDef*& slot;
+      ~ColumnHeaderScope() { slot = nullptr; }
+    } columnScope{columnHeader};
+    if (u.columnHeader && rows > 0 && u.columnHeader->visible) {
+      BandInstance head = Build(*u.columnHeader);
+      double kept = 0;  // bands held for what follows go with the header
+      for (const auto& h : held) kept += h.first.height;
+      if (!Fresh() && kept + head.height + u.master->height > footerTop - y + kEps) NewPage();
+      FlushHeld();
+      if (head.height > footerTop - y + kEps)
+        throw ETemplateError("Band " + u.columnHeader->name + ": Der Spaltenkopf ist höher als die Seite");
+      EmitAll(head);
+      columnHeader = u.columnHeader;
+    }
     auto footerFor = [&](size_t level) -> const BandDef* {
       const size_t k = groups - 1 - level;
       return k < u.groupFooters.size() ? u.groupFooters[k] : nullptr;
@@ -551,13 +775,16 @@ struct ReportEngine::Impl {
           if (c) c->Go(i - 1);
           for (size_t g = groups; g-- > changed;)
             if (const BandDef* f = footerFor(g); f && !Print(*f)) return false;
+          ResetTotals(TotalDef::Reset::Group);
           if (c) c->Go(i);
         }
         for (size_t g = changed; g < groups; ++g)
           if (!Print(*u.groupHeaders[g])) return false;
       }
       current = std::move(now);
+      ResetTotals(TotalDef::Reset::Master);
       if (!Print(*u.master)) return false;
+      if (c) CountRow(u.master->dataSet);
       for (const BandDef* d : u.details) {
         const DataSetDef* def = e.report_.FindDataSet(d->dataSet);
         if (!def) throw ETemplateError("Band " + d->name + ": Datensatz " + d->dataSet + " unbekannt");
@@ -566,6 +793,7 @@ struct ReportEngine::Impl {
         for (size_t k = 0; k < dc->Count(); ++k) {
           dc->Go(k);
           if (!Print(*d)) return false;
+          CountRow(d->dataSet);
         }
       }
     }
@@ -573,6 +801,7 @@ struct ReportEngine::Impl {
       if (c) c->Go(rows - 1);
       for (size_t g = groups; g-- > 0;)
         if (const BandDef* f = footerFor(g); f && !Print(*f)) return false;
+      if (groups > 0) ResetTotals(TotalDef::Reset::Group);
     }
     return true;
   }
@@ -584,8 +813,13 @@ struct ReportEngine::Impl {
     std::vector<const BandDef*> titles, summaries;
     std::vector<MasterUnit> units;
     std::vector<const BandDef*> pendingHeaders;
+    const BandDef* pendingColumnHeader = nullptr;
     for (const auto& b : p.bands) {
       switch (b.kind) {
+        case BandKind::ColumnHeader:
+          if (pendingColumnHeader) throw ETemplateError("Zwei Spaltenköpfe vor einem Datenband: " + b.name);
+          pendingColumnHeader = &b;
+          break;
         case BandKind::PageHeader: headers.push_back(&b); break;
         case BandKind::PageFooter: footers.push_back(&b); break;
         case BandKind::ReportTitle: titles.push_back(&b); break;
@@ -595,6 +829,8 @@ struct ReportEngine::Impl {
           MasterUnit u;
           u.groupHeaders = std::move(pendingHeaders);
           pendingHeaders.clear();
+          u.columnHeader = pendingColumnHeader;
+          pendingColumnHeader = nullptr;
           u.master = &b;
           units.push_back(std::move(u));
           break;
@@ -610,6 +846,7 @@ struct ReportEngine::Impl {
       }
     }
     if (!pendingHeaders.empty()) throw ETemplateError("Gruppenkopf " + pendingHeaders.front()->name + " ohne folgendes Datenband");
+    if (pendingColumnHeader) throw ETemplateError("Spaltenkopf " + pendingColumnHeader->name + " ohne folgendes Datenband");
     NewPage();
     for (const BandDef* t : titles)
       if (!Print(*t)) return false;
@@ -617,7 +854,8 @@ struct ReportEngine::Impl {
       if (!RunUnit(u)) return false;
     for (const BandDef* s : summaries)
       if (!Print(*s)) return false;
-    FinishPage();
+    FlushHeld();
+    FinishPage(true);
     return true;
   }
 
@@ -685,6 +923,7 @@ bool ReportEngine::Prepare() {
   impl_ = std::make_unique<Impl>(*this);
   Impl& im = *impl_;
   im.AddBuiltins();
+  im.InitTotals();
   if (OnBeginDoc) OnBeginDoc();
   for (const auto& [name, value] : report_.variables) script_->SetGlobal(name, value);
   script_->SetGlobal("PAGE", Value(int64_t{0}));

@@ -23,6 +23,9 @@ namespace tarvo::report {
 
 struct Table {
   std::vector<std::string> columns;
+  // The declared type of each column (parallel to `columns`); a column
+  // without one is text. A NULL field reads by it: empty text, or 0.
+  std::vector<DataType> types;
   std::vector<std::vector<Value>> rows;
 };
 
@@ -83,7 +86,10 @@ class ReportEngine {
 class Cursor : public IFieldSource {
  public:
   void Reset(Table table);
+  // The current row's field; NULL reads as empty text or 0 by the column's
+  // type (RawField keeps it null).
   Value Field(const std::string& upperName) const override;
+  Value RawField(const std::string& upperName) const;
   bool Eof() const override { return pos_ >= table_.rows.size(); }
   int RecNo() const override { return table_.rows.empty() ? 0 : static_cast<int>(pos_) + 1; }
   size_t Count() const { return table_.rows.size(); }

@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QImage>
 
+#include "report/engine/DisplayFormat.h"
 #include "report/engine/TextMeasure.h"
 #include "report/testing/ReportTestSupport.h"
 
@@ -187,6 +188,226 @@ TEST_F(LayoutTest, ScriptsCanCancelSkipBandsAndFail) {
   EXPECT_THROW(Run(R"X(<report><page><band type="title" height="5"><text>[1 +]</text></band></page></report>)X"),
                EScriptError);
   EXPECT_THROW(Run(R"X(<report><dataset name="X" sql="NIRGENDS"/></report>)X"), std::runtime_error);
+}
+
+TEST_F(LayoutTest, PageBandsPrintOnTheirPagesAndObeyTheirScripts) {
+  data.tables["POS"] = [](const std::vector<BoundParam>&) { return Positions(120); };
+  PreparedReport r = Run(R"X(<report>
+    <dataset name="Pos" sql="POS"/>
+    <page>
+      <band type="pageheader" height="30" pages="first"><text width="100" height="6">Briefkopf</text></band>
+      <band type="pageheader" height="8" pages="notfirst"><text width="100" height="6">Fortsetzung [PAGE]</text></band>
+      <band type="pageheader" height="6" beforeprint="return PAGE == 2"><text width="100" height="6">Nur zwei</text></band>
+      <band type="masterdata" dataset="Pos" height="6"><text width="60" height="6">[Pos.TEXT]</text></band>
+      <band type="pagefooter" height="6" pages="notlast"><text width="100" height="6">Weiter auf Seite [PAGE + 1]</text></band>
+      <band type="pagefooter" height="6" pages="last"><text width="100" height="6">Ende</text></band>
+      <band type="pagefooter" height="6" beforeprint="return PAGE ~= 1"><text width="100" height="6">Seite [PAGE]</text></band>
+    </page></report>)X");
+  ASSERT_GE(r.pages.size(), 3u);
+  const size_t n = r.pages.size();
+  for (size_t p = 0; p < n; ++p) {
+    const auto& page = r.pages[p];
+    const std::string no = std::to_string(p + 1);
+    EXPECT_EQ(Contains(page, "Briefkopf"), p == 0) << p;
+    EXPECT_EQ(Contains(page, "Fortsetzung " + no), p > 0) << p;
+    EXPECT_EQ(Contains(page, "Nur zwei"), p == 1) << p;
+    EXPECT_EQ(Contains(page, "Weiter auf Seite " + std::to_string(p + 2)), p + 1 < n) << p;
+    EXPECT_EQ(Contains(page, "Ende"), p + 1 == n) << p;
+    EXPECT_EQ(Contains(page, "Seite " + no), p > 0) << p;
+  }
+  // A page header script that cancels stops the preparation.
+  Run(R"X(<report><page><band type="pageheader" height="5" beforeprint="Cancel()"/>
+      <band type="title" height="5"/></page></report>)X", false);
+}
+
+TEST_F(LayoutTest, NullFieldsReadAsEmptyTextOrZeroByTheirType) {
+  data.tables["B"] = [](const std::vector<BoundParam>&) {
+    Table t;
+    t.columns = {"NAME", "ANZAHL", "BETRAG", "DATUM", "ZUSATZ"};
+    t.types = {DataType::String, DataType::Integer, DataType::Float, DataType::DateTime};  // ZUSATZ: none
+    t.rows.push_back({Value(), Value(), Value(), Value(), Value()});
+    t.rows.push_back({Value("Ott"), Value(2), Value(1.5), Value(DateTime{2024, 2, 29, 0, 0, 0, 0}), Value("z")});
+    return t;
+  };
+  PreparedReport r = Run(R"X(<report>
+    <dataset name="B" sql="B"/>
+    <page><band type="masterdata" dataset="B" height="6">
+      <text width="190" height="6">N=[B.NAME .. "!"] A=[B.ANZAHL + 1] S=[B.BETRAG * 2] D=[B.DATUM]| Z=[B.ZUSATZ .. "|"] leer=[ISNULL("B", "NAME")]</text>
+    </band></page></report>)X");
+  const auto texts = Texts(r.pages.at(0));
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "N=! A=1 S=0 D=| Z=| leer=True");
+  EXPECT_EQ(texts[1], "N=Ott! A=3 S=3 D=29.02.2024| Z=z| leer=False");
+}
+
+// The number after `prefix` in the page's texts; -1 when none has it.
+double NumberAfter(const std::vector<std::string>& texts, const std::string& prefix) {
+  for (const auto& t : texts)
+    if (t.rfind(prefix, 0) == 0) {
+      std::string n;
+      for (char ch : t.substr(prefix.size()))
+        if (ch != '.') n += ch == ',' ? '.' : ch;  // German number: "3.622,50"
+      return std::stod(n);
+    }
+  return -1;
+}
+
+TEST_F(LayoutTest, LongTablesRepeatTheirColumnHeaderAndCarryTheirTotals) {
+  data.tables["POS"] = [](const std::vector<BoundParam>&) { return Positions(150); };
+  PreparedReport r = Run(R"X(<report>
+    <dataset name="Pos" sql="POS"/>
+    <totals>
+      <total name="Laufend" dataset="Pos" expression="Pos.BETRAG"/>
+      <total name="Seite" dataset="Pos" expression="Pos.BETRAG" reset="page"/>
+      <total name="Zeilen" function="count" dataset="Pos"/>
+      <total name="Kleinste" function="min" dataset="Pos" expression="Pos.POS"/>
+      <total name="Groesste" function="max" dataset="Pos" expression="Pos.POS"/>
+      <total name="Schnitt" function="avg" dataset="Pos" expression="Pos.POS"/>
+    </totals>
+    <page>
+      <band type="pageheader" height="6" pages="notfirst"><text width="100" height="6" format="number:2">Übertrag [Laufend]</text></band>
+      <band type="title" height="40"><text width="100" height="6">Rechnung</text></band>
+      <band type="columnheader" height="6"><text width="100" height="6">Pos Leistung Betrag</text></band>
+      <band type="masterdata" dataset="Pos" height="6"><text width="60" height="6">[Pos.TEXT]</text></band>
+      <band type="summary" height="6"><text width="190" height="6">n=[Zeilen] min=[Kleinste] max=[Groesste] avg=[Schnitt] sum=[Laufend]</text></band>
+      <band type="pagefooter" height="6"><text width="100" height="6" format="number:2">Seitensumme [Seite]</text></band>
+      <band type="pagefooter" height="6" pages="notlast"><text width="100" height="6" format="number:2">Übertrag [Laufend]</text></band>
+    </page></report>)X");
+  ASSERT_GE(r.pages.size(), 3u);
+  double carried = 0;
+  for (size_t p = 0; p < r.pages.size(); ++p) {
+    const auto texts = Texts(r.pages[p]);
+    // The header of the columns heads every page, right after the page header.
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Pos Leistung Betrag"), 1) << p;
+    if (p > 0) {
+      EXPECT_EQ(texts.at(0), "Übertrag " + FormatValue(Value(carried), "number:2", fs)) << p;
+      EXPECT_EQ(texts.at(1), "Pos Leistung Betrag") << p;
+    }
+    // The page's sum is the sum of the rows on it; the carry-over at its
+    // foot is the running total and reappears at the next page's head.
+    double rows = 0;
+    for (const auto& t : texts)
+      if (t.rfind("Leistung ", 0) == 0 && t.find(' ', 9) == std::string::npos) rows += std::stoi(t.substr(9)) * 1.5;
+    EXPECT_NEAR(NumberAfter(texts, "Seitensumme "), rows, 0.001) << p;
+    carried += rows;
+    std::vector<std::string> carry;
+    for (const auto& t : texts)
+      if (t.rfind("Übertrag ", 0) == 0) carry.push_back(t);
+    const bool last = p + 1 == r.pages.size();
+    ASSERT_EQ(carry.size(), (p > 0 ? 1u : 0u) + (last ? 0u : 1u)) << p;
+    if (!last) {
+      EXPECT_EQ(carry.back(), "Übertrag " + FormatValue(Value(carried), "number:2", fs)) << p;
+    }
+  }
+  EXPECT_TRUE(Contains(r.pages.back(), "n=150 min=1 max=150 avg=75,5 sum=16987,5"));
+}
+
+TEST_F(LayoutTest, TotalsPerGroupPerMasterRowAndOverNothing) {
+  data.tables["POS"] = [](const std::vector<BoundParam>&) { return Positions(6); };
+  data.tables["LEER"] = [](const std::vector<BoundParam>&) { return Positions(0); };
+  data.tables["DET"] = [](const std::vector<BoundParam>& p) {
+    Table t = Positions(static_cast<int>(p.at(0).value.ToNumber()));  // as many rows as the master's POS
+    return t;
+  };
+  PreparedReport r = Run(R"X(<report>
+    <dataset name="Pos" sql="POS"/><dataset name="Leer" sql="LEER"/>
+    <dataset name="Det" sql="DET"><param name="N" type="integer" expression="Pos.POS"/></dataset>
+    <totals>
+      <total name="Gruppe" dataset="Pos" expression="Pos.POS" reset="group"/>
+      <total name="Teile" dataset="Det" expression="Det.POS" reset="master"/>
+      <total name="Nichts" dataset="Leer" expression="Leer.POS"/>
+      <total name="NichtsMax" function="max" dataset="Leer" expression="Leer.POS"/>
+      <total name="NichtsSchnitt" function="avg" dataset="Leer" expression="Leer.POS"/>
+    </totals>
+    <page>
+      <band type="groupheader" height="5" condition="Pos.POS &lt;= 3"/>
+      <band type="masterdata" dataset="Pos" height="5"/>
+      <band type="detaildata" dataset="Det" height="0"/>
+      <band type="groupfooter" height="5"><text width="100" height="5">Gruppe [Gruppe] Teile [Teile]</text></band>
+      <band type="masterdata" dataset="Leer" height="5"/>
+      <band type="summary" height="5"><text width="100" height="5">leer [Nichts]|[NichtsMax]|[NichtsSchnitt]|</text></band>
+    </page></report>)X");
+  // Groups 1-3 and 4-6; the footer's detail total covers the last master row's positions.
+  EXPECT_EQ(Texts(r.pages.at(0)),
+            (std::vector<std::string>{"Gruppe 6 Teile 6", "Gruppe 15 Teile 21", "leer 0|||"}));
+}
+
+TEST_F(LayoutTest, BandsKeepWithTheNextShrinkAndDropEmptyLines) {
+  data.tables["A"] = [](const std::vector<BoundParam>&) {
+    Table t;
+    t.columns = {"NAME", "ZUSATZ", "ORT"};
+    t.rows.push_back({Value("Ott"), Value(""), Value("Kiel")});
+    return t;
+  };
+  data.tables["POS"] = [](const std::vector<BoundParam>&) { return Positions(40); };
+  const std::string xml = R"X(<report>
+    <dataset name="A" sql="A"/><dataset name="Pos" sql="POS"/>
+    <page>
+      <band type="title" height="4" stretch="true">
+        <text width="80" height="4" stretch="true" skipemptylines="true">[A.NAME]
+[A.ZUSATZ]
+[A.ORT]</text>
+        <text top="4" width="80" height="4">Unter der Anschrift</text>
+      </band>
+      <band type="title" height="10" shrink="true"><text width="80" height="10">[A.ZUSATZ]</text></band>
+      <band type="title" height="5"><text width="80" height="5">Danach</text></band>
+      <band type="title" height="248"/>
+      <band type="title" height="8" keepwithnext="true"><text width="80" height="8">Zwischentitel</text></band>
+      <band type="masterdata" dataset="Pos" height="6"><text width="80" height="6">[Pos.TEXT]</text></band>
+    </page></report>)X";
+  PreparedReport r = Run(xml);
+  const auto& p0 = r.pages.at(0);
+  auto yOf = [](const PreparedPage& p, const std::string& text) {
+    for (const auto& i : p.items)
+      if (i.kind == PreparedItem::Kind::TextRun && i.text == text) return i.y;
+    return -1.0;
+  };
+  // Two address lines, no empty one between; the empty band takes no room.
+  EXPECT_EQ(Texts(p0).at(0), "Ott");
+  EXPECT_EQ(Texts(p0).at(1), "Kiel");
+  const double line = yOf(p0, "Kiel") - yOf(p0, "Ott");
+  EXPECT_LT(yOf(p0, "Unter der Anschrift") - yOf(p0, "Kiel"), 1.5 * line);
+  EXPECT_LT(yOf(p0, "Danach") - yOf(p0, "Unter der Anschrift"), 1.5 * line);
+  // The sub-title does not stay alone at the foot of page 1.
+  EXPECT_FALSE(Contains(p0, "Zwischentitel"));
+  ASSERT_GE(r.pages.size(), 2u);
+  EXPECT_EQ(Texts(r.pages[1]).at(0), "Zwischentitel");
+  EXPECT_EQ(Texts(r.pages[1]).at(1), "Leistung 1");
+  // Without keepwithnext it would have stayed there alone.
+  std::string loose = xml;
+  loose.erase(loose.find(" keepwithnext=\"true\""), 20);
+  EXPECT_EQ(Texts(Run(loose).pages.at(0)).back(), "Zwischentitel");
+}
+
+TEST_F(LayoutTest, AColumnHeaderTallerThanThePageIsTheTemplatesError) {
+  data.tables["POS"] = [](const std::vector<BoundParam>&) { return Positions(3); };
+  try {
+    Run(R"X(<report><dataset name="Pos" sql="POS"/><page>
+      <band type="columnheader" height="400"/>
+      <band type="masterdata" dataset="Pos" height="6"/></page></report>)X");
+    ADD_FAILURE() << "accepted";
+  } catch (const ETemplateError& e) {
+    EXPECT_NE(std::string(e.what()).find("Spaltenkopf"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(LayoutTest, BrokenOrDeeplyNestedRtfFromAFieldStillPrints) {
+  data.tables["R"] = [](const std::vector<BoundParam>&) {
+    Table t;
+    t.columns = {"RTF"};
+    t.rows.push_back({Value("{\\rtf1 fett\\b offen {\\i ohne Ende")});
+    t.rows.push_back({Value("{\\rtf1 " + std::string(100000, '{') + "tief" + std::string(100000, '}') + "}")});
+    t.rows.push_back({Value("}}}{\\")});
+    return t;
+  };
+  PreparedReport r = Run(R"X(<report><dataset name="R" sql="R"/><page>
+    <band type="masterdata" dataset="R" height="6"><rich width="100" height="6">[R.RTF]</rich></band>
+    </page></report>)X");
+  ASSERT_EQ(r.pages.size(), 1u);
+  const auto texts = Texts(r.pages[0]);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "fettoffen ohne Ende");  // converted (the blank ends \b), not shown as RTF
+  EXPECT_EQ(texts[1], "tief");
 }
 
 TEST_F(LayoutTest, PicturesFromFieldsMustBeImages) {

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QPen>
+#include <QVector>
 
 #include <cmath>
 
@@ -20,14 +21,37 @@ QColor Color(const std::string& c) {
   return q.isValid() ? q : QColor(Qt::black);
 }
 
+bool PlainFill(const PreparedItem& it) {
+  return it.kind == PreparedItem::Kind::Box && !it.fill.empty() &&
+         !(it.frameTop || it.frameBottom || it.frameLeft || it.frameRight);
+}
+
 }  // namespace
 
 void PaintPage(QPainter& p, const PreparedPage& page) {
-  for (const auto& it : page.items) {
+  const auto& items = page.items;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const PreparedItem& it = items[i];
+    // A run of filled boxes of one colour without frames (the modules of a
+    // bar code) is one drawing call: one path in a PDF, not one per module.
+    if (PlainFill(it) && i + 1 < items.size() && PlainFill(items[i + 1]) && items[i + 1].fill == it.fill) {
+      QVector<QRectF> rects;
+      size_t j = i;
+      for (; j < items.size() && PlainFill(items[j]) && items[j].fill == it.fill; ++j)
+        rects.append(QRectF(Px(items[j].x), Px(items[j].y), Px(items[j].w), Px(items[j].h)));
+      p.setPen(Qt::NoPen);
+      p.setBrush(Color(it.fill));
+      p.drawRects(rects);
+      p.setBrush(Qt::NoBrush);
+      i = j - 1;
+      continue;
+    }
     switch (it.kind) {
       case PreparedItem::Kind::Box: {
         const QRectF r(Px(it.x), Px(it.y), Px(it.w), Px(it.h));
         if (!it.fill.empty()) p.fillRect(r, Color(it.fill));
+        // Bar-code modules are thousands of plain filled boxes: no pen for them.
+        if (!(it.frameTop || it.frameBottom || it.frameLeft || it.frameRight)) break;
         QPen pen(Color(it.lineColor));
         pen.setWidthF(Px(it.lineWidth));
         pen.setCapStyle(Qt::SquareCap);

@@ -6,77 +6,44 @@
 #include <QPainter>
 #include <QPdfWriter>
 
-#include <cstdio>
-#include <regex>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <memory>
 
 #include "report/engine/PagePainter.h"
 
 namespace tarvo::report {
 
-namespace {
-
-// A PDF text string: UTF-16BE with byte-order mark, in hex.
-std::string PdfText(const std::string& utf8) {
-  QString s = QString::fromStdString(utf8);
-  std::string out = "<FEFF";
-  char buf[8];
-  for (QChar ch : s) {
-    std::snprintf(buf, sizeof buf, "%04X", ch.unicode());
-    out += buf;
-  }
-  return out + ">";
-}
-
-}  // namespace
-
-std::string AddInfoEntries(const std::string& pdf, const std::string& author,
-                           const std::string& subject) {
-  // The trailer names the Info object; find "N 0 obj" of it.
-  std::smatch m;
-  static const std::regex infoRef(R"(/Info\s+(\d+)\s+0\s+R)");
-  const size_t trailerPos = pdf.rfind("trailer");
-  const size_t xrefPos = pdf.rfind("\nxref");
-  if (trailerPos == std::string::npos || xrefPos == std::string::npos) return pdf;
-  std::string trailer = pdf.substr(trailerPos);
-  if (!std::regex_search(trailer, m, infoRef)) return pdf;
-  const std::string objHead = "\n" + m[1].str() + " 0 obj";
-  const size_t objPos = pdf.find(objHead);
-  if (objPos == std::string::npos) return pdf;
-  const size_t dictOpen = pdf.find("<<", objPos);
-  if (dictOpen == std::string::npos || dictOpen > xrefPos) return pdf;
-  const std::string insert = "\n/Author " + PdfText(author) + "\n/Subject " + PdfText(subject);
-  const size_t at = dictOpen + 2;
-  const size_t shift = insert.size();
-
-  std::string out = pdf.substr(0, at) + insert + pdf.substr(at, xrefPos + 1 - at);
-  // Rewrite the cross-reference table: offsets after the insertion move.
-  size_t pos = xrefPos + 1;
-  const size_t end = pdf.find("trailer", pos);
-  std::string table = pdf.substr(pos, end - pos);
-  std::string fixed;
-  size_t lineStart = 0;
-  while (lineStart < table.size()) {
-    size_t nl = table.find('\n', lineStart);
-    if (nl == std::string::npos) nl = table.size() - 1;
-    std::string line = table.substr(lineStart, nl - lineStart + 1);
-    if (line.size() >= 18 && line[10] == ' ' && line[16] == ' ' && line[17] == 'n') {
-      unsigned long long off = std::stoull(line.substr(0, 10));
-      if (off >= at) off += shift;
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "%010llu", off);
-      line.replace(0, 10, buf);
+std::string FinishPdf(const std::string& pdf, const std::string& author, const std::string& subject) {
+  try {
+    QPDF doc;
+    doc.setSuppressWarnings(true);
+    doc.processMemoryFile("report.pdf", pdf.data(), pdf.size());
+    QPDFObjectHandle trailer = doc.getTrailer();
+    QPDFObjectHandle info = trailer.getKey("/Info");
+    if (!info.isDictionary()) {
+      info = doc.makeIndirectObject(QPDFObjectHandle::newDictionary());
+      trailer.replaceKey("/Info", info);
     }
-    fixed += line;
-    lineStart = nl + 1;
+    info.replaceKey("/Author", QPDFObjectHandle::newUnicodeString(author));
+    info.replaceKey("/Subject", QPDFObjectHandle::newUnicodeString(subject));
+    QPDFWriter w(doc);
+    w.setOutputMemory();
+    w.setStaticID(false);
+    // AES-256, no user or owner password: anyone may open the document;
+    // printing, changing, copying and annotating are allowed.
+    w.setR6EncryptionParameters("", "", /*accessibility*/ true, /*extract*/ true, /*assemble*/ false,
+                                /*annotate_and_form*/ true, /*form_filling*/ true, /*modify_other*/ true,
+                                qpdf_r3p_full, /*encrypt_metadata*/ true);
+    w.setMinimumPDFVersion("1.7");
+    w.write();
+    std::shared_ptr<Buffer> out = w.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+  } catch (const std::exception& e) {
+    throw EExportError(std::string("PDF kann nicht fertiggestellt werden: ") + e.what());
   }
-  out += fixed;
-  std::string tail = pdf.substr(end);
-  static const std::regex startxref(R"(startxref\s+(\d+))");
-  if (std::regex_search(tail, m, startxref)) {
-    const std::string replaced = "startxref\n" + std::to_string(std::stoull(m[1].str()) + shift);
-    tail = m.prefix().str() + replaced + m.suffix().str();
-  }
-  return out + tail;
 }
 
 std::string PdfExporter::Render(const PreparedReport& report, const DocumentInfo& info) {
@@ -106,7 +73,7 @@ std::string PdfExporter::Render(const PreparedReport& report, const DocumentInfo
     }
     painter.end();
   }
-  return AddInfoEntries(buffer.data().toStdString(), info.author, info.subject);
+  return FinishPdf(buffer.data().toStdString(), info.author, info.subject);
 }
 
 void PdfExporter::Export(const PreparedReport& report, const std::string& path,

@@ -1,11 +1,8 @@
 // PDF through QPdfWriter: fonts embedded as subsets, one PDF page per
-// prepared page, the document information of DocumentInfo.
-//
-// Qt writes PDF 1.4 or 1.6 (1.6 is used: the newest it offers) and cannot
-// encrypt, so permission flags are not written: a document without
-// encryption allows printing, changing, copying and annotating, which is
-// what the worker asks for. Qt has no author or subject field; the exporter
-// adds both to the document information dictionary of Qt's output.
+// prepared page. qpdf then finishes Qt's output: the document information
+// of DocumentInfo (Qt has no author or subject field), PDF version 1.7 and
+// protection that allows printing, changing, copying and annotating, with
+// no password to open the document.
 #pragma once
 
 #include <string>
@@ -22,10 +19,8 @@ class PdfExporter : public IExporter {
   static std::string Render(const PreparedReport& report, const DocumentInfo& info);
 };
 
-// Adds /Author and /Subject to the Info dictionary of a PDF with a classic
-// cross-reference table and rewrites the table's offsets. Returns the input
-// unchanged when the layout is not the expected one.
-std::string AddInfoEntries(const std::string& pdf, const std::string& author,
-                           const std::string& subject);
+// Finishes a PDF as described above and returns the new bytes. Raises
+// EExportError when `pdf` cannot be read as a PDF.
+std::string FinishPdf(const std::string& pdf, const std::string& author, const std::string& subject);
 
 }  // namespace tarvo::report

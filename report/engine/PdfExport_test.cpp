@@ -68,7 +68,10 @@ TEST_F(PdfExportTest, WritesTextFontsPagesAndDocumentInformation) {
   EXPECT_NE(pdfinfo.find("Subject:         PDF Dokument"), std::string::npos) << pdfinfo;
   EXPECT_NE(pdfinfo.find("Creator:         FastReport"), std::string::npos) << pdfinfo;
   EXPECT_NE(pdfinfo.find("Pages:           " + std::to_string(pages)), std::string::npos) << pdfinfo;
-  EXPECT_NE(pdfinfo.find("PDF version:     1.6"), std::string::npos) << pdfinfo;
+  EXPECT_NE(pdfinfo.find("PDF version:     1.7"), std::string::npos) << pdfinfo;
+  // Protected, yet opened without a password and allowing the four actions.
+  EXPECT_NE(pdfinfo.find("Encrypted:       yes (print:yes copy:yes change:yes addNotes:yes"), std::string::npos)
+      << pdfinfo;
   EXPECT_EQ(pdfinfo.find("Syntax Error"), std::string::npos) << pdfinfo;  // offsets still right
 
   // Every page size as laid out: A4 portrait, then A5 landscape.
@@ -115,8 +118,9 @@ TEST_F(PdfExportTest, AFailedWriteLeavesNoFileBehind) {
   EXPECT_FALSE(std::filesystem::exists(dir / "fehlt"));
 }
 
-TEST(PdfInfoEntries, LeavesUnexpectedLayoutsAlone) {
-  EXPECT_EQ(AddInfoEntries("kein pdf", "a", "b"), "kein pdf");
+TEST(FinishPdf, RefusesWhatIsNoPdf) {
+  for (const std::string& bad : {std::string("kein pdf"), std::string(), std::string("%PDF-1.6\n%%EOF")})
+    EXPECT_THROW(FinishPdf(bad, "a", "b"), EExportError) << bad;
 }
 
 TEST(Exporters, FormatNamesInAnyCaseAndUnsupportedOnes) {

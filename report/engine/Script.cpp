@@ -311,6 +311,8 @@ Value ScriptEngine::Eval(const std::string& expression) {
   if (lua_pcall(L_, 0, 1, 0) != LUA_OK) {
     ThrowLuaError(L_, top);
   }
+  // A function named without parentheses ([EU]) is called without arguments.
+  if (lua_isfunction(L_, -1) && lua_pcall(L_, 0, 1, 0) != LUA_OK) ThrowLuaError(L_, top);
   Value v = ToValue(-1);
   lua_settop(L_, top);
   return v;

@@ -81,7 +81,9 @@ class ScriptEngine {
 
   // Runs a chunk; raises EScriptError. Returns the chunk's first result.
   Value Run(const std::string& code, const std::string& chunkName);
-  // Evaluates an expression (compiled once, then cached). Raises EScriptError.
+  // Evaluates an expression (compiled once, then cached). An expression that
+  // gives a function (a function name without parentheses) gives the result
+  // of calling it without arguments. Raises EScriptError.
   Value Eval(const std::string& expression);
 
   // Scripts that run longer than this in total fail with "Skriptlaufzeit

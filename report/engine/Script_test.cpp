@@ -46,6 +46,22 @@ TEST(ScriptEngine, DataSetFieldsVariablesAndRegisteredFunctions) {
   EXPECT_EQ(s.Eval("Buchung.DATUM.year"), Value(int64_t{2024}));
 }
 
+TEST(ScriptEngine, AFunctionNamedWithoutParenthesesIsCalled) {
+  FormatSettings fs = FormatSettings::German();
+  FunctionRegistry reg;
+  reg.Add({"EU", "function EU: String", "TARVO-Funktionen", "Euro", [](const std::vector<Value>& a) {
+             return Value(a.empty() ? "€" : "Argumente!");
+           }});
+  ScriptEngine s(fs, &reg);
+  s.Run("function Gruss() return 'Hallo' end", "Script");
+  EXPECT_EQ(s.Eval("EU"), Value("€"));
+  EXPECT_EQ(s.Eval("eu"), Value("€"));
+  EXPECT_EQ(s.Eval("Gruss"), Value("Hallo"));
+  EXPECT_EQ(s.Eval("EU()"), Value("€"));
+  // A function that needs arguments fails with Lua's message, not "function: 0x...".
+  EXPECT_THROW(s.Eval("string.upper"), EScriptError);
+}
+
 TEST(ScriptEngine, ErrorsBecomeExceptionsWithLuasMessage) {
   FormatSettings fs = FormatSettings::German();
   FunctionRegistry reg;

@@ -24,6 +24,7 @@ class Reader {
       x_.readNext();
       if (x_.isStartElement()) {
         if (x_.name() != u"report") Fail("Das Wurzelelement muss <report> sein");
+        Allow({"name", "parent"});
         r.name = Attr("name");
         r.parent = Attr("parent");
         ReadReport(r);
@@ -46,6 +47,17 @@ class Reader {
                            "): " + x_.errorString().toStdString());
   }
   std::string Name() const { return x_.name().toString().toStdString(); }
+  // Refuses an attribute of the current element that is not in `known`:
+  // a misspelt or unsupported setting must not be ignored silently.
+  void Allow(std::initializer_list<const char*> known) {
+    for (const auto& a : x_.attributes()) {
+      const QString n = a.name().toString();
+      bool ok = !a.namespaceUri().isEmpty();  // xml:space and the like
+      for (const char* k : known)
+        if (n == QLatin1String(k)) ok = true;
+      if (!ok) Fail("Unbekanntes Attribut " + n.toStdString() + " in <" + Name() + ">");
+    }
+  }
   bool Has(const char* name) const { return x_.attributes().hasAttribute(QString::fromLatin1(name)); }
   std::string Attr(const char* name, const std::string& def = {}) const {
     auto a = x_.attributes();
@@ -82,6 +94,7 @@ class Reader {
     while (x_.readNextStartElement()) {
       const auto n = x_.name();
       if (n == u"datasets") {
+        Allow({});
         while (x_.readNextStartElement()) {
           if (x_.name() != u"dataset") Fail("Unbekanntes Element <" + Name() + "> in <datasets>");
           r.dataSets.push_back(ReadDataSet());
@@ -92,11 +105,19 @@ class Reader {
         while (x_.readNextStartElement()) {
           if (x_.name() != u"variable") Fail("Unbekanntes Element <" + Name() + "> in <variables>");
           std::string name = Attr("name");
+          Allow({"name", "value"});
           if (name.empty()) Fail("<variable> ohne name");
           r.SetVariable(name, Value(Attr("value")));
           Skip();
         }
+      } else if (n == u"totals") {
+        Allow({});
+        while (x_.readNextStartElement()) {
+          if (x_.name() != u"total") Fail("Unbekanntes Element <" + Name() + "> in <totals>");
+          r.totals.push_back(ReadTotal());
+        }
       } else if (n == u"script") {
+        Allow({});
         if (!r.script.empty()) r.script += "\n";
         r.script += Text();
       } else if (n == u"page") {
@@ -110,16 +131,43 @@ class Reader {
     CheckXml();
   }
 
+  TotalDef ReadTotal() {
+    TotalDef t;
+    Allow({"name", "function", "dataset", "expression", "reset"});
+    t.name = Attr("name");
+    t.dataSet = Attr("dataset");
+    t.expression = Attr("expression");
+    if (t.name.empty() || t.dataSet.empty()) Fail("<total> braucht name und dataset");
+    static const std::map<std::string, TotalDef::Function> functions = {
+        {"sum", TotalDef::Function::Sum}, {"count", TotalDef::Function::Count}, {"min", TotalDef::Function::Min},
+        {"max", TotalDef::Function::Max}, {"avg", TotalDef::Function::Avg}};
+    static const std::map<std::string, TotalDef::Reset> resets = {
+        {"report", TotalDef::Reset::Report}, {"page", TotalDef::Reset::Page},
+        {"group", TotalDef::Reset::Group},   {"master", TotalDef::Reset::Master}};
+    auto f = functions.find(AsciiLower(Attr("function", "sum")));
+    if (f == functions.end()) Fail("Unbekannte Summenfunktion \"" + Attr("function") + "\"");
+    t.function = f->second;
+    auto rs = resets.find(AsciiLower(Attr("reset", "report")));
+    if (rs == resets.end()) Fail("Unbekanntes reset=\"" + Attr("reset") + "\"");
+    t.reset = rs->second;
+    if (t.expression.empty() && t.function != TotalDef::Function::Count) Fail("<total> " + t.name + " ohne expression");
+    Skip();
+    return t;
+  }
+
   DataSetDef ReadDataSet() {
     DataSetDef d;
+    Allow({"name", "sql"});
     d.name = Attr("name");
     if (d.name.empty()) Fail("<dataset> ohne name");
     d.sql = Attr("sql");
     while (x_.readNextStartElement()) {
       if (x_.name() == u"sql") {
+        Allow({});
         d.sql = Text();
       } else if (x_.name() == u"param") {
         QueryParam p;
+        Allow({"name", "type", "expression", "value"});
         p.name = Attr("name");
         if (p.name.empty()) Fail("<param> ohne name");
         try {
@@ -144,6 +192,7 @@ class Reader {
     p.name = Attr("name");
     p.visible = Bool("visible", true);
     if (dialog) {
+      Allow({"name", "visible"});
       // Dialog pages are kept with their controls but never laid out.
       while (x_.readNextStartElement()) {
         p.dialogControls.emplace_back(Name(), Attr("name"));
@@ -151,6 +200,8 @@ class Reader {
       }
       return p;
     }
+    Allow({"name", "visible", "size", "width", "height", "orientation", "margin", "marginleft", "margintop",
+           "marginright", "marginbottom"});
     std::string size = AsciiLower(Attr("size", "a4"));
     if (size == "a4") { p.width = 210; p.height = 297; }
     else if (size == "a5") { p.width = 148; p.height = 210; }
@@ -186,7 +237,10 @@ class Reader {
         {"pageheader", BandKind::PageHeader},   {"pagefooter", BandKind::PageFooter},
         {"masterdata", BandKind::MasterData},   {"detaildata", BandKind::DetailData},
         {"groupheader", BandKind::GroupHeader}, {"groupfooter", BandKind::GroupFooter},
-        {"summary", BandKind::ReportSummary},   {"reportsummary", BandKind::ReportSummary}};
+        {"summary", BandKind::ReportSummary},   {"reportsummary", BandKind::ReportSummary},
+        {"columnheader", BandKind::ColumnHeader}};
+    Allow({"type", "name", "height", "stretch", "allowsplit", "startnewpage", "visible", "dataset", "condition",
+           "beforeprint", "pages", "keepwithnext", "shrink"});
     std::string t = AsciiLower(Attr("type"));
     auto it = kinds.find(t);
     if (it == kinds.end()) Fail("Unbekannter Bandtyp \"" + t + "\"");
@@ -197,9 +251,24 @@ class Reader {
     b.allowSplit = Bool("allowsplit", true);
     b.startNewPage = Bool("startnewpage", false);
     b.visible = Bool("visible", true);
+    b.keepWithNext = Bool("keepwithnext", false);
+    b.shrink = Bool("shrink", false);
     b.dataSet = Attr("dataset");
     b.condition = Attr("condition");
     b.beforePrint = Attr("beforeprint");
+    const std::string pages = AsciiLower(Attr("pages", "all"));
+    if (pages == "all") b.pages = BandDef::Pages::All;
+    else if (pages == "first") b.pages = BandDef::Pages::First;
+    else if (pages == "last") b.pages = BandDef::Pages::Last;
+    else if (pages == "notfirst") b.pages = BandDef::Pages::NotFirst;
+    else if (pages == "notlast") b.pages = BandDef::Pages::NotLast;
+    else Fail("Unbekannte Seitenauswahl pages=\"" + pages + "\"");
+    if (b.pages != BandDef::Pages::All && b.kind != BandKind::PageHeader && b.kind != BandKind::PageFooter)
+      Fail("pages= gilt nur für Seitenkopf und Seitenfuß");
+    // A header is laid out before the page's content, when it is not yet
+    // known whether the page will be the last one.
+    if (b.kind == BandKind::PageHeader && (b.pages == BandDef::Pages::Last || b.pages == BandDef::Pages::NotLast))
+      Fail("Ein Seitenkopf kann nicht von der letzten Seite abhängen");
     if (b.kind == BandKind::DetailData && b.dataSet.empty()) Fail("Detailband ohne dataset");
     if (b.kind == BandKind::GroupHeader && b.condition.empty()) Fail("Gruppenkopf ohne condition");
     while (x_.readNextStartElement()) b.objects.push_back(ReadObject());
@@ -214,7 +283,19 @@ class Reader {
     else if (n == u"line") o.kind = ObjectKind::Line;
     else if (n == u"rect") o.kind = ObjectKind::Rect;
     else if (n == u"rich") o.kind = ObjectKind::Rich;
+    else if (n == u"barcode") o.kind = ObjectKind::Barcode;
     else Fail("Unbekanntes Objekt <" + Name() + ">");
+    Allow({"name", "left", "top", "width", "height", "font", "size", "style", "align", "valign", "wordwrap",
+           "stretch", "shift", "color", "fill", "frame", "framewidth", "framecolor", "format", "hidezero",
+           "source", "file", "keepaspect", "tag", "linewidth", "type", "skipemptylines"});
+    if (Has("type") && o.kind != ObjectKind::Barcode) Fail("Unbekanntes Attribut type in <" + Name() + ">");
+    if (o.kind == ObjectKind::Barcode) {
+      try {
+        o.symbology = ParseSymbology(Attr("type", "code128"));
+      } catch (const std::exception& e) {
+        Fail(e.what());
+      }
+    }
     o.name = Attr("name");
     o.left = Num("left", 0);
     o.top = Num("top", 0);
@@ -262,6 +343,7 @@ class Reader {
     o.frame.color = Attr("framecolor", o.frame.color);
     o.format = Attr("format");
     o.hideZero = Bool("hidezero", false);
+    o.skipEmptyLines = Bool("skipemptylines", false);
     o.source = Attr("source");
     o.file = Attr("file");
     o.keepAspect = Bool("keepaspect", true);
@@ -343,6 +425,11 @@ ReportDef MergeTemplates(ReportDef parent, const ReportDef& child) {
     else r.dataSets.push_back(d);
   }
   for (const auto& v : child.variables) r.SetVariable(v.first, v.second);
+  for (const auto& t : child.totals) {
+    auto it = std::find_if(r.totals.begin(), r.totals.end(), [&](const TotalDef& o) { return o.name == t.name; });
+    if (it == r.totals.end()) r.totals.push_back(t);
+    else *it = t;
+  }
   for (const auto& cp : child.pages) {
     auto pit = std::find_if(r.pages.begin(), r.pages.end(), [&](const PageDef& p) {
       return !cp.name.empty() && p.name == cp.name;

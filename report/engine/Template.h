@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "report/engine/Barcode.h"
 #include "report/engine/Value.h"
 
 namespace tarvo::report {
@@ -34,7 +35,7 @@ struct DataSetDef {
   std::vector<QueryParam> params;
 };
 
-enum class ObjectKind { Text, Picture, Line, Rect, Rich };
+enum class ObjectKind { Text, Picture, Line, Rect, Rich, Barcode };
 enum class HAlign { Left, Center, Right, Justify };
 enum class VAlign { Top, Center, Bottom };
 
@@ -65,12 +66,15 @@ struct ObjectDef {
   Frame frame;
   std::string format;      // display format, see docs
   bool hideZero = false;
+  bool skipEmptyLines = false;  // drops lines that are empty after expansion
   // Picture.
   std::string source;      // expression giving the bytes (a blob field)
   std::string file;        // file name
   std::string data;        // embedded bytes (decoded from base64)
   bool keepAspect = true;
   std::string tag;         // free text; Zeigebelegt reads a label field's name from it
+  // Bar code: the symbology; `text` gives the data ([expression] parts).
+  Symbology symbology = Symbology::Code128;
   // Line and rectangle: lines run from (left, top) to (left+width, top+height).
   double lineWidth = 0.2;
 };
@@ -83,7 +87,8 @@ enum class BandKind {
   DetailData,
   GroupHeader,
   GroupFooter,
-  ReportSummary
+  ReportSummary,
+  ColumnHeader  // heads the next master band's rows, repeated on every page they run onto
 };
 
 struct BandDef {
@@ -93,9 +98,13 @@ struct BandDef {
   bool stretch = true;       // grows with stretching objects
   bool allowSplit = true;    // may break across pages when taller than the space left
   bool startNewPage = false; // begins on a fresh page
+  bool keepWithNext = false; // goes to a new page together with the band after it
+  bool shrink = false;       // takes no room at all when every text object in it is empty
   std::string dataSet;       // master and detail bands
   std::string condition;     // group header: expression whose change starts a group
-  std::string beforePrint;   // Lua run before the band is laid out
+  std::string beforePrint;   // Lua run before the band is laid out; false skips it
+  // Page header and footer: on which pages the band prints.
+  enum class Pages { All, First, Last, NotFirst, NotLast } pages = Pages::All;
   bool visible = true;
   std::vector<ObjectDef> objects;
 };
@@ -111,6 +120,20 @@ struct PageDef {
   std::vector<std::pair<std::string, std::string>> dialogControls;  // kind, name
 };
 
+// A running total: `function` of `expression` over the rows of `dataSet`,
+// taken after each row's band has been placed, and started again where
+// `reset` says. Read in expressions by its name.
+struct TotalDef {
+  enum class Function { Sum, Count, Min, Max, Avg } function = Function::Sum;
+  enum class Reset {
+    Report,  // never: the running total carried from page to page
+    Page,    // at the start of every page
+    Group,   // after the footer of the innermost group
+    Master   // at every master row (a total over its detail rows)
+  } reset = Reset::Report;
+  std::string name, dataSet, expression;
+};
+
 struct ReportDef {
   std::string name;
   std::string parent;      // parent name as area_kind_name; empty without
@@ -118,6 +141,7 @@ struct ReportDef {
   std::vector<DataSetDef> dataSets;  // template order
   std::vector<PageDef> pages;        // report pages and dialog pages, in order
   std::vector<std::pair<std::string, Value>> variables;  // report variables
+  std::vector<TotalDef> totals;
 
   DataSetDef* FindDataSet(const std::string& name);
   // Sets or adds a report variable.

@@ -84,6 +84,21 @@ TEST(TemplateReader, RejectsBrokenTemplatesWithALineNumber) {
       {"<report><dataset name=\"D\"><param name=\"P\" type=\"money\"/></dataset></report>", "Datentyp"},
       {"<report><page><band type=\"detaildata\"/></page></report>", "dataset"},
       {"<report><page><band type=\"masterdata\"><picture>@@@</picture></band></page></report>", "Base64"},
+      // Names the engine does not know are refused, not ignored.
+      {"<report>\n<page>\n<band type=\"title\"><text underline=\"true\"/></band></page></report>",
+       "Vorlage fehlerhaft (Zeile 3): Unbekanntes Attribut underline in <text>"},
+      {"<report><page><band type=\"title\" hight=\"5\"/></page></report>", "Unbekanntes Attribut hight in <band>"},
+      {"<report><page magin=\"5\"/></report>", "Unbekanntes Attribut magin in <page>"},
+      {"<report titel=\"x\"/>", "Unbekanntes Attribut titel in <report>"},
+      {"<report><dataset name=\"D\" sq=\"x\"/></report>", "Unbekanntes Attribut sq in <dataset>"},
+      {"<report><dataset name=\"D\"><param name=\"P\" typ=\"integer\"/></dataset></report>", "typ in <param>"},
+      {"<report><variables><variable name=\"a\" wert=\"1\"/></variables></report>", "wert in <variable>"},
+      {"<report><style/></report>", "Unbekanntes Element <style> in <report>"},
+      {"<report><page><band type=\"title\"><text type=\"qr\"/></band></page></report>", "type in <text>"},
+      {"<report><page><band type=\"title\"><barcode type=\"pdf417\"/></band></page></report>", "pdf417"},
+      {"<report><page><band type=\"title\" pages=\"first\"/></page></report>", "pages="},
+      {"<report><page><band type=\"pagefooter\" pages=\"odd\"/></page></report>", "odd"},
+      {"<report><page><band type=\"pageheader\" pages=\"last\"/></page></report>", "letzten Seite"},
   };
   for (const auto& c : cases) {
     try {

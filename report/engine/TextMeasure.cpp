@@ -39,8 +39,17 @@ QString Normalised(const std::string& text) {
 
 }  // namespace
 
+std::string InstalledFace(const std::string& family) {
+  static const std::map<QString, std::string> twins = {
+      {"arial", "Liberation Sans"},        {"helvetica", "Liberation Sans"},
+      {"times new roman", "Liberation Serif"}, {"times", "Liberation Serif"},
+      {"courier new", "Liberation Mono"},  {"courier", "Liberation Mono"}};
+  auto it = twins.find(QString::fromStdString(family).trimmed().toLower());
+  return it == twins.end() ? family : it->second;
+}
+
 QFont MakeFont(const TextFont& font) {
-  QFont f(QString::fromStdString(font.family));
+  QFont f(QString::fromStdString(InstalledFace(font.family)));
   f.setPointSizeF(font.size);
   f.setBold(font.bold);
   f.setItalic(font.italic);

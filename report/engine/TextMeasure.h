@@ -12,6 +12,16 @@
 
 namespace tarvo::report {
 
+// The faces the engine draws with, provided by the install script's font
+// packages: DejaVu Sans (the default) and Liberation Sans, Serif and Mono.
+// The Windows faces templates name are drawn with their metric twins, so
+// text takes the same room on every machine: Arial and Helvetica with
+// Liberation Sans, Times New Roman and Times with Liberation Serif, Courier
+// New and Courier with Liberation Mono (letter case ignored). Other names
+// are passed to fontconfig as they are.
+std::string InstalledFace(const std::string& family);
+
+// The font for `font`, its family through InstalledFace.
 QFont MakeFont(const TextFont& font);
 
 struct TextLine {

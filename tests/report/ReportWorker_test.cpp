@@ -33,9 +33,16 @@ using reporttest::Shell;
 // A started worker with a data folder of its own.
 class Worker : public reporttest::ChildProcess {
  public:
-  Worker(const fs::path& program, const std::vector<std::string>& args, const fs::path& home)
-      : ChildProcess(program, args, {"XDG_DATA_HOME=" + home.string()}) {}
+  Worker(const fs::path& program, const std::vector<std::string>& args, const fs::path& home,
+         std::vector<std::string> env = {})
+      : ChildProcess(program, args, WithHome(std::move(env), home)) {}
   int Wait(std::chrono::seconds limit = std::chrono::seconds(30)) { return ChildProcess::Wait(limit); }
+
+ private:
+  static std::vector<std::string> WithHome(std::vector<std::string> env, const fs::path& home) {
+    env.push_back("XDG_DATA_HOME=" + home.string());
+    return env;
+  }
 };
 
 class ReportWorkerDb : public ::testing::Test {
@@ -95,6 +102,8 @@ TEST_F(ReportWorkerDb, TheDemoJobBecomesAMultiPagePdf) {
   EXPECT_NE(info.find("Subject:         PDF Dokument"), std::string::npos) << info;
   EXPECT_NE(info.find("Creator:         FastReport"), std::string::npos) << info;
   EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  EXPECT_NE(info.find("PDF version:     1.7"), std::string::npos) << info;
+  EXPECT_NE(info.find("Encrypted:       yes (print:yes copy:yes change:yes addNotes:yes"), std::string::npos) << info;
   const std::string p1 = Shell("pdftotext -f 1 -l 1 '" + pdf.string() + "' -");
   const std::string p2 = Shell("pdftotext -f 2 -l 2 '" + pdf.string() + "' -");
   for (const char* t : {"TARVO Reisen GmbH", "Buchungsbestätigung", "Jürgen und Dörte Weißenbörn",
@@ -121,6 +130,80 @@ TEST_F(ReportWorkerDb, TheDemoJobBecomesAMultiPagePdf) {
   WriteJob(3, Job("webformular", "1"));
   ASSERT_EQ(RunWorker({"--WEB", "--POOL=3"}), 0);
   EXPECT_FALSE(fs::exists(dir_ / "tarvoreport3.pdf"));
+  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+}
+
+// The amount in "Übertrag 1.234,56 €" (0 when there is none).
+double Carried(const std::string& text, size_t from, size_t to) {
+  const size_t at = text.find("Übertrag ", from);
+  if (at == std::string::npos || at >= to) return -1;
+  std::string n;
+  for (size_t i = at + std::string("Übertrag ").size(); i < text.size() && text[i] != ' '; ++i)
+    if (text[i] != '.') n += text[i] == ',' ? '.' : text[i];
+  return std::stod(n);
+}
+
+TEST_F(ReportWorkerDb, TheDemoInvoiceCarriesItsTotalsAndCarriesAGiroCode) {
+  WriteJob(6, Job("rechnung", "200140", "RECHNUNG"));
+  ASSERT_EQ(RunWorker({"--WEB", "--POOL=6"}), 0);
+  const fs::path pdf = dir_ / "tarvoreport6.pdf";
+  ASSERT_TRUE(fs::exists(pdf)) << Log();
+  const std::string info = Shell("pdfinfo '" + pdf.string() + "'");
+  const int pages = std::stoi(info.substr(info.find("Pages:") + 6));
+  ASSERT_GE(pages, 3) << info;
+  double carried = 0;
+  std::string all;
+ if (std::getenv("KEEP_INVOICE")) fs::copy_file(pdf, "/tmp/rechnung.pdf", fs::copy_options::overwrite_existing);
+  for (int p = 1; p <= pages; ++p) {
+    SCOPED_TRACE(p);
+    const std::string text = Shell("pdftotext -f " + std::to_string(p) + " -l " + std::to_string(p) + " '" + pdf.string() + "' -");
+    // The column header heads every page with positions; the letterhead
+    // block only the first.
+    const bool positions = text.find("Landhotel") != std::string::npos;
+    EXPECT_EQ(text.find("Einzelpreis") != std::string::npos, positions) << text;
+    EXPECT_EQ(text.find("Kundennummer 10877") != std::string::npos, p == 1);
+    // What one page's foot carries over, the next page's head takes up.
+    const size_t foot = text.find("Zwischensumme Seite");
+    if (p > 1) {
+      EXPECT_NEAR(Carried(text, 0, foot), carried, 0.001) << text;
+    }
+    if (p < pages) {
+      ASSERT_NE(foot, std::string::npos) << text;
+      const double next = Carried(text, foot, std::string::npos);
+      EXPECT_GT(next, carried);
+      carried = next;
+    } else {
+      EXPECT_EQ(foot, std::string::npos);
+      EXPECT_NE(text.find("Zu zahlen"), std::string::npos) << text;
+      EXPECT_NE(text.find("9.223,80 €"), std::string::npos) << text;
+    }
+    all += text;
+  }
+  // The VAT per rate.
+  EXPECT_NE(all.find("darin enthaltene MwSt. 7 % auf 3.781,80 €"), std::string::npos) << all;
+  EXPECT_NE(all.find("darin enthaltene MwSt. 19 % auf 5.442,00 €"), std::string::npos) << all;
+  // The GiroCode asks for the total less the deposit of 800 €; every position line carries its code.
+  Shell("pdftoppm -r 300 -png '" + pdf.string() + "' '" + (dir_ / "rechnung").string() + "'");
+  std::string codes;
+  for (int p = 1; p <= pages; ++p)
+    codes += Shell("zbarimg -q --raw '" + (dir_ / ("rechnung-" + std::to_string(p) + ".png")).string() + "' 2>/dev/null");
+  EXPECT_NE(codes.find("BCD\n002\n1\nSCT\nBYLADEM1001\nTARVO Reisen GmbH\nDE02120300000000202051\nEUR8423.80\n\n\nR-200140"),
+            std::string::npos) << codes;
+  for (const char* pos : {"TARVO-200140-1\n", "TARVO-200140-23\n", "TARVO-200140-45\n"})
+    EXPECT_NE(codes.find(pos), std::string::npos) << pos << codes;
+  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+}
+
+TEST_F(ReportWorkerDb, WebModeRendersOffscreenWhateverDisplayItInherits) {
+  // A display nobody serves, and a platform plugin that would need one: the
+  // web job still renders, replacing the old result, and exits normally.
+  WriteJob(5, Job("webformular"));
+  std::ofstream(dir_ / "tarvoreport5.pdf") << "altes Ergebnis";
+  Worker w(dir_ / "tarvoreport", {"--WEB", "--POOL=5"}, dir_ / "home",
+           {"DISPLAY=:97", "QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY=wayland-97"});
+  ASSERT_EQ(w.Wait(), 0);
+  const std::string text = Shell("pdftotext '" + (dir_ / "tarvoreport5.pdf").string() + "' -");
+  EXPECT_NE(text.find("Buchungsbestätigung"), std::string::npos) << text << Log();
   EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
 }
 

@@ -1,0 +1,143 @@
+#include "report/engine/Barcode.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "common/TextUtil.h"
+#include "report/engine/Layout.h"
+#include "report/engine/PdfExport.h"
+#include "report/engine/TextMeasure.h"
+#include "report/testing/ReportTestSupport.h"
+
+namespace tarvo::report {
+namespace {
+
+using reporttest::Shell;
+
+class Rows : public IDataProvider {
+ public:
+  Table table;
+  Table Query(const std::string&, const std::vector<BoundParam>&) override { return table; }
+};
+
+class BarcodeReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureGuiApplication();
+    dir = std::filesystem::temp_directory_path() / ("barcode-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  PreparedReport Prepare(const std::string& bands) {
+    report = ReadTemplate("<report><dataset name=\"D\" sql=\"D\"/><page>" + bands + "</page></report>", nullptr);
+    ReportEngine engine(report, data, fs, nullptr);
+    engine.Prepare();
+    return engine.Prepared();
+  }
+  // What a bar-code reader finds on page 1 of the PDF rendered at `dpi`.
+  std::multiset<std::string> ReadBack(const PreparedReport& r, int dpi) {
+    const std::string pdf = (dir / "codes.pdf").string();
+    PdfExporter().Export(r, pdf, {});
+    Shell("pdftoppm -r " + std::to_string(dpi) + " -f 1 -l 1 -png '" + pdf + "' '" + (dir / "seite").string() + "'");
+    const std::string out = Shell("zbarimg -q --raw '" + (dir / "seite-1.png").string() + "' 2>/dev/null");
+    std::multiset<std::string> found;
+    // --raw prints each symbol's bytes followed by a line feed; the
+    // GiroCode itself holds line feeds, so symbols are split at "BCD".
+    std::string rest = out;
+    for (std::string line; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      line = rest.substr(0, nl);
+      rest = nl == std::string::npos ? "" : rest.substr(nl + 1);
+      if (line == "BCD") {
+        const size_t end = rest.find("\n\n\n");
+        const size_t stop = end == std::string::npos ? rest.size() : rest.find('\n', end + 3);
+        line += "\n" + rest.substr(0, stop);
+        rest = stop == std::string::npos ? "" : rest.substr(stop + 1);
+      }
+      if (!line.empty()) found.insert(line);
+    }
+    return found;
+  }
+  FormatSettings fs = FormatSettings::German();
+  Rows data;
+  ReportDef report;
+  std::filesystem::path dir;
+};
+
+TEST_F(BarcodeReport, CodesFromFieldsAndExpressionsReadBackFromThePdf) {
+  data.table.columns = {"ART", "EAN", "IBAN", "LEER"};
+  data.table.rows.push_back(
+      {Value("Reise-4711/A"), Value("400638133393"), Value("DE02 1203 0000 0000 2020 51"), Value()});
+  const std::string giro = "BCD\n002\n1\nSCT\nBYLADEM1001\nTARVO Reisen GmbH\nDE02120300000000202051\nEUR1234.50\n\n\n"
+                           "Rechnung 200140 Weißenbörn";
+  PreparedReport r = Prepare(R"X(<band type="masterdata" dataset="D" height="200">
+      <barcode name="C128" left="10" top="5" width="80" height="20">[D.ART]</barcode>
+      <barcode name="EAN" type="ean13" left="10" top="35" width="50" height="25">[D.EAN]</barcode>
+      <barcode name="QR" type="qr" left="10" top="70" width="35" height="35">Buchung [200000 + 140]</barcode>
+      <barcode name="GIRO" type="girocode" left="60" top="70" width="45" height="45">
+        [GIROCODE(D.IBAN, "BYLADEM1001", "TARVO Reisen GmbH", 1234.5, "Rechnung 200140 Weißenbörn")]
+      </barcode>
+      <barcode name="DM" type="datamatrix" left="10" top="130" width="30" height="30">Platz 12A</barcode>
+      <barcode name="LEER" type="qr" left="60" top="130" width="30" height="30">[D.LEER]</barcode>
+    </band>)X");
+  ASSERT_EQ(r.pages.size(), 1u);
+  // Every module is a filled box (vectors in the PDF), inside its object.
+  size_t boxes = 0;
+  for (const auto& it : r.pages[0].items) {
+    ASSERT_EQ(it.kind, PreparedItem::Kind::Box);
+    EXPECT_EQ(it.fill, "#000000");
+    ++boxes;
+  }
+  EXPECT_GT(boxes, 200u);
+  // The EAN-13 gets its check digit; the reader sees all four readable codes.
+  const std::multiset<std::string> want = {"Reise-4711/A", "4006381333931", "Buchung 200140", giro};
+  EXPECT_EQ(ReadBack(r, 150), want);
+  EXPECT_EQ(ReadBack(r, 300), want);
+}
+
+TEST_F(BarcodeReport, DataTheSymbologyCannotEncodeIsTheTemplatesError) {
+  data.table.columns = {"X"};
+  data.table.rows.push_back({Value("1")});
+  const struct {
+    std::string type, data, part;
+  } cases[] = {
+      {"ean13", "40063813339A", "12 oder 13 Ziffern"},
+      {"ean13", "4006381333932", "Strichcode B:"},  // wrong check digit
+      {"ean13", "123", "12 oder 13 Ziffern"},
+      {"qr", std::string(5000, 'a'), "Strichcode B:"},
+      {"datamatrix", std::string(5000, 'a'), "Strichcode B:"},
+      {"code128", std::string(300, '1'), "Strichcode B:"},
+      {"girocode", "[GIROCODE(\"DE02\", \"\", \"Empfänger\", 10, \"\")]", "keine IBAN"},
+      {"girocode", "[GIROCODE(\"DE02120300000000202051\", \"\", \"\", 10, \"\")]", "Empfänger"},
+      {"girocode", "[GIROCODE(\"DE02120300000000202051\", \"\", \"E\", 0, \"\")]", "Betrag"},
+      {"girocode", "[GIROCODE(\"DE02120300000000202051\", \"BIC\", \"E\", 1, \"\")]", "keine BIC"},
+      {"girocode", "[GIROCODE(\"DE02120300000000202051\", \"\", \"E\", 1, string.rep(\"x\", 141))]", "140"},
+  };
+  for (const auto& c : cases) {
+    const std::string band = "<band type=\"masterdata\" dataset=\"D\" height=\"40\"><barcode name=\"B\" type=\"" +
+                             c.type + "\" width=\"40\" height=\"40\">" + c.data + "</barcode></band>";
+    try {
+      Prepare(band);
+      ADD_FAILURE() << "accepted: " << c.type << " " << c.data.substr(0, 40);
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.part), std::string::npos) << c.type << " -> " << e.what();
+    }
+  }
+}
+
+TEST(GiroCodeText, TheEpcLinesInTheirOrder) {
+  EXPECT_EQ(GiroCodeText("de02 1203 0000 0000 2020 51", "", "Empfänger", 0.01, ""),
+            "BCD\n002\n1\nSCT\n\nEmpfänger\nDE02120300000000202051\nEUR0.01\n\n\n");
+  EXPECT_EQ(GiroCodeText("DE02120300000000202051", "bylademm", "E", 999999999.99, "R 1"),
+            "BCD\n002\n1\nSCT\nBYLADEMM\nE\nDE02120300000000202051\nEUR999999999.99\n\n\nR 1");
+  EXPECT_THROW(GiroCodeText("DE02120300000000202051", "", "E", 1, "Zeile\nzwei"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tarvo::report
