@@ -22,6 +22,8 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -75,8 +78,11 @@ HttpError TooLarge() { return {413, "Request Entity Too Large"}; }
 // The module's own answer to a request it cannot read.
 HttpError Unreadable() { return {500, kBadRequestText}; }
 
-// The client closed its side before the request was complete.
-struct ClientClosed {};
+// The client closed its side before the request was complete; `what`
+// is empty when it closed without sending anything.
+struct ClientClosed {
+  std::string what;
+};
 
 std::string ReasonFor(int status, const std::string& reason) {
   if (!reason.empty()) return reason;
@@ -112,16 +118,25 @@ class ModulePool {
   };
 
   // An idle or new module; waits up to `wait` while kMaxBusyModules are
-  // busy, then gives an empty lease.
+  // busy, then gives an empty lease. Waiting requests are served in the
+  // order they came: a module that comes free goes to the longest waiter.
   Lease Acquire(Ms wait) {
     std::unique_ptr<TWebModul> module;
     {
       std::unique_lock lock(mutex_);
-      if (!freed_.wait_for(lock, wait, [&] { return busy_ < kMaxBusyModules; })) {
-        ++refused_;
-        return {};
+      if (busy_ < kMaxBusyModules && waiting_.empty()) {
+        ++busy_;
+      } else {
+        Waiter me;
+        waiting_.push_back(&me);
+        me.woken.wait_for(lock, wait, [&] { return me.granted; });
+        if (!me.granted) {
+          waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+          ++refused_;
+          return {};
+        }
+        // The releasing request counted this one as busy already.
       }
-      ++busy_;
       if (busy_ > peak_) peak_ = busy_;
       if (!idle_.empty()) {
         module = std::move(idle_.back());
@@ -168,17 +183,29 @@ class ModulePool {
     }
     Release();
   }
+  // Hands the place to the longest waiter (waking only that one), or
+  // frees it. Notified under the lock: the waiter cannot leave (and end
+  // its condition variable) before it has the lock again.
   void Release() {
-    {
-      std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
       --busy_;
+      return;
     }
-    freed_.notify_one();
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->granted = true;
+    next->woken.notify_one();
   }
+
+  struct Waiter {
+    bool granted = false;
+    std::condition_variable woken;
+  };
 
   ServerContext& context_;
   std::mutex mutex_;
-  std::condition_variable freed_;
+  std::deque<Waiter*> waiting_;
   int busy_ = 0;
   int peak_ = 0;
   int refused_ = 0;
@@ -186,20 +213,81 @@ class ModulePool {
 };
 
 // Whether the client is still there. A client that only shut down its
-// sending side (end of file on reading) still waits for the answer; only a
-// reset or an error on the connection means it is gone.
-bool PeerConnected(Poco::Net::StreamSocket& socket) {
-  try {
-    if (!socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
+// sending side still waits for the answer; a client that closed the whole
+// connection cannot take it. Both look the same (end of file) until
+// something is written: then a closed client's system answers with a
+// reset. So on end of file an HTTP/1.1 client is sent one interim
+// "100 Continue" (which HTTP/1.1 clients read past) and given a few round
+// trips to reset. Only a reset or an error counts as gone.
+class PeerCheck {
+ public:
+  PeerCheck(Poco::Net::StreamSocket& socket, bool http11) : socket_(socket), http11_(http11) {}
+
+  bool Connected() {
+    try {
+      if (gone_) return false;
+      if (!socket_.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
+        return true;
+      switch (Peek()) {
+        case State::Data:
+          return true;
+        case State::Gone:
+          gone_ = true;
+          return false;
+        case State::EndOfFile:
+          break;
+      }
+      if (!http11_ || probed_) return true;
+      probed_ = true;
+      static constexpr char kProbe[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (::send(socket_.impl()->sockfd(), kProbe, sizeof kProbe - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN && errno != EWOULDBLOCK) {
+        gone_ = true;
+        return false;
+      }
+      const auto end = Clock::now() + ResetWait();
+      while (Clock::now() < end) {
+        socket_.poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count()),
+                     Poco::Net::Socket::SELECT_ERROR);
+        if (Peek() == State::Gone) {
+          gone_ = true;
+          return false;
+        }
+      }
       return true;
-    char c;
-    const ssize_t n = ::recv(socket.impl()->sockfd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return true;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-  } catch (...) {
-    return false;
+    } catch (...) {
+      gone_ = true;
+      return false;
+    }
   }
-}
+
+ private:
+  enum class State { Data, EndOfFile, Gone };
+  State Peek() {
+    char c;
+    const ssize_t n = ::recv(socket_.impl()->sockfd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return State::Data;
+    if (n == 0) return State::EndOfFile;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? State::Data : State::Gone;
+  }
+  // A few round trips as the connection measured them, within bounds.
+  std::chrono::microseconds ResetWait() {
+    tcp_info info{};
+    poco_socklen_t length = sizeof info;
+    int64_t rtt = 0;
+    try {
+      socket_.impl()->getRawOption(IPPROTO_TCP, TCP_INFO, &info, length);
+      rtt = info.tcpi_rtt;
+    } catch (const Poco::Exception&) {
+    }
+    return std::chrono::microseconds(std::clamp<int64_t>(4 * rtt + 20000, 20000, 1000000));
+  }
+
+  Poco::Net::StreamSocket& socket_;
+  bool http11_;
+  bool probed_ = false;
+  bool gone_ = false;
+};
 
 class Connection;
 
@@ -291,7 +379,7 @@ class BodyReader {
       throw Timeout();
     }
     buffer_.resize(static_cast<size_t>(std::max(n, 0)));
-    if (n <= 0) throw ClientClosed();
+    if (n <= 0) throw ClientClosed{"request body ended after " + std::to_string(received_) + " bytes"};
   }
 
   size_t Take(char* out, size_t capacity) {
@@ -452,7 +540,8 @@ class Connection : public Poco::Net::TCPServerConnection {
     Logger log;
     try {
       Serve();
-    } catch (const ClientClosed&) {
+    } catch (const ClientClosed& e) {
+      if (!e.what.empty()) log.LogError("HTTP-Server-Exception: " + e.what);
     } catch (const HttpError& e) {
       log.LogError("HTTP-Server-Exception: " + std::to_string(e.status) + " " + e.text);
     } catch (const Poco::Exception& e) {
@@ -546,8 +635,8 @@ class Connection : public Poco::Net::TCPServerConnection {
             n = body.Read(buffer, capacity);
           } catch (const HttpError& e) {
             throw std::runtime_error("request body: " + e.text);
-          } catch (const ClientClosed&) {
-            throw std::runtime_error("request body ended after " + std::to_string(body.Received()) + " bytes");
+          } catch (const ClientClosed& e) {
+            throw std::runtime_error(e.what);
           }
           if (body.Received() > limits.MaxStreamBodyBytes) throw std::runtime_error("request body too large");
           return n;
@@ -564,12 +653,13 @@ class Connection : public Poco::Net::TCPServerConnection {
     }
 
     {
+      PeerCheck peer(socket, !http10);
       ModulePool::Lease lease = shared_.pool.Acquire(limits.ModuleWait);
       if (!lease) {
         SendText(503, "Service Unavailable", kBusyText, true);
       } else {
         phase_ = Phase::Working;
-        request.ClientConnected = [&socket] { return PeerConnected(socket); };
+        request.ClientConnected = [&peer] { return peer.Connected(); };
         TWebModul& module = *lease.get();
         struct AfterSend {
           TWebModul& m;
@@ -601,7 +691,7 @@ class Connection : public Poco::Net::TCPServerConnection {
       } catch (const Poco::TimeoutException&) {
         throw Timeout();
       }
-      if (n <= 0) throw ClientClosed();
+      if (n <= 0) throw ClientClosed{head.empty() ? "" : "connection closed within the request head"};
       const size_t from = head.size() >= 3 ? head.size() - 3 : 0;
       head.append(buffer, static_cast<size_t>(n));
       // The head ends with an empty line (CR LF, or a bare LF).

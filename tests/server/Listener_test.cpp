@@ -84,13 +84,23 @@ std::string ReadAnswer(Poco::Net::StreamSocket& s, std::chrono::seconds limit = 
   return answer;
 }
 
+// The final answer, after any interim "100 Continue".
+std::string FinalAnswer(const std::string& answer) {
+  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  size_t at = 0;
+  while (answer.compare(at, kContinue.size(), kContinue) == 0) at += kContinue.size();
+  return answer.substr(at);
+}
+
 int StatusOf(const std::string& answer) {
-  return answer.size() >= 12 && answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
+  const std::string final = FinalAnswer(answer);
+  return final.size() >= 12 && final.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(final.c_str() + 9) : 0;
 }
 
 std::string BodyOf(const std::string& answer) {
-  const size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+  const std::string final = FinalAnswer(answer);
+  const size_t at = final.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : final.substr(at + 4);
 }
 
 std::string Authorization() { return TTarvoClient("http://x", kTestKey).Authorization(); }
@@ -565,6 +575,8 @@ TEST_F(ListenerTest, ExecuteBatchRollsBackOnlyForAClientThatIsGone) {
     s->shutdownSend();
     const std::string answer = ReadAnswer(*s);
     ASSERT_EQ(StatusOf(answer), 200) << answer;
+    // The client is asked once, with an interim answer, whether it is still there.
+    EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", 0), 0u) << answer;
     EXPECT_EQ(server::envelope::DecryptFromBase64(kTestKey, BodyOf(answer)), R"({"data":[]})");
     EXPECT_EQ(Rows("NR = 701"), 1);
   }
