@@ -47,8 +47,9 @@ struct TWebRequest {
   // end; throws when the client stalls past the read deadline or is gone.
   // Valid only while the request is being handled.
   std::function<size_t(char* buffer, size_t capacity)> ReadContent;
-  // Whether the client still holds the connection open; set by the
-  // listener. Empty: taken as connected.
+  // Whether the client can still take the answer; set by the listener.
+  // A client that only shut down its sending side counts as connected;
+  // one that reset or closed the connection does not. Empty: connected.
   std::function<bool()> ClientConnected;
 
   // The first header of that name (compared without regard to case);
