@@ -706,6 +706,7 @@ struct ParamValue {
   enum class Kind { Unset, Null, Text, DateTime, Integer, Double, Blob };
   Kind kind = Kind::Unset;
   std::string text;  // Text (UTF-8) and Blob (bytes)
+  TIBRQuery::BlobSource source;  // Blob pulled when the statement runs
   DateTime dateTime;
   int64_t integer = 0;
   double number = 0;
@@ -952,7 +953,11 @@ struct TIBRQuery::Impl final : detail::QueryLink {
           break;
         }
         case ParamValue::Kind::Blob:
-          if (blobInput)
+          if (v.source && blobInput)
+            WriteBlobParamFrom(var, i, v.source);
+          else if (v.source)
+            BindText(var, data, PullAll(v.source), v, i);
+          else if (blobInput)
             WriteBlobParam(var, i, v.text);
           else
             BindText(var, data, v.text, v, i);
@@ -1006,6 +1011,29 @@ struct TIBRQuery::Impl final : detail::QueryLink {
     var.sqltype = SQL_BLOB + 1;
     var.sqllen = sizeof(ISC_QUAD);
     var.sqldata = reinterpret_cast<char*>(&inputBlobIds[i]);
+  }
+
+  void WriteBlobParamFrom(XSQLVAR& var, size_t i, const TIBRQuery::BlobSource& source) {
+    Blob blob;
+    blob.Create(Db(), Tr(), inputBlobIds[i]);
+    std::string buffer(kBlobSegment, '\0');
+    while (const size_t n = source(buffer.data(), buffer.size())) blob.Write(std::string_view(buffer.data(), n));
+    blob.Close();
+    var.sqltype = SQL_BLOB + 1;
+    var.sqllen = sizeof(ISC_QUAD);
+    var.sqldata = reinterpret_cast<char*>(&inputBlobIds[i]);
+  }
+
+  // A streamed value for a parameter that is no blob: it must fit the
+  // column anyway, so it is read whole (at most 64 KiB).
+  static std::string PullAll(const TIBRQuery::BlobSource& source) {
+    std::string all;
+    char buffer[4096];
+    while (const size_t n = source(buffer, sizeof buffer)) {
+      all.append(buffer, n);
+      if (all.size() > 65536) throw EDatabaseError("Wert zu lang f\xC3\xBCr den Parameter");
+    }
+    return all;
   }
 
   std::string NameAt(size_t position) const {
@@ -1478,6 +1506,13 @@ void TIBRQuery::SetParamBlob(std::string_view name, std::string_view bytes) {
   v = ParamValue{};
   v.kind = ParamValue::Kind::Blob;
   v.text = std::string(bytes);
+}
+
+void TIBRQuery::SetParamBlobSource(std::string_view name, BlobSource source) {
+  ParamValue& v = Slot(impl_->values, *this, name);
+  v = ParamValue{};
+  v.kind = ParamValue::Kind::Blob;
+  v.source = std::move(source);
 }
 
 void TIBRQuery::ClearParams() { impl_->values.clear(); }

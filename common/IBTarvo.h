@@ -231,6 +231,12 @@ class TIBRQuery {
   void SetParamDouble(std::string_view name, double value);
   void SetParamNull(std::string_view name);
   void SetParamBlob(std::string_view name, std::string_view bytes);
+  // The bytes are pulled from `source` (up to `capacity` at a time, 0 at
+  // the end) when the statement runs and go to the blob in pieces, so a
+  // large value is never held whole. The source is read once; what it
+  // throws ends the execution with that exception.
+  using BlobSource = std::function<size_t(char* buffer, size_t capacity)>;
+  void SetParamBlobSource(std::string_view name, BlobSource source);
   void ClearParams();
 
   // -999 keeps the validator out of this query.

@@ -39,6 +39,16 @@ void AesCtrWithKeyText(const std::string& keyText, std::string& data, bool encry
   key.fill(0);
 }
 
+// Equal bytes and length; the time depends only on the lengths.
+bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < given.size(); ++i) {
+    const unsigned char e = expected.empty() ? 0 : static_cast<unsigned char>(expected[i % expected.size()]);
+    diff |= static_cast<unsigned char>(given[i]) ^ e;
+  }
+  return diff == 0;
+}
+
 }  // namespace
 
 std::string TWebRequest::Header(std::string_view name) const {
@@ -214,11 +224,17 @@ bool TWebModul::CheckTransactionId(const TWebRequest& request) {
   if (header.empty()) return false;
   const size_t blank = header.find(' ');
   if (blank == std::string::npos) return false;
+  // Only Basic credentials carry the key; any other scheme is refused.
+  if (!EqualsNoCase(std::string_view(header).substr(0, blank), "Basic")) return false;
   const std::string decoded = envelope::Base64DecodeLenient(std::string_view(header).substr(blank + 1));
   const size_t colon = decoded.find(':');
   if (colon == std::string::npos) return false;
   const std::string key = Konfiguration().Sicherheitsschluessel.get();
-  return decoded.compare(0, colon, key) == 0 && decoded.compare(colon + 1, std::string::npos, key) == 0;
+  // Both halves are always compared whole, so the time taken tells nothing
+  // about how much of the key was right.
+  const bool user = ConstantTimeEquals(std::string_view(decoded).substr(0, colon), key);
+  const bool password = ConstantTimeEquals(std::string_view(decoded).substr(colon + 1), key);
+  return user & password;
 }
 
 namespace {

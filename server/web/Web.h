@@ -38,10 +38,16 @@ struct TWebRequest {
   std::string PathInfo;  // the path without query and fragment
   std::string Query;     // after "?", without it
   std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Content;   // the whole body
+  std::string Content;   // the whole body (empty when ReadContent is set)
   std::string RemoteAddress;  // the client's IP address as text
-  // Whether the client still holds the connection open; set by the
-  // listener. Empty: taken as connected.
+  // Set by the listener for a body it does not read ahead (the byte value
+  // of "/v2/executestream"): fills up to `capacity` body bytes, 0 at the
+  // end; throws when the client stalls past the read deadline or is gone.
+  // Valid only while the request is being handled.
+  std::function<size_t(char* buffer, size_t capacity)> ReadContent;
+  // Whether the client can still take the answer; set by the listener.
+  // A client that only shut down its sending side counts as connected;
+  // one that reset or closed the connection does not. Empty: connected.
   std::function<bool()> ClientConnected;
 
   // The first header of that name (compared without regard to case);
@@ -97,8 +103,10 @@ class TWebModul : public TLevelLogger {
   // The action for method and path, nullptr when none matches.
   static const TWebAction* FindAction(std::string_view method, std::string_view path);
 
-  // Credentials: HTTP Basic with user name and password both equal to the
-  // configured security key.
+  // Credentials: HTTP Basic (the scheme word "Basic", in any case) with
+  // user name and password both equal to the configured security key,
+  // compared in constant time. Reads only the headers, so the listener
+  // calls it before any body byte is read.
   static bool CheckTransactionId(const TWebRequest& request);
   // Whether a request needs the credentials: everything but GET "/".
   static bool NeedsCredentials(std::string_view method, std::string_view pathInfo);

@@ -1,48 +1,99 @@
-// The listener. Each accepted connection runs on a thread of its own pool
-// (128 threads; connections beyond that wait in a queue of 256 and further
-// ones are refused), reads one request (no keep-alive) and leases a
-// TWebModul from the module pool for it. At most 32 modules are busy at
-// once; a request beyond that is answered at once with status 503 and the
-// text "Zu viele gleichzeitige Verbindungen", and nothing else changes.
+// The listener. POCO's TCPServer accepts connections and runs each on a
+// thread of its own pool (256 threads; connections beyond that wait in a
+// queue of 64 and further ones are refused). The HTTP of one connection is
+// read and written here: the request head within its deadline, the
+// credentials checked from the headers, the body framed by Content-Length
+// or chunked encoding within its deadline, then a TWebModul from the module
+// pool answers and the answer is written within its own deadline. One
+// request per connection (no keep-alive).
 #include "server/web/WebServer.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServerConnection.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Net/TCPServerParams.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <istream>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
+#include <streambuf>
 #include <vector>
 
 #include "common/DXLogger.h"
 #include "common/Konfiguration.h"
 #include "server/web/AttachmentPool.h"
 #include "server/web/Web.h"
+#include "server/web/WebText.h"
 
 namespace tarvo::server {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
 constexpr int kMaxBusyModules = 32;
-constexpr int kMaxThreads = 128;
-constexpr int kMaxQueued = 256;
-// Bodies above this are refused (413) before anything is decoded.
-constexpr std::streamsize kMaxBodyBytes = std::streamsize(1) << 30;
+constexpr int kMaxThreads = 256;
+constexpr int kMaxQueued = 64;
+constexpr const char* kBusyText = "Zu viele gleichzeitige Verbindungen";
+constexpr const char* kRetryAfterSeconds = "1";
+// After an answer sent before the body was read, what the client still
+// sends is read and dropped for this long (or this many bytes), so that
+// closing does not reset the connection before the client read the answer.
+constexpr Ms kLingerTime{2000};
+constexpr size_t kLingerBytes = size_t(16) << 20;
+constexpr size_t kIoChunk = 64 * 1024;
+
+class Logger : public TLevelLogger {};
+
+// A request the listener answers itself, without a module.
+struct HttpError {
+  int status;
+  std::string text;
+};
+
+HttpError BadRequest() { return {400, "Bad Request"}; }
+HttpError Timeout() { return {408, "Request Timeout"}; }
+HttpError TooLarge() { return {413, "Request Entity Too Large"}; }
+// The module's own answer to a request it cannot read.
+HttpError Unreadable() { return {500, kBadRequestText}; }
+
+// The client closed its side before the request was complete; `what`
+// is empty when it closed without sending anything.
+struct ClientClosed {
+  std::string what;
+};
+
+std::string ReasonFor(int status, const std::string& reason) {
+  if (!reason.empty()) return reason;
+  return Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+}
+
+Poco::Timespan Remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  // A zero time-out would mean "wait for ever" to the socket.
+  return Poco::Timespan(std::max<int64_t>(left, 1000));
+}
 
 // Idle modules are kept for re-use; at most kMaxBusyModules are leased.
 class ModulePool {
@@ -66,16 +117,26 @@ class ModulePool {
     std::unique_ptr<TWebModul> module_;
   };
 
-  // An idle or new module; an empty lease when kMaxBusyModules are busy.
-  Lease Acquire() {
+  // An idle or new module; waits up to `wait` while kMaxBusyModules are
+  // busy, then gives an empty lease. Waiting requests are served in the
+  // order they came: a module that comes free goes to the longest waiter.
+  Lease Acquire(Ms wait) {
     std::unique_ptr<TWebModul> module;
     {
-      std::lock_guard lock(mutex_);
-      if (busy_ >= kMaxBusyModules) {
-        ++refused_;
-        return {};
+      std::unique_lock lock(mutex_);
+      if (busy_ < kMaxBusyModules && waiting_.empty()) {
+        ++busy_;
+      } else {
+        Waiter me;
+        waiting_.push_back(&me);
+        me.woken.wait_for(lock, wait, [&] { return me.granted; });
+        if (!me.granted) {
+          waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+          ++refused_;
+          return {};
+        }
+        // The releasing request counted this one as busy already.
       }
-      ++busy_;
       if (busy_ > peak_) peak_ = busy_;
       if (!idle_.empty()) {
         module = std::move(idle_.back());
@@ -86,8 +147,7 @@ class ModulePool {
       try {
         module = std::make_unique<TWebModul>(context_);
       } catch (...) {
-        std::lock_guard lock(mutex_);
-        --busy_;
+        Release();
         throw;
       }
     }
@@ -111,170 +171,379 @@ class ModulePool {
   // Frees the idle modules (and with them their connections).
   void Clear() {
     std::vector<std::unique_ptr<TWebModul>> idle;
-    {
-      std::lock_guard lock(mutex_);
-      idle.swap(idle_);
-    }
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
   }
 
  private:
   void Return(std::unique_ptr<TWebModul> module) {
-    std::lock_guard lock(mutex_);
-    --busy_;
-    idle_.push_back(std::move(module));
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(module));
+    }
+    Release();
   }
+  // Hands the place to the longest waiter (waking only that one), or
+  // frees it. Notified under the lock: the waiter cannot leave (and end
+  // its condition variable) before it has the lock again.
+  void Release() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      --busy_;
+      return;
+    }
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->granted = true;
+    next->woken.notify_one();
+  }
+
+  struct Waiter {
+    bool granted = false;
+    std::condition_variable woken;
+  };
 
   ServerContext& context_;
   std::mutex mutex_;
+  std::deque<Waiter*> waiting_;
   int busy_ = 0;
   int peak_ = 0;
   int refused_ = 0;
   std::vector<std::unique_ptr<TWebModul>> idle_;
 };
 
-class Logger : public TLevelLogger {};
-
-// Whether the peer still holds the connection: false once it closed or
-// reset it (a read would give end of file or an error).
-bool PeerConnected(Poco::Net::StreamSocket& socket) {
-  try {
-    if (!socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
-      return true;
-    char c;
-    const ssize_t n = ::recv(socket.impl()->sockfd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return true;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-    return false;
-  } catch (...) {
-    return false;
-  }
-}
-
-class RequestHandler : public Poco::Net::HTTPRequestHandler {
+// Whether the client is still there. A client that only shut down its
+// sending side still waits for the answer; a client that closed the whole
+// connection cannot take it. Both look the same (end of file) until
+// something is written: then a closed client's system answers with a
+// reset. So on end of file an HTTP/1.1 client is sent one interim
+// "100 Continue" (which HTTP/1.1 clients read past) and given a few round
+// trips to reset. Only a reset or an error counts as gone.
+class PeerCheck {
  public:
-  explicit RequestHandler(ModulePool& pool) : pool_(pool) {}
+  PeerCheck(Poco::Net::StreamSocket& socket, bool http11) : socket_(socket), http11_(http11) {}
 
-  void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
-    resp.setKeepAlive(false);
-    TWebRequest request;
-    request.Method = req.getMethod();
+  bool Connected() {
     try {
-      Poco::URI uri(req.getURI());
-      request.PathInfo = uri.getPath();
-      request.Query = uri.getRawQuery();
+      if (gone_) return false;
+      if (!socket_.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
+        return true;
+      switch (Peek()) {
+        case State::Data:
+          return true;
+        case State::Gone:
+          gone_ = true;
+          return false;
+        case State::EndOfFile:
+          break;
+      }
+      if (!http11_ || probed_) return true;
+      probed_ = true;
+      static constexpr char kProbe[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (::send(socket_.impl()->sockfd(), kProbe, sizeof kProbe - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN && errno != EWOULDBLOCK) {
+        gone_ = true;
+        return false;
+      }
+      const auto end = Clock::now() + ResetWait();
+      while (Clock::now() < end) {
+        socket_.poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count()),
+                     Poco::Net::Socket::SELECT_ERROR);
+        if (Peek() == State::Gone) {
+          gone_ = true;
+          return false;
+        }
+      }
+      return true;
+    } catch (...) {
+      gone_ = true;
+      return false;
+    }
+  }
+
+ private:
+  enum class State { Data, EndOfFile, Gone };
+  State Peek() {
+    char c;
+    const ssize_t n = ::recv(socket_.impl()->sockfd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return State::Data;
+    if (n == 0) return State::EndOfFile;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? State::Data : State::Gone;
+  }
+  // A few round trips as the connection measured them, within bounds.
+  std::chrono::microseconds ResetWait() {
+    tcp_info info{};
+    poco_socklen_t length = sizeof info;
+    int64_t rtt = 0;
+    try {
+      socket_.impl()->getRawOption(IPPROTO_TCP, TCP_INFO, &info, length);
+      rtt = info.tcpi_rtt;
     } catch (const Poco::Exception&) {
-      SendText(resp, 400, "Bad Request", "Bad Request");
-      return;
     }
-    if (request.PathInfo.empty()) request.PathInfo = "/";
-    for (const auto& [name, value] : req) request.Headers.emplace_back(name, value);
-    request.RemoteAddress = req.clientAddress().host().toString();
-    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) {
-      Poco::Net::StreamSocket& socket = impl->socket();
-      request.ClientConnected = [&socket] { return PeerConnected(socket); };
-    }
+    return std::chrono::microseconds(std::clamp<int64_t>(4 * rtt + 20000, 20000, 1000000));
+  }
 
-    if (req.hasContentLength() && req.getContentLength64() > kMaxBodyBytes) {
-      SendText(resp, 413, "Request Entity Too Large", "Request Entity Too Large");
-      return;
-    }
-    // Reserve what is announced, up to 64 MiB before any byte has come.
-    if (req.hasContentLength() && req.getContentLength64() > 0)
-      request.Content.reserve(static_cast<size_t>(std::min<Poco::Int64>(req.getContentLength64(), 64 << 20)));
-    ReadBody(req.stream(), request.Content);
-    // A body shorter than announced is a broken request, not a short one.
-    if (req.hasContentLength() && static_cast<Poco::Int64>(request.Content.size()) != req.getContentLength64())
-      throw std::runtime_error("request body ended after " + std::to_string(request.Content.size()) + " of " +
-                               std::to_string(req.getContentLength64()) + " bytes");
+  Poco::Net::StreamSocket& socket_;
+  bool http11_;
+  bool probed_ = false;
+  bool gone_ = false;
+};
 
-    ModulePool::Lease lease = pool_.Acquire();
-    if (!lease) {
-      SendText(resp, 503, "Service Unavailable", "Zu viele gleichzeitige Verbindungen");
-      return;
-    }
-    TWebModul& module = *lease.get();
-    struct AfterSend {
-      TWebModul& m;
-      ~AfterSend() { m.ResponseSent(); }
-    } afterSend{module};
+class Connection;
 
-    TWebResponse response;
-    module.HandleRequest(request, response);
-    Send(resp, response);
+// What all connections of one running listener share.
+struct Shared {
+  Shared(ServerContext& c, const TListenerLimits& l) : context(c), limits(l), pool(c) {}
+  ServerContext& context;
+  const TListenerLimits limits;
+  ModulePool pool;
+
+  // Open connections, by peer address too.
+  std::mutex mutex;
+  std::condition_variable closed;
+  std::set<Connection*> open;
+  std::map<std::string, int> perPeer;
+  bool stopping = false;
+  std::atomic<int> refusedPeers{0};
+};
+
+enum class Phase { Reading, Working };
+
+// Reads the body of one request from what followed the head and from the
+// socket: a fixed length or chunked encoding, within the body deadline.
+class BodyReader {
+ public:
+  BodyReader(Poco::Net::StreamSocket& socket, const TListenerLimits& limits, std::string pending)
+      : socket_(socket), limits_(limits), buffer_(std::move(pending)) {}
+
+  void SetFixed(int64_t length) {
+    chunked_ = false;
+    remaining_ = length;
+  }
+  void SetChunked() { chunked_ = true; }
+  void Start() { start_ = Clock::now(); }
+
+  bool Complete() const { return ended_ || (!chunked_ && remaining_ == 0); }
+  int64_t Received() const { return received_; }
+
+  // Up to `capacity` body bytes; 0 at the end of the body. Throws
+  // HttpError for a malformed or late body, ClientClosed when it stops
+  // short.
+  size_t Read(char* out, size_t capacity) {
+    if (capacity == 0) return 0;
+    if (!chunked_) {
+      if (remaining_ == 0) return 0;
+      const size_t n = Take(out, static_cast<size_t>(std::min<int64_t>(capacity, remaining_)));
+      remaining_ -= static_cast<int64_t>(n);
+      return n;
+    }
+    if (ended_) return 0;
+    if (chunkLeft_ == 0) {
+      if (afterChunk_) {
+        if (!ReadLine().empty()) throw BadRequest();
+        afterChunk_ = false;
+      }
+      chunkLeft_ = ChunkSize(ReadLine());
+      if (chunkLeft_ == 0) {
+        // Trailer fields up to the empty line; they carry nothing we use.
+        while (!ReadLine().empty()) {
+        }
+        ended_ = true;
+        return 0;
+      }
+    }
+    const size_t n = Take(out, static_cast<size_t>(std::min<int64_t>(capacity, chunkLeft_)));
+    chunkLeft_ -= static_cast<int64_t>(n);
+    if (chunkLeft_ == 0) afterChunk_ = true;
+    return n;
   }
 
  private:
-  static void ReadBody(std::istream& in, std::string& out) {
-    char buf[65536];
-    while (in) {
-      in.read(buf, sizeof buf);
-      const std::streamsize n = in.gcount();
-      if (n <= 0) break;
-      if (static_cast<std::streamsize>(out.size()) + n > kMaxBodyBytes)
-        throw std::runtime_error("request body too large");
-      out.append(buf, static_cast<size_t>(n));
+  Clock::time_point Deadline() const {
+    return start_ + limits_.BodyTimeout + Ms(received_ * 1000 / std::max<int64_t>(limits_.BodyMinRate, 1));
+  }
+
+  // Makes at least one unread byte available.
+  void Fill() {
+    if (pos_ < buffer_.size()) return;
+    buffer_.resize(kIoChunk);
+    pos_ = 0;
+    const Clock::time_point deadline = Deadline();
+    if (Clock::now() >= deadline) throw Timeout();
+    int n = 0;
+    try {
+      socket_.setReceiveTimeout(Remaining(deadline));
+      n = socket_.receiveBytes(buffer_.data(), static_cast<int>(buffer_.size()));
+    } catch (const Poco::TimeoutException&) {
+      buffer_.clear();
+      throw Timeout();
     }
+    buffer_.resize(static_cast<size_t>(std::max(n, 0)));
+    if (n <= 0) throw ClientClosed{"request body ended after " + std::to_string(received_) + " bytes"};
   }
 
-  static void SetStatus(Poco::Net::HTTPServerResponse& resp, int status, const std::string& reason) {
-    const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
-    if (reason.empty())
-      resp.setStatusAndReason(code);
-    else
-      resp.setStatusAndReason(code, reason);
+  size_t Take(char* out, size_t capacity) {
+    Fill();
+    const size_t n = std::min(capacity, buffer_.size() - pos_);
+    std::copy_n(buffer_.data() + pos_, n, out);
+    pos_ += n;
+    received_ += static_cast<int64_t>(n);
+    return n;
   }
 
-  static void SendText(Poco::Net::HTTPServerResponse& resp, int status, const char* reason, const std::string& text) {
-    SetStatus(resp, status, reason);
-    resp.setContentType("text/plain; charset=utf-8");
-    resp.setContentLength64(static_cast<Poco::Int64>(text.size()));
-    resp.sendBuffer(text.data(), text.size());
-  }
-
-  static void Send(Poco::Net::HTTPServerResponse& resp, TWebResponse& response) {
-    SetStatus(resp, response.StatusCode, response.ReasonPhrase);
-    resp.setContentType(response.ContentType.empty() ? kDefaultContentType : response.ContentType);
-    if (response.ContentStream) {
-      resp.setChunkedTransferEncoding(true);
-      std::ostream& out = resp.send();
-      response.ContentStream(out);
-      out.flush();
-    } else {
-      resp.setContentLength64(static_cast<Poco::Int64>(response.Content.size()));
-      resp.sendBuffer(response.Content.data(), response.Content.size());
+  // One line of the chunk framing, without its CR LF.
+  std::string ReadLine() {
+    std::string line;
+    for (;;) {
+      Fill();
+      const char c = buffer_[pos_++];
+      ++received_;
+      if (c == '\n') break;
+      line.push_back(c);
+      if (line.size() > 4096) throw BadRequest();
     }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
   }
 
-  ModulePool& pool_;
+  static int64_t ChunkSize(const std::string& line) {
+    const size_t end = std::min(line.find(';'), line.size());
+    std::string_view digits = std::string_view(line).substr(0, end);
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+    int64_t size = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || size < 0) throw BadRequest();
+    return size;
+  }
+
+  Poco::Net::StreamSocket& socket_;
+  const TListenerLimits& limits_;
+  std::string buffer_;
+  size_t pos_ = 0;
+  Clock::time_point start_ = Clock::now();
+  bool chunked_ = false;
+  int64_t remaining_ = 0;
+  int64_t chunkLeft_ = 0;
+  bool afterChunk_ = false;
+  bool ended_ = false;
+  int64_t received_ = 0;
 };
 
-class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+// Writes the answer within the write deadline.
+class AnswerWriter {
  public:
-  explicit HandlerFactory(ModulePool& pool) : pool_(pool) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new RequestHandler(pool_);
+  AnswerWriter(Poco::Net::StreamSocket& socket, const TListenerLimits& limits)
+      : socket_(socket), limits_(limits), start_(Clock::now()) {}
+
+  void Write(const char* data, size_t size) {
+    while (size > 0) {
+      const Clock::time_point deadline =
+          start_ + limits_.WriteTimeout + Ms(written_ * 1000 / std::max<int64_t>(limits_.WriteMinRate, 1));
+      if (Clock::now() >= deadline) throw std::runtime_error("answer not taken by the client in time");
+      int n = 0;
+      try {
+        socket_.setSendTimeout(Remaining(deadline));
+        n = socket_.sendBytes(data, static_cast<int>(std::min(size, kIoChunk)), MSG_NOSIGNAL);
+      } catch (const Poco::TimeoutException&) {
+        continue;  // the deadline decides
+      }
+      if (n <= 0) throw std::runtime_error("answer could not be written");
+      data += n;
+      size -= static_cast<size_t>(n);
+      written_ += n;
+    }
+  }
+  void Write(const std::string& text) { Write(text.data(), text.size()); }
+
+ private:
+  Poco::Net::StreamSocket& socket_;
+  const TListenerLimits& limits_;
+  Clock::time_point start_;
+  int64_t written_ = 0;
+};
+
+// The body of a streamed answer: chunked encoding (or, to an HTTP/1.0
+// client, the bytes up to the end of the connection).
+class StreamedBody : public std::streambuf {
+ public:
+  StreamedBody(AnswerWriter& writer, bool chunked) : writer_(writer), chunked_(chunked), buffer_(kIoChunk) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+  void Finish() {
+    Flush();
+    if (chunked_) writer_.Write("0\r\n\r\n", 5);
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    Flush();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    Flush();
+    return 0;
   }
 
  private:
-  ModulePool& pool_;
+  void Flush() {
+    const size_t n = static_cast<size_t>(pptr() - pbase());
+    if (n == 0) return;
+    if (chunked_) {
+      char size[24];
+      const int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+      writer_.Write(size, static_cast<size_t>(len));
+    }
+    writer_.Write(pbase(), n);
+    if (chunked_) writer_.Write("\r\n", 2);
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+
+  AnswerWriter& writer_;
+  bool chunked_;
+  std::vector<char> buffer_;
 };
 
-// Open connections, so that Stop can end the idle ones.
-class ConnectionRegistry;
-
-// One accepted connection: counted while it lives; exceptions that escape
-// the HTTP layer are logged here.
-class Connection : public Poco::Net::HTTPServerConnection {
+// One accepted connection: reads one request, has it answered, writes the
+// answer. Counted while it lives; exceptions are logged here.
+class Connection : public Poco::Net::TCPServerConnection {
  public:
-  Connection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-             Poco::Net::HTTPRequestHandlerFactory::Ptr factory, ServerContext& context,
-             ConnectionRegistry& registry);
-  ~Connection() override;
+  Connection(const Poco::Net::StreamSocket& socket, Shared& shared) : TCPServerConnection(socket), shared_(shared) {
+    try {
+      peer_ = this->socket().peerAddress().host().toString();
+    } catch (const Poco::Exception&) {
+      peer_ = "?";
+    }
+    std::lock_guard lock(shared_.mutex);
+    shared_.open.insert(this);
+    overCap_ = ++shared_.perPeer[peer_] > shared_.limits.MaxConnectionsPerPeer;
+    if (shared_.stopping) Abort();
+    shared_.context.OpenConnections.fetch_add(1);
+    Refresh();
+  }
+
+  ~Connection() override {
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.open.erase(this);
+      if (--shared_.perPeer[peer_] <= 0) shared_.perPeer.erase(peer_);
+      shared_.context.OpenConnections.fetch_sub(1);
+    }
+    shared_.closed.notify_all();
+    Refresh();
+  }
 
   void run() override {
     Logger log;
     try {
-      HTTPServerConnection::run();
+      Serve();
+    } catch (const ClientClosed& e) {
+      if (!e.what.empty()) log.LogError("HTTP-Server-Exception: " + e.what);
+    } catch (const HttpError& e) {
+      log.LogError("HTTP-Server-Exception: " + std::to_string(e.status) + " " + e.text);
     } catch (const Poco::Exception& e) {
       log.LogError("HTTP-Server-Exception: " + e.displayText());
     } catch (const std::exception& e) {
@@ -284,71 +553,324 @@ class Connection : public Poco::Net::HTTPServerConnection {
     }
   }
 
-  // Ends the connection once its current request (if any) is answered.
-  void StopAfterRequest() { onServerStopped(false); }
+  Phase CurrentPhase() const { return phase_.load(); }
+
+  // Ends the connection: blocked reads and writes return at once. Called
+  // with shared_.mutex held, so the socket is still open.
+  void Abort() {
+    try {
+      socket().shutdown();
+    } catch (...) {
+    }
+  }
 
  private:
   void Refresh() {
-    if (context_.PostRefreshUI && !context_.Session0) {
+    if (shared_.context.PostRefreshUI && !shared_.context.Session0) {
       try {
-        context_.PostRefreshUI();
+        shared_.context.PostRefreshUI();
       } catch (...) {
       }
     }
   }
-  ServerContext& context_;
-  ConnectionRegistry& registry_;
+
+  void Serve() {
+    Poco::Net::StreamSocket& socket = this->socket();
+    const TListenerLimits& limits = shared_.limits;
+    if (overCap_) {
+      shared_.refusedPeers.fetch_add(1);
+      SendText(503, "Service Unavailable", kBusyText, true);
+      Linger();
+      return;
+    }
+    try {
+      socket.setNoDelay(true);
+    } catch (const Poco::Exception&) {
+    }
+
+    TWebRequest request;
+    std::string pending;
+    bool http10 = false;
+    int64_t length = 0;
+    bool chunked = false;
+    try {
+      ReadHead(request, pending, http10);
+      Frame(request, http10, length, chunked);
+    } catch (const HttpError& e) {
+      SendText(e.status, "", e.text, false);
+      Linger();
+      return;
+    }
+    http10_ = http10;
+    const bool hasBody = chunked || length > 0;
+    BodyReader body(socket, limits, std::move(pending));
+    if (chunked)
+      body.SetChunked();
+    else
+      body.SetFixed(length);
+
+    // The credentials come from the headers alone: a refused request is
+    // answered before a single body byte is read.
+    const bool refused = TWebModul::NeedsCredentials(request.Method, request.PathInfo) &&
+                         !TWebModul::CheckTransactionId(request);
+    const TWebModul::TWebAction* action = TWebModul::FindAction(request.Method, request.PathInfo);
+    const bool streamed =
+        !refused && action && action->Action == &TWebModul::WebModulV2ExecuteStreamHandlerAction;
+    if (!refused) {
+      const int64_t limit = streamed ? limits.MaxStreamBodyBytes : static_cast<int64_t>(limits.MaxBodyBytes);
+      if (length > limit) {
+        SendText(413, "", "Request Entity Too Large", false);
+        Linger();
+        return;
+      }
+      if (hasBody && !http10 && EqualsNoCase(request.Header("Expect"), "100-continue")) {
+        AnswerWriter writer(socket, limits);
+        writer.Write(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+      }
+      body.Start();
+      if (streamed) {
+        request.ReadContent = [&body, &limits](char* buffer, size_t capacity) {
+          size_t n = 0;
+          try {
+            n = body.Read(buffer, capacity);
+          } catch (const HttpError& e) {
+            throw std::runtime_error("request body: " + e.text);
+          } catch (const ClientClosed& e) {
+            throw std::runtime_error(e.what);
+          }
+          if (body.Received() > limits.MaxStreamBodyBytes) throw std::runtime_error("request body too large");
+          return n;
+        };
+      } else if (hasBody) {
+        try {
+          ReadWholeBody(body, request.Content, limits.MaxBodyBytes);
+        } catch (const HttpError& e) {
+          SendText(e.status, "", e.text, false);
+          Linger();
+          return;
+        }
+      }
+    }
+
+    request.RemoteAddress = peer_;
+    {
+      PeerCheck peer(socket, !http10);
+      ModulePool::Lease lease = shared_.pool.Acquire(limits.ModuleWait);
+      if (!lease) {
+        SendText(503, "Service Unavailable", kBusyText, true);
+      } else {
+        phase_ = Phase::Working;
+        request.ClientConnected = [&peer] { return peer.Connected(); };
+        TWebModul& module = *lease.get();
+        struct AfterSend {
+          TWebModul& m;
+          ~AfterSend() { m.ResponseSent(); }
+        } afterSend{module};
+        TWebResponse response;
+        module.HandleRequest(request, response);
+        Send(response);
+      }
+    }
+    if (!body.Complete()) Linger();
+  }
+
+  // Reads up to the empty line that ends the head; `pending` gets what
+  // came after it. Fills method, path, query and headers.
+  void ReadHead(TWebRequest& request, std::string& pending, bool& http10) {
+    const TListenerLimits& limits = shared_.limits;
+    const Clock::time_point deadline = Clock::now() + limits.HeadTimeout;
+    std::string head;
+    size_t end = std::string::npos, bodyAt = 0;
+    char buffer[16384];
+    while (end == std::string::npos) {
+      if (head.size() > limits.MaxHeadBytes) throw Unreadable();
+      if (Clock::now() >= deadline) throw Timeout();
+      int n = 0;
+      try {
+        socket().setReceiveTimeout(Remaining(deadline));
+        n = socket().receiveBytes(buffer, sizeof buffer);
+      } catch (const Poco::TimeoutException&) {
+        throw Timeout();
+      }
+      if (n <= 0) throw ClientClosed{head.empty() ? "" : "connection closed within the request head"};
+      const size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+      head.append(buffer, static_cast<size_t>(n));
+      // The head ends with an empty line (CR LF, or a bare LF).
+      for (size_t i = head.find('\n', from); i != std::string::npos; i = head.find('\n', i + 1)) {
+        if (i + 1 < head.size() && head[i + 1] == '\n') {
+          end = i + 1;
+          bodyAt = i + 2;
+          break;
+        }
+        if (i + 2 < head.size() && head[i + 1] == '\r' && head[i + 2] == '\n') {
+          end = i + 1;
+          bodyAt = i + 3;
+          break;
+        }
+      }
+    }
+    if (end > limits.MaxHeadBytes) throw Unreadable();
+    pending.assign(head, bodyAt, std::string::npos);
+    head.resize(end);
+
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < head.size();) {
+      size_t nl = head.find('\n', at);
+      if (nl == std::string::npos) nl = head.size();
+      std::string_view line(head.data() + at, nl - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      lines.push_back(line);
+      at = nl + 1;
+    }
+    if (lines.empty()) throw BadRequest();
+    // Request line: method, target, version.
+    const std::string_view first = lines[0];
+    const size_t sp1 = first.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
+    if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) throw BadRequest();
+    const std::string_view version = first.substr(sp2 + 1);
+    if (version == "HTTP/1.0")
+      http10 = true;
+    else if (version != "HTTP/1.1")
+      throw BadRequest();
+    request.Method = std::string(first.substr(0, sp1));
+    try {
+      Poco::URI uri(std::string(first.substr(sp1 + 1, sp2 - sp1 - 1)));
+      request.PathInfo = uri.getPath();
+      request.Query = uri.getRawQuery();
+    } catch (const Poco::Exception&) {
+      throw BadRequest();
+    }
+    if (request.PathInfo.empty()) request.PathInfo = "/";
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const std::string_view line = lines[i];
+      if (line.size() > limits.MaxFieldBytes) throw Unreadable();
+      const size_t colon = line.find(':');
+      // No name, white space before the colon, or a folded line.
+      if (colon == 0 || colon == std::string_view::npos || line[colon - 1] == ' ' || line[colon - 1] == '\t' ||
+          line[0] == ' ' || line[0] == '\t')
+        throw BadRequest();
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      request.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+  }
+
+  // How the body is delimited: Content-Length (exactly one, digits only)
+  // or chunked transfer coding, never both; neither means no body.
+  static void Frame(const TWebRequest& request, bool http10, int64_t& length, bool& chunked) {
+    std::vector<const std::string*> lengths, codings;
+    for (const auto& [name, value] : request.Headers) {
+      if (EqualsNoCase(name, "Content-Length")) lengths.push_back(&value);
+      if (EqualsNoCase(name, "Transfer-Encoding")) codings.push_back(&value);
+    }
+    length = 0;
+    chunked = false;
+    if (!codings.empty()) {
+      if (!lengths.empty() || http10 || codings.size() != 1 || !EqualsNoCase(*codings[0], "chunked"))
+        throw BadRequest();
+      chunked = true;
+      return;
+    }
+    if (lengths.empty()) return;
+    if (lengths.size() != 1) throw BadRequest();
+    const std::string& text = *lengths[0];
+    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        }))
+      throw BadRequest();
+    length = std::stoll(text);
+  }
+
+  static void ReadWholeBody(BodyReader& body, std::string& content, size_t limit) {
+    std::string piece(kIoChunk, '\0');
+    while (const size_t n = body.Read(piece.data(), piece.size())) {
+      if (content.size() + n > limit) throw TooLarge();
+      content.append(piece.data(), n);
+    }
+  }
+
+  std::string Head(int status, const std::string& reason, const std::string& contentType, bool retryAfter) const {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonFor(status, reason) + "\r\n";
+    head += "Date: " + Poco::DateTimeFormatter::format(Poco::DateTime(), Poco::DateTimeFormat::HTTP_FORMAT) + "\r\n";
+    head += "Server: tarvoserver\r\nConnection: close\r\n";
+    head += "Content-Type: " + contentType + "\r\n";
+    if (retryAfter) head += std::string("Retry-After: ") + kRetryAfterSeconds + "\r\n";
+    return head;
+  }
+
+  void SendText(int status, const std::string& reason, const std::string& text, bool retryAfter) {
+    AnswerWriter writer(socket(), shared_.limits);
+    std::string out = Head(status, reason, "text/plain; charset=utf-8", retryAfter);
+    out += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    writer.Write(out);
+  }
+
+  void Send(TWebResponse& response) {
+    AnswerWriter writer(socket(), shared_.limits);
+    std::string head = Head(response.StatusCode, response.ReasonPhrase,
+                            response.ContentType.empty() ? kDefaultContentType : response.ContentType, false);
+    if (response.ContentStream) {
+      if (!http10_) head += "Transfer-Encoding: chunked\r\n";
+      head += "\r\n";
+      writer.Write(head);
+      StreamedBody buffer(writer, !http10_);
+      std::ostream out(&buffer);
+      // A failed write ends the stream's producer with that error.
+      out.exceptions(std::ios::badbit);
+      response.ContentStream(out);
+      out.flush();
+      buffer.Finish();
+    } else {
+      head += "Content-Length: " + std::to_string(response.Content.size()) + "\r\n\r\n";
+      // Small answers go out in one piece with their head.
+      if (response.Content.size() <= kIoChunk) {
+        writer.Write(head + response.Content);
+      } else {
+        writer.Write(head);
+        writer.Write(response.Content);
+      }
+    }
+  }
+
+  // Stops sending, then reads and drops what the client still sends, for a
+  // bounded time, so that it can read the answer before the connection
+  // closes.
+  void Linger() {
+    try {
+      Poco::Net::StreamSocket& socket = this->socket();
+      socket.shutdownSend();
+      const Clock::time_point deadline = Clock::now() + kLingerTime;
+      std::vector<char> sink(kIoChunk);
+      size_t dropped = 0;
+      while (dropped < kLingerBytes && Clock::now() < deadline) {
+        socket.setReceiveTimeout(Remaining(deadline));
+        const int n = socket.receiveBytes(sink.data(), static_cast<int>(sink.size()));
+        if (n <= 0) break;
+        dropped += static_cast<size_t>(n);
+      }
+    } catch (...) {
+      // Time-out, reset: the connection closes either way.
+    }
+  }
+
+  Shared& shared_;
+  std::string peer_;
+  bool overCap_ = false;
+  bool http10_ = false;
+  std::atomic<Phase> phase_{Phase::Reading};
 };
-
-class ConnectionRegistry {
- public:
-  void Add(Connection* c) {
-    std::lock_guard lock(mutex_);
-    open_.insert(c);
-  }
-  void Remove(Connection* c) {
-    std::lock_guard lock(mutex_);
-    open_.erase(c);
-  }
-  void StopAll() {
-    std::lock_guard lock(mutex_);
-    for (Connection* c : open_) c->StopAfterRequest();
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<Connection*> open_;
-};
-
-Connection::Connection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                       Poco::Net::HTTPRequestHandlerFactory::Ptr factory, ServerContext& context,
-                       ConnectionRegistry& registry)
-    : HTTPServerConnection(socket, params, factory), context_(context), registry_(registry) {
-  registry_.Add(this);
-  context_.OpenConnections.fetch_add(1);
-  Refresh();
-}
-
-Connection::~Connection() {
-  registry_.Remove(this);
-  context_.OpenConnections.fetch_sub(1);
-  Refresh();
-}
 
 class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
  public:
-  ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                    ServerContext& context, ConnectionRegistry& registry)
-      : params_(params), factory_(factory), context_(context), registry_(registry) {}
+  explicit ConnectionFactory(Shared& shared) : shared_(shared) {}
   Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-    return new Connection(socket, params_, factory_, context_, registry_);
+    return new Connection(socket, shared_);
   }
 
  private:
-  Poco::Net::HTTPServerParams::Ptr params_;
-  Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;
-  ServerContext& context_;
-  ConnectionRegistry& registry_;
+  Shared& shared_;
 };
 
 int ParsePort(const std::string& text) {
@@ -365,17 +887,16 @@ int ParsePort(const std::string& text) {
 }  // namespace
 
 struct TWebServer::Impl {
-  explicit Impl(ServerContext& c) : context(c), pool(c) {}
-  ServerContext& context;
-  ModulePool pool;
-  ConnectionRegistry registry;
+  Impl(ServerContext& c, const TListenerLimits& l) : shared(c, l) {}
+  Shared shared;
   std::unique_ptr<Poco::ThreadPool> threads;
   std::unique_ptr<Poco::Net::TCPServer> server;
   int port = 0;
   mutable std::mutex mutex;
 };
 
-TWebServer::TWebServer(ServerContext& context) : impl_(std::make_unique<Impl>(context)) {}
+TWebServer::TWebServer(ServerContext& context, TListenerLimits limits)
+    : impl_(std::make_unique<Impl>(context, limits)) {}
 
 TWebServer::~TWebServer() {
   Stop();
@@ -389,23 +910,24 @@ void TWebServer::Start() {
     Poco::Net::ServerSocket socket;
     socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port)), true, false);
     socket.listen(128);
-    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-    params->setKeepAlive(false);
+    Poco::Net::TCPServerParams::Ptr params = new Poco::Net::TCPServerParams;
     params->setMaxThreads(kMaxThreads);
     params->setMaxQueued(kMaxQueued);
-    params->setTimeout(Poco::Timespan(30, 0));
-    params->setServerName("tarvoserver");
     auto threads = std::make_unique<Poco::ThreadPool>("tarvo-http", 4, kMaxThreads + 4, 60);
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers = new HandlerFactory(impl_->pool);
-    auto server = std::make_unique<Poco::Net::TCPServer>(
-        new ConnectionFactory(params, handlers, impl_->context, impl_->registry), *threads, socket, params);
-    impl_->pool.ResetFigures();
+    {
+      std::lock_guard shared(impl_->shared.mutex);
+      impl_->shared.stopping = false;
+    }
+    impl_->shared.refusedPeers = 0;
+    auto server = std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(impl_->shared), *threads, socket,
+                                                         params);
+    impl_->shared.pool.ResetFigures();
     server->start();
     impl_->port = socket.address().port();
     impl_->threads = std::move(threads);
     impl_->server = std::move(server);
-    if (!impl_->context.Attachments) impl_->context.Attachments = std::make_shared<TAttachmentPool>();
-    impl_->context.Attachments->Start();
+    if (!impl_->shared.context.Attachments) impl_->shared.context.Attachments = std::make_shared<TAttachmentPool>();
+    impl_->shared.context.Attachments->Start();
   } catch (const Poco::Exception& e) {
     throw std::runtime_error(e.displayText());
   }
@@ -415,13 +937,26 @@ void TWebServer::Stop() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->server) return;
   impl_->server->stop();
-  impl_->registry.StopAll();
+  Shared& shared = impl_->shared;
+  {
+    std::unique_lock open(shared.mutex);
+    shared.stopping = true;
+    // Connections still reading a request end now; running requests get
+    // the grace time to be answered, then theirs end too.
+    for (Connection* c : shared.open)
+      if (c->CurrentPhase() == Phase::Reading) c->Abort();
+    if (!shared.closed.wait_for(open, shared.limits.StopGrace, [&] { return shared.open.empty(); })) {
+      Logger().LogInfo("Stopping Server: ending " + std::to_string(shared.open.size()) +
+                       " connections that did not finish in time");
+      for (Connection* c : shared.open) c->Abort();
+    }
+  }
   impl_->threads->joinAll();
   impl_->server.reset();
   impl_->threads.reset();
-  impl_->pool.Clear();
+  shared.pool.Clear();
   // Every pooled attachment goes, so the database can be shut down.
-  if (impl_->context.Attachments) impl_->context.Attachments->Stop();
+  if (impl_->shared.context.Attachments) impl_->shared.context.Attachments->Stop();
   impl_->port = 0;
 }
 
@@ -436,15 +971,19 @@ int TWebServer::Port() const {
 }
 
 int TWebServer::PeakBusyModules() const {
-  return impl_->pool.Peak();
+  return impl_->shared.pool.Peak();
 }
 
 int TWebServer::RefusedRequests() const {
-  return impl_->pool.Refused();
+  return impl_->shared.pool.Refused();
+}
+
+int TWebServer::RefusedPeerConnections() const {
+  return impl_->shared.refusedPeers.load();
 }
 
 int64_t TWebServer::HeldAttachmentId() const {
-  const std::shared_ptr<TAttachmentPool> attachments = impl_->context.Attachments;
+  const std::shared_ptr<TAttachmentPool> attachments = impl_->shared.context.Attachments;
   return attachments ? attachments->HeldAttachmentId() : 0;
 }
 

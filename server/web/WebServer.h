@@ -1,18 +1,30 @@
-// The HTTP listener of the Bridge server: POCO's server on the configured
-// port on all interfaces, one thread per connection, no keep-alive, and a
-// pool of TWebModul instances of which at most 32 are busy at once. A
-// request beyond that limit is answered at once with status 503 and the
-// text "Zu viele gleichzeitige Verbindungen"; it does not wait. While it
-// runs, the requests take their database attachments from
-// ServerContext::Attachments (created by the first Start); Stop detaches
-// them all.
+// The HTTP listener of the Bridge server: the configured port on all
+// interfaces, one thread per connection, one request per connection (no
+// keep-alive), and a pool of TWebModul instances of which at most 32 are
+// busy at once. While it runs, the requests take their database attachments
+// from ServerContext::Attachments (created by the first Start); Stop
+// detaches them all.
+//
+// What a client can hold is bounded (TListenerLimits):
+// - the credentials are checked from the headers before any body byte is
+//   read; a refused request gets its 401 at once;
+// - reading a request (headers and body) has an overall deadline, writing
+//   the answer has one too;
+// - one peer address holds at most MaxConnectionsPerPeer connections;
+// - a body is held in memory only up to MaxBodyBytes (413 beyond); the
+//   byte value of "/v2/executestream" is not held at all but streamed to
+//   the database while the statement runs;
+// - a request that finds all 32 modules busy waits up to ModuleWait for
+//   one, then gets 503 "Zu viele gleichzeitige Verbindungen" with
+//   "Retry-After".
 //
 // Threads: Start and Stop are called from one thread (the main window's);
 // the counters of ServerContext change on the connection threads, which
-// also call PostRefreshUI unless in session-0 mode. Stop blocks until the
-// requests that are running have been answered.
+// also call PostRefreshUI unless in session-0 mode.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -20,9 +32,37 @@
 
 namespace tarvo::server {
 
+struct TListenerLimits {
+  // The whole request head (request line and header fields) must arrive
+  // within this time after the connection was accepted.
+  std::chrono::milliseconds HeadTimeout{15000};
+  // The body must arrive within BodyTimeout plus one second for every
+  // BodyMinRate bytes received.
+  std::chrono::milliseconds BodyTimeout{30000};
+  int64_t BodyMinRate = 256 * 1024;
+  // Writing the answer: WriteTimeout plus one second for every
+  // WriteMinRate bytes written.
+  std::chrono::milliseconds WriteTimeout{30000};
+  int64_t WriteMinRate = 64 * 1024;
+  int MaxConnectionsPerPeer = 64;
+  // How long a request waits for a free module before its 503.
+  std::chrono::milliseconds ModuleWait{1000};
+  // Stop lets running requests finish for this long, then ends their
+  // connections.
+  std::chrono::milliseconds StopGrace{5000};
+  // Largest body held in memory (every action but "/v2/executestream").
+  size_t MaxBodyBytes = size_t(64) << 20;
+  // Largest "/v2/executestream" body (streamed, never held).
+  int64_t MaxStreamBodyBytes = int64_t(4) << 30;
+  // Longest header field line, and longest request head in all; longer
+  // ones get the module's "Bad Request" answer.
+  size_t MaxFieldBytes = size_t(128) << 10;
+  size_t MaxHeadBytes = size_t(512) << 10;
+};
+
 class TWebServer {
  public:
-  explicit TWebServer(ServerContext& context);
+  explicit TWebServer(ServerContext& context, TListenerLimits limits = {});
   ~TWebServer();  // stops
   TWebServer(const TWebServer&) = delete;
   TWebServer& operator=(const TWebServer&) = delete;
@@ -30,7 +70,10 @@ class TWebServer {
   // Binds Konfiguration().TarvoServerPort and starts serving; raises
   // std::runtime_error with the reason when the port cannot be bound.
   void Start();
-  // Stops accepting, lets running requests finish, joins the threads.
+  // Stops accepting and ends the connections still reading a request at
+  // once; requests that are running get StopGrace to be answered, then
+  // their connections are ended too. Returns when every connection thread
+  // has finished: a thread still inside a database call finishes it first.
   void Stop();
   bool Active() const;
   int Port() const;  // the bound port while active
@@ -39,6 +82,9 @@ class TWebServer {
   // same time, and the requests refused because all 32 were busy.
   int PeakBusyModules() const;
   int RefusedRequests() const;
+  // Connections refused since the last Start because their peer address
+  // already held MaxConnectionsPerPeer.
+  int RefusedPeerConnections() const;
   // The id of the idle pooled attachment used longest ago (the one that
   // keeps the database open), 0 while none is idle.
   int64_t HeldAttachmentId() const;

@@ -6,6 +6,7 @@
 
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
+#include "server/protocol/EnvelopeReader.h"
 #include "server/web/Reconfigure.h"
 #include "server/web/RowFormat.h"
 #include "server/web/BodyReader.h"
@@ -114,14 +115,28 @@ void TWriteActions::WebModulV2ExecuteStreamHandlerAction(const TWebRequest& requ
     Datenbank.Open();
     CloseAtEnd close(*this);
     const TRequestStatement statement = ReadStatementBody(ReadEncryptedRequestHeader(request, "x-qx-command"));
-    std::string bytes = ReadEncryptedRequestStream(request);
+    // A body the listener did not read ahead goes from the connection
+    // through the decryption into the blob while the statement runs.
+    std::string bytes;
+    std::shared_ptr<envelope::TEnvelopeReader> body;
+    if (request.ReadContent) {
+      LogDebug("ENTER: ReadEncryptedRequestStream");
+      body = std::make_shared<envelope::TEnvelopeReader>(Konfiguration().Sicherheitsschluessel.get(),
+                                                         request.ReadContent);
+      LogDebug("LEAVE: ReadEncryptedRequestStream");
+    } else {
+      bytes = ReadEncryptedRequestStream(request);
+    }
     Datenbank.StartTransaction();
     RollbackUnlessDone guard(Datenbank);
     db::TIBRQuery query(Datenbank);
     query.SetSQL(statement.Sql);
     for (const auto& [name, value] : statement.Params) {
       if (UpperText(name) == "BYTES") {
-        query.SetParamBlob(name, bytes);
+        if (body)
+          query.SetParamBlobSource(name, [body](char* buffer, size_t capacity) { return body->Read(buffer, capacity); });
+        else
+          query.SetParamBlob(name, bytes);
       } else {
         TRequestStatement one;
         one.Params.emplace_back(name, value);

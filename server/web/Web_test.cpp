@@ -129,7 +129,14 @@ TEST(WebModulTest, CheckTransactionIdTakesKeyAsUserAndPassword) {
   Konfiguration().Sicherheitsschluessel = "geheim";
   const Case plain[] = {
       {"Basic " + basic("geheim:geheim"), true},
-      {"Anything " + basic("geheim:geheim"), true},
+      {"basic " + basic("geheim:geheim"), true},
+      // Only the Basic scheme carries the key.
+      {"Anything " + basic("geheim:geheim"), false},
+      {"Bearer " + basic("geheim:geheim"), false},
+      {"Basicx " + basic("geheim:geheim"), false},
+      {"Basic " + basic("geheim:geheimx"), false},
+      {"Basic " + basic("geheimx:geheim"), false},
+      {"Basic " + basic("gehei:geheim"), false},
       {"Basic " + basic("geheim:Geheim"), false},
       {"Basic " + basic("geheim:geheim:"), false},
       {"Basic " + basic(":"), false},

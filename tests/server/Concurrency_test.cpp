@@ -1,5 +1,6 @@
-// Many requests at once: at most 32 are served, the rest answered at once
-// with 503, and nothing is left attached afterwards.
+// Many requests at once: at most 32 are served, the rest answered with 503
+// (here without the brief wait for a free module, which Listener_test
+// covers), and nothing is left attached afterwards.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +18,13 @@ TEST_F(ConcurrencyDbTest, SixtyFourSlowQueriesAtMostThirtyTwoRun) {
   constexpr int kRequests = 64;
   std::vector<int> status(kRequests, 0);
   std::vector<std::string> bodies(kRequests);
+  // A fresh server whose requests do not wait for a free module, so that
+  // every request beyond 32 is refused however fast the others finish.
+  server::TListenerLimits limits;
+  limits.ModuleWait = std::chrono::milliseconds(0);
   server_->Stop();
-  server_->Start();  // fresh figures, on a new port
+  server_ = std::make_unique<server::TWebServer>(*context_, limits);
+  server_->Start();
   client_ = std::make_unique<server::TTarvoClient>(Url(), kTestKey);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;

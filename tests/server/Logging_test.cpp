@@ -102,9 +102,11 @@ TEST_F(LoggingDbTest, BadRequestIsLoggedAsError) {
 
 TEST_F(LoggingDbTest, ConnectionErrorsAreLoggedAndServingGoesOn) {
   {
-    // The body ends before its announced length.
+    // The body of an authorised request ends before its announced length
+    // (without credentials the body is never read: 401).
     Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", server_->Port()));
-    const std::string text = "POST /v2/query HTTP/1.1\r\nContent-Length: 100\r\n\r\nkurz";
+    const std::string text = "POST /v2/query HTTP/1.1\r\nAuthorization: " + client_->Authorization() +
+                             "\r\nContent-Length: 100\r\n\r\nkurz";
     s.sendBytes(text.data(), int(text.size()));
     s.shutdownSend();
     char buf[256];

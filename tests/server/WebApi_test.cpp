@@ -99,13 +99,15 @@ TEST_F(WebApiDbTest, CredentialsAreRequiredEverywhereButTheStatusPage) {
       EXPECT_EQ(r.Body, "Transaction-ID nicht korrekt");
     }
   }
-  // The scheme word is not looked at.
-  const TClientResponse r = client_->Send(
-      "POST", "/v2/query",
-      server::envelope::EncryptToBase64(kTestKey, R"({"sql":"SELECT 1 FROM RDB$DATABASE"})"),
-      {{"Authorization", "Whatever " + server::envelope::Base64EncodeMime(std::string(kTestKey) + ":" + kTestKey)}},
-      false);
-  EXPECT_EQ(r.Status, 200);
+  // The key is taken only with the Basic scheme (in any letter case).
+  const std::string pair = server::envelope::Base64EncodeMime(std::string(kTestKey) + ":" + kTestKey);
+  for (const auto& [scheme, status] : {std::pair{"Whatever ", 401}, {"Bearer ", 401}, {"BASIC ", 200}}) {
+    const TClientResponse r = client_->Send(
+        "POST", "/v2/query",
+        server::envelope::EncryptToBase64(kTestKey, R"({"sql":"SELECT 1 FROM RDB$DATABASE"})"),
+        {{"Authorization", scheme + pair}}, false);
+    EXPECT_EQ(r.Status, status) << scheme;
+  }
   // GET "/" passes without credentials: the status page (its look-ups
   // pointed at a closed local port, so that nothing leaves the machine).
   const std::string platform = Konfiguration().FWebplattformURL.get();

@@ -1,0 +1,211 @@
+// Load clients against the listener of a server process (tarvo_webserver_host
+// on a throwaway database), each scenario printing its figures:
+//
+//   load_listener upload [COUNT] [MB]   COUNT clients without credentials each
+//                                       upload MB megabytes to
+//                                       "/v2/executestream"; prints the
+//                                       server's peak memory growth
+//   load_listener slow [COUNT]          COUNT clients that dribble half a
+//                                       header (one byte a second, from
+//                                       127.0.0.2-127.0.0.9); prints the
+//                                       latency of normal one-row queries
+//                                       meanwhile
+//   load_listener retry [COUNT] [SEC]   COUNT clients sending one-row queries,
+//                                       retrying at once after a 503;
+//                                       prints successful requests and 503
+//                                       answers per second
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/server/BenchSupport.h"
+#include "common/testing/TestDatabase.h"
+#include "server/protocol/TarvoClient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tarvo::bench_server::Median;
+using tarvo::bench_server::StatusKb;
+constexpr const char* kKey = "last-schluessel-4711";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The server process on its own database; ended when this goes.
+class Host {
+ public:
+  explicit Host(const std::string& connection)
+      : ph_(Poco::Process::launch(TARVO_WEBSERVER_HOST, {"0", connection, kKey}, &in_, &out_, nullptr)) {
+    Poco::PipeInputStream fromHost(out_);
+    std::string ready;
+    fromHost >> ready >> port_;
+    if (ready != "READY") {
+      std::fprintf(stderr, "host did not start\n");
+      std::exit(1);
+    }
+  }
+  ~Host() {
+    in_.close();
+    ph_.wait();
+  }
+  int Pid() const { return ph_.id(); }
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Poco::Pipe in_, out_;
+  Poco::ProcessHandle ph_;
+  int port_ = 0;
+};
+
+int OneRowQuery(const std::string& url, int timeoutSeconds = 60) {
+  tarvo::server::TTarvoClient client(url, kKey);
+  client.SetTimeoutSeconds(timeoutSeconds);
+  try {
+    return client.PostEncrypted("/v2/query", R"({"sql":"SELECT 1 AS EINS FROM RDB$DATABASE"})").Status;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+void Upload(const Host& host, int count, long megabytes) {
+  const long before = StatusKb(host.Pid(), "VmHWM:");
+  std::vector<std::thread> clients;
+  std::atomic<int> answered401{0};
+  std::atomic<long long> sentTotal{0};
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&] {
+      const long long total = static_cast<long long>(megabytes) << 20;
+      long long sent = 0;
+      try {
+        Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(host.Port())));
+        s.setReceiveTimeout(Poco::Timespan(120, 0));
+        const std::string head = "POST /v2/executestream HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                 std::to_string(total) + "\r\n\r\n";
+        s.sendBytes(head.data(), static_cast<int>(head.size()));
+        std::string chunk(1 << 16, 'A');
+        while (sent < total) {
+          const int n = s.sendBytes(chunk.data(), static_cast<int>(std::min<long long>(chunk.size(), total - sent)));
+          if (n <= 0) break;
+          sent += n;
+        }
+        char buf[512];
+        const int n = s.receiveBytes(buf, sizeof buf - 1);
+        if (n > 12 && std::string(buf, 12) == "HTTP/1.1 401") ++answered401;
+      } catch (const std::exception&) {
+        // The server ended the connection (after its answer, or without).
+      }
+      sentTotal += sent;
+    });
+  }
+  for (auto& t : clients) t.join();
+  const long after = StatusKb(host.Pid(), "VmHWM:");
+  std::printf("upload: %d clients x %ld MB without credentials: server peak growth %.1f MB "
+              "(VmHWM %ld -> %ld kB), %lld MB accepted before the server ended, %d read their 401, %.0f ms\n",
+              count, megabytes, (after - before) / 1024.0, before, after, sentTotal.load() >> 20,
+              answered401.load(), Ms(Clock::now() - start));
+}
+
+void Slow(const Host& host, int count) {
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> sockets;
+  int connected = 0;
+  for (int i = 0; i < count; ++i) {
+    try {
+      auto s = std::make_unique<Poco::Net::StreamSocket>();
+      s->impl()->bind(Poco::Net::SocketAddress("127.0.0." + std::to_string(2 + i % 8), 0), false);
+      s->connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(host.Port())),
+                 Poco::Timespan(5, 0));
+      const std::string half = "POST /v2/query HTTP/1.1\r\nHost: x\r\n";
+      s->sendBytes(half.data(), static_cast<int>(half.size()));
+      sockets.push_back(std::move(s));
+      ++connected;
+    } catch (const std::exception&) {
+    }
+  }
+  // Keeps every connection alive with one byte a second.
+  std::thread dribble([&] {
+    while (!stop) {
+      for (auto& s : sockets) {
+        try {
+          s->sendBytes("X", 1, MSG_DONTWAIT);
+        } catch (const std::exception&) {
+        }
+      }
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<double> latencies;
+  int failed = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    const int status = OneRowQuery(host.Url(), 20);
+    latencies.push_back(Ms(Clock::now() - t0));
+    if (status != 200) ++failed;
+  }
+  stop = true;
+  dribble.join();
+  std::printf("slow: %d slow clients (%d connected): one-row query latency median %.1f ms, max %.1f ms, "
+              "%d of 10 not answered 200 (client timeout 20 s)\n",
+              count, connected, Median(latencies), *std::max_element(latencies.begin(), latencies.end()), failed);
+}
+
+void Retry(const Host& host, int count, int seconds) {
+  std::atomic<long> ok{0}, busy{0}, other{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        const int status = OneRowQuery(host.Url());
+        if (status == 200)
+          ++ok;
+        else if (status == 503)
+          ++busy;
+        else
+          ++other;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : clients) t.join();
+  const double s = Ms(Clock::now() - start) / 1000.0;
+  std::printf("retry: %d clients for %.1f s: %.1f successful req/s, %.1f 503/s, %ld other\n", count, s, ok / s,
+              busy / s, other.load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  auto arg = [&](int i, long fallback) { return argc > i ? std::atol(argv[i]) : fallback; };
+  if (mode != "upload" && mode != "slow" && mode != "retry") {
+    std::fprintf(stderr, "usage: load_listener upload [COUNT] [MB] | slow [COUNT] | retry [COUNT] [SECONDS]\n");
+    return 2;
+  }
+  tarvo::testing::TestDatabase db(tarvo::testing::TestDatabase::Schema::None);
+  Host host(db.ConnectionString());
+  if (OneRowQuery(host.Url()) != 200) {
+    std::fprintf(stderr, "the server does not answer a query\n");
+    return 1;
+  }
+  if (mode == "upload") Upload(host, static_cast<int>(arg(2, 4)), arg(3, 500));
+  if (mode == "slow") Slow(host, static_cast<int>(arg(2, 200)));
+  if (mode == "retry") Retry(host, static_cast<int>(arg(2, 64)), static_cast<int>(arg(3, 10)));
+  return 0;
+}
