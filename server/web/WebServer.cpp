@@ -235,6 +235,10 @@ class PeerCheck {
           gone_ = true;
           return false;
         case State::EndOfFile:
+          if (Info().tcpi_state == TCP_CLOSE) {
+            gone_ = true;
+            return false;
+          }
           break;
       }
       if (!http11_ || probed_) return true;
@@ -249,7 +253,9 @@ class PeerCheck {
       while (Clock::now() < end) {
         socket_.poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count()),
                      Poco::Net::Socket::SELECT_ERROR);
-        if (Peek() == State::Gone) {
+        // After the end of file a read no longer reports the reset; the
+        // connection's state does.
+        if (Info().tcpi_state == TCP_CLOSE || Peek() == State::Gone) {
           gone_ = true;
           return false;
         }
@@ -271,16 +277,19 @@ class PeerCheck {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? State::Data : State::Gone;
   }
   // A few round trips as the connection measured them, within bounds.
-  std::chrono::microseconds ResetWait() {
+  tcp_info Info() {
     tcp_info info{};
     poco_socklen_t length = sizeof info;
-    int64_t rtt = 0;
     try {
       socket_.impl()->getRawOption(IPPROTO_TCP, TCP_INFO, &info, length);
-      rtt = info.tcpi_rtt;
     } catch (const Poco::Exception&) {
+      info.tcpi_state = TCP_CLOSE;
     }
-    return std::chrono::microseconds(std::clamp<int64_t>(4 * rtt + 20000, 20000, 1000000));
+    return info;
+  }
+  std::chrono::microseconds ResetWait() {
+    const int64_t rtt = Info().tcpi_rtt;
+    return std::chrono::microseconds(std::clamp<int64_t>(4 * rtt + 200000, 200000, 1000000));
   }
 
   Poco::Net::StreamSocket& socket_;
