@@ -624,7 +624,7 @@ class Connection : public Poco::Net::TCPServerConnection {
                          !TWebModul::CheckTransactionId(request);
     const TWebModul::TWebAction* action = TWebModul::FindAction(request.Method, request.PathInfo);
     const bool streamed =
-        !refused && action && action->Action == &TWebModul::WebModulV2ExecuteStreamHandlerAction;
+        !refused && action && std::string_view(action->HandlerName) == "WebModulV2ExecuteStreamHandlerAction";
     if (!refused) {
       const int64_t limit = streamed ? limits.MaxStreamBodyBytes : static_cast<int64_t>(limits.MaxBodyBytes);
       if (length > limit) {
