@@ -182,7 +182,9 @@ class EventsTest : public ::testing::Test {
   // Texts logged since the previous call (see the host tests).
   std::vector<std::string> Mark(bool waitForSubmissions = true) {
     // Submissions log from their own threads: let them finish first.
-    if (forwarder && waitForSubmissions) EXPECT_TRUE(forwarderIdle());
+    if (forwarder && waitForSubmissions) {
+      EXPECT_TRUE(forwarderIdle());
+    }
     static int markers = 0;
     const std::string marker = "events-marker-" + std::to_string(++markers);
     logger_.LogInfo(marker);
@@ -586,6 +588,35 @@ TEST_F(EventsTest, ASilentPlatformBoundsTheQueueAndDoesNotHoldUpTheEnd) {
   EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
   ended.wait();
   EXPECT_TRUE(Has(Mark(), "INFO  | Discarded Database Events not yet submitted: " + std::to_string(pending - 2)));
+}
+
+TEST_F(EventsTest, ALateAnswerEndsInTheSubmissionsTimeOut) {
+  platform.SetBehaviour(testplatform::kEventPath, Behaviour::NoAnswer());
+  EventSubmitterOptions options;
+  options.Client.ReadTimeout = 1s;
+  options.Client.Deadline = 1s;
+  Make(options);
+  Start();
+  Mark();
+  OnGui([](TEventForwarder& f) { f.ProcessEvent("CHANGELOG", 1); });
+  const auto log = Mark();  // waits until the submission has ended
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](auto& t) {
+    return t.rfind("ERROR | Submitting Database Event failed [", 0) == 0;
+  })) << ::testing::PrintToString(log);
+}
+
+TEST_F(EventsTest, AThousandNamesAreRegisteredAndHeard) {
+  std::string names;
+  for (int i = 0; i < 1000; ++i) names += "EV" + std::to_string(i) + ",";
+  names += "CHANGELOG";
+  Konfiguration().EventsNames = names;
+  Make();
+  Start();
+  EXPECT_EQ(forwarder->RegisteredEventNames(), JoinEventNames(EventNameList(names)));
+  Post("EV999");
+  Post("EV0");
+  ASSERT_TRUE(WaitForTarget(platform, "/M1?event=EV999&count=1"));
+  ASSERT_TRUE(WaitForTarget(platform, "/M1?event=EV0&count=1"));
 }
 
 // The host's start and stop sequences drive the listener and its guard timer.
