@@ -573,9 +573,10 @@ TEST_F(EventsTest, ASilentPlatformBoundsTheQueueAndDoesNotHoldUpTheEnd) {
     for (int i = 0; i < 50; ++i) f.ProcessEvent("CHANGELOG", 1);
   });
   ASSERT_TRUE(WaitFor([&] { return platform.HeldConnections() == 2; }));
-  // Two held by the platform, at most ten waiting, the rest dropped.
+  // Two held by the platform, at most ten waiting, the rest dropped (the
+  // workers may take their first ones before or after the queue is full).
   const int pending = forwarder->Tasks();
-  EXPECT_GE(pending, 11);
+  EXPECT_GE(pending, 10);
   EXPECT_LE(pending, 12);
   EXPECT_EQ(pending + forwarder->Dropped(), 50);
   const auto log = Mark(false);
