@@ -17,6 +17,7 @@
 #include <QRegularExpressionValidator>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 
@@ -203,6 +204,10 @@ void THauptForm::BuildControls() {
     bar->addWidget(Statuszeile[i], widths[i] > 0 ? 0 : 1);
   }
 
+  DBGuardTimer = new QTimer(this);
+  DBGuardTimer->setInterval(60000);
+  connect(DBGuardTimer, &QTimer::timeout, this, [this] { FHost->DBGuardTimerTimer(); });
+
   TrayIcon = new QSystemTrayIcon(windowIcon(), this);
   TrayIcon->setToolTip("TARVOserver");
   TrayIcon->hide();
@@ -315,6 +320,17 @@ void THauptForm::ShowError(const std::string& message) {
   // The host has logged the message already; in session-0 mode that is all.
   if (Session0()) return;
   QMessageBox::critical(this, "TARVOserver", Q(message));
+}
+
+void THauptForm::RunOnGuiThread(std::function<void()> call) {
+  QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
+void THauptForm::SetGuardTimer(bool enabled) {
+  if (enabled)
+    DBGuardTimer->start();
+  else
+    DBGuardTimer->stop();
 }
 
 bool THauptForm::AskYesNo(const QString& question) {

@@ -30,6 +30,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace tarvo::server {
 
@@ -67,6 +68,9 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   void ShowSettingsFields(const HostSettingsFields& fields) override;
   void RefreshUI() override;
   void ShowError(const std::string& message) override;
+  // Queued onto this window's thread, also in session-0 mode.
+  void RunOnGuiThread(std::function<void()> call) override;
+  void SetGuardTimer(bool enabled) override;
 
   // Handlers (public so that the program and tests can trigger them).
   void ButtonStartClick();
@@ -100,6 +104,8 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   QPushButton* ButtonEnde = nullptr;
   std::array<QLabel*, 6> Statuszeile{};
   QSystemTrayIcon* TrayIcon = nullptr;
+  // The event listener's guard: 60 s, running exactly while the listener is.
+  QTimer* DBGuardTimer = nullptr;
 
   // State shared with the later parts of the window.
   bool Refreshing = false;

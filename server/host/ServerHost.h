@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@
 namespace tarvo::server {
 
 class TWebServer;
+class TEventForwarder;  // server/host/EventForwarder.h
 
 // Number of the message that asks the main window to refresh its display
 // (WM_APP + 1). Here it is the type of a queued Qt event.
@@ -71,6 +73,12 @@ class HostView {
   // Reports an error to the person at the window. In session-0 mode it must
   // not wait for anybody.
   virtual void ShowError(const std::string& message) = 0;
+  // Runs `call` later on the GUI thread (a queued call); any thread may ask.
+  // A view without an event loop of its own runs it on the calling thread.
+  virtual void RunOnGuiThread(std::function<void()> call) { call(); }
+  // Starts (true) or stops the event listener's one-minute guard timer,
+  // whose tick calls ServerHost::DBGuardTimerTimer.
+  virtual void SetGuardTimer(bool enabled) { (void)enabled; }
 };
 
 class ServerHost : public TLevelLogger {
@@ -142,13 +150,18 @@ class ServerHost : public TLevelLogger {
   // start and kept in ServerContext::Spooler for the life of the context.
   virtual void StartSpooler();
   virtual void StopSpooler();
-  virtual void StartEventListener() {}
-  virtual void StopEventListener() {}
+  // The database event listener (server/host/HostEvents.cpp); its
+  // forwarder is created on first use and lives as long as the host.
+  virtual void StartEventListener();
+  virtual void StopEventListener();
   // The event listener's one-minute guard timer follows the listener.
-  virtual void SetEventGuardTimer(bool enabled) { (void)enabled; }
+  virtual void SetEventGuardTimer(bool enabled);
+  // The guard timer's tick (GUI thread).
+  void DBGuardTimerTimer();
+  TEventForwarder& Events();
   // Figures for the status bar: unfinished event tasks, active report slots
   // and waiting report jobs.
-  virtual int RunningEventTasks() const { return 0; }
+  virtual int RunningEventTasks() const;
   virtual int ActiveReports() const;
   virtual int WaitingReports() const;
 
@@ -160,6 +173,9 @@ class ServerHost : public TLevelLogger {
   void StartAll();
   std::unique_ptr<TWebServer> FServer;
   std::string sessionId_;
+  // Declared last: destroyed first, it stops the listener and cancels the
+  // submissions still running.
+  std::shared_ptr<TEventForwarder> FEvents;
 };
 
 }  // namespace tarvo::server

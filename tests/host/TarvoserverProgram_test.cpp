@@ -112,10 +112,11 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
       << tarvo::hosttest::ReadFile(folder.Path() + "output.txt");
   EXPECT_GT(tarvo::hosttest::HttpGetStatus(port), 0);
   const std::string listening = "INFO  | Listening on Port " + std::to_string(port);
-  ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return Logged(listening); }));
+  // The event listener comes last; EVENTS is off by default.
+  ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return Logged("INFO  | Ignoring Database Events"); }));
 
   auto texts = LogTexts();
-  ASSERT_EQ(texts.size(), 9u) << ::testing::PrintToString(texts);
+  ASSERT_EQ(texts.size(), 10u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[0], "INFO  | Starting Application...");
   EXPECT_EQ(texts[1], "INFO  | Windows Session ID [0]");
   EXPECT_THAT(texts[2], ::testing::MatchesRegex("INFO  \\| Hauptfenster: HWND \\[[0-9]+\\]"));
@@ -126,6 +127,7 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
   EXPECT_THAT(texts[6], ::testing::MatchesRegex("INFO  \\| Spooler Started: Pool=[0-9]+"));
   EXPECT_EQ(texts[7], "INFO  | Starting Server...");
   EXPECT_EQ(texts[8], listening);
+  EXPECT_EQ(texts[9], "INFO  | Ignoring Database Events");
   // The settings were taken over into the file when the listener started.
   EXPECT_THAT(ReadLines(folder.Path() + "tarvoserver.ini"), Contains("SICHERHEITSSCHLUESSEL=e2e"));
 
@@ -133,7 +135,7 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
   EXPECT_FALSE(tarvo::hosttest::PortAnswers(port));
   texts = LogTexts();
   std::vector<std::string> ending;  // the spooler's lock lines are trace lines
-  for (auto it = texts.begin() + 9; it != texts.end(); ++it)
+  for (auto it = texts.begin() + 10; it != texts.end(); ++it)
     if (it->rfind("TRACE | ", 0) != 0) ending.push_back(*it);
   EXPECT_THAT(ending,
               ElementsAreArray({"INFO  | Ending session [SIGTERM]", "INFO  | Stopping Server...",

@@ -1,0 +1,33 @@
+// The host's event listener hooks: the start and stop sequences of the
+// window start and stop the database event listener through these, the
+// guard timer's tick lands here, and the status bar reads the number of
+// submissions still under way.
+#include "server/host/EventForwarder.h"
+#include "server/host/ServerHost.h"
+
+namespace tarvo::server {
+
+TEventForwarder& ServerHost::Events() {
+  if (!FEvents) {
+    TEventForwarder::Hooks hooks;
+    hooks.RunOnGuiThread = [this](std::function<void()> call) { view_.RunOnGuiThread(std::move(call)); };
+    hooks.ServerActive = [this] { return Active(); };
+    hooks.RefreshUI = [this] { view_.RefreshUI(); };
+    FEvents = std::make_shared<TEventForwarder>(context_, std::move(hooks));
+  }
+  return *FEvents;
+}
+
+void ServerHost::StartEventListener() { Events().StartEventListener(); }
+
+void ServerHost::StopEventListener() {
+  if (FEvents) FEvents->StopEventListener();
+}
+
+void ServerHost::SetEventGuardTimer(bool enabled) { view_.SetGuardTimer(enabled); }
+
+void ServerHost::DBGuardTimerTimer() { Events().DBGuardTimerTimer(); }
+
+int ServerHost::RunningEventTasks() const { return FEvents ? FEvents->Tasks() : 0; }
+
+}  // namespace tarvo::server
