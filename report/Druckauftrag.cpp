@@ -6,9 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <QString>
-
 #include "common/Codepage.h"
+#include "common/JobFile.h"
 #include "common/TextUtil.h"
 
 namespace tarvo::report {
@@ -70,67 +69,27 @@ std::optional<DateTime> ParseIsoDateTime(const std::string& t) {
   return d;
 }
 
-std::string DecodeTextFile(const std::string& bytes) {
-  auto starts = [&](const char* bom, size_t n) { return bytes.size() >= n && bytes.compare(0, n, bom, n) == 0; };
-  if (starts("\xEF\xBB\xBF", 3)) return bytes.substr(3);
-  if (starts("\xFF\xFE", 2) || starts("\xFE\xFF", 2)) {
-    const bool le = bytes[0] == '\xFF';
-    std::u16string u;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      const auto lo = static_cast<unsigned char>(bytes[i + (le ? 0 : 1)]);
-      const auto hi = static_cast<unsigned char>(bytes[i + (le ? 1 : 0)]);
-      u.push_back(static_cast<char16_t>(hi << 8 | lo));
-    }
-    return QString::fromStdU16String(u).toStdString();
-  }
-  return Cp1252ToUtf8(bytes);
-}
+std::string DecodeTextFile(const std::string& bytes) { return DecodeBomText(bytes); }
 
-PrintJob ParseJobFile(const std::string& text) {
-  PrintJob job;
-  // Lines end with CR LF, LF or CR.
-  std::vector<std::string> lines;
-  std::string cur;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) lines.push_back(cur);
-  for (const auto& line : lines) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = Trim(line.substr(0, eq));
-    const std::string value = line.substr(eq + 1);
-    if (key == "BEREICH") job.area = value;
-    else if (key == "ART") job.kind = value;
-    else if (key == "NAME") job.name = value;
-    else if (key == "FORMAT") job.format = value;
-    else if (key.rfind("PARAM_", 0) == 0) {
-      if (auto dt = ParseIsoDateTime(value)) job.params.push_back({key.substr(6), Value(*dt)});
-      else job.params.push_back({key.substr(6), Value(value)});
-    }
+PrintJob ToPrintJob(const JobFileEntries& entries) {
+  PrintJob job{entries.area, entries.kind, entries.name, entries.format, {}};
+  for (const auto& [name, value] : entries.params) {
+    if (auto dt = ParseIsoDateTime(value)) job.params.push_back({name, Value(*dt)});
+    else job.params.push_back({name, Value(value)});
   }
   return job;
 }
 
+PrintJob ParseJobFile(const std::string& text) { return ToPrintJob(ParseJobFileText(text)); }
+
 void RunWebPrintJob(db::TIBRDATABASE& database, const std::string& folder, int pool,
                     const TLevelLogger& log) {
-  const std::string jobFile = folder + "tarvoreport" + std::to_string(pool) + ".ini";
+  const std::string jobFile = folder + JobFileName(pool);
   log.LogTrace("Loading Print Parameters: " + jobFile);
   PrintJob job;
   try {
-    std::ifstream f(jobFile, std::ios::binary);
-    if (!f) throw std::runtime_error("Die Auftragsdatei " + jobFile + " kann nicht gelesen werden");
-    std::ostringstream s;
-    s << f.rdbuf();
-    job = ParseJobFile(DecodeTextFile(s.str()));
-    const std::string output = folder + "tarvoreport" + std::to_string(pool) + ".pdf";
+    job = ToPrintJob(ReadJobFile(jobFile));
+    const std::string output = folder + JobResultName(pool);
     log.LogTrace("Print and Write PDF-File: " + output);
     RemoveStaleTemporaries(output);
     ExportReportToFile(database, job.area, job.kind, job.name, job.params, job.format, output);

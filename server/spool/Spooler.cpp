@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/Codepage.h"
+#include "common/JobFile.h"
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "server/spool/WorkerProcess.h"
@@ -94,17 +95,16 @@ std::string JobHash(const std::string& utf8Text) {
 }
 
 void TReportJob::BuildJobText() {
-  const std::string nr = Nr.empty() ? "0" : Nr;
-  Text = "BEREICH=" + Bereich + "\r\nART=" + Art + "\r\nNAME=" + Name + "\r\nFORMAT=" + Format +
-         "\r\nPARAM__NR=" + nr + "\r\nPARAM_NR=" + nr + "\r\n";
+  JobFileEntries entries{Bereich, Art, Name, Format, {}};
   Cache = false;
   for (const auto& [name, value] : Params) {
     if (Upper(name) == "X-QX-REPORT-CACHE") {
       if (Upper(value) == "JA") Cache = true;
       continue;
     }
-    Text += "PARAM_" + name + "=" + value + "\r\n";
+    entries.params.emplace_back(name, value);
   }
+  Text = JobFileText(entries, Nr);
   Hash = JobHash(Text);
 }
 
@@ -312,18 +312,13 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   if (openDatabase) openDatabase();
 
   const std::string folder = ProgramFolder();
-  const std::string iniPath = folder + "tarvoreport" + slotText + ".ini";
-  const std::string pdfPath = folder + "tarvoreport" + slotText + ".pdf";
+  const std::string iniPath = folder + JobFileName(ticket.index_);
+  const std::string pdfPath = folder + JobResultName(ticket.index_);
   const std::string cacheFolder = CacheFolder();
   const std::string cachePath = cacheFolder + "/" + job.Hash + ".pdf";
 
   LogTrace("Saving Print Parameters: " + iniPath);
-  {
-    std::ofstream f(iniPath, std::ios::binary | std::ios::trunc);
-    f << Utf8ToCp1252(job.Text);
-    f.close();
-    if (!f) throw std::runtime_error("Saving Print Parameters failed: " + iniPath);
-  }
+  WriteJobFile(iniPath, job.Text);
 
   bool cacheHit = false;
   if (job.Cache && FileExists(cachePath)) {
