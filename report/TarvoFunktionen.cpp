@@ -193,7 +193,7 @@ struct ParamDef {
   const char* name;
   ArgType type;
   bool optional = false;
-  Value defaultValue;
+  Value defaultValue = Value();
 };
 
 struct FunctionDef {
