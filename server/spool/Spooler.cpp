@@ -1,9 +1,6 @@
 #include "server/spool/Spooler.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -39,8 +36,6 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   out = std::move(s).str();
   return true;
 }
-
-bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Locks the spooler lock with the four trace lines of one trace id.
 class SpoolerGuard {
@@ -392,8 +387,8 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
       std::error_code ec;
       fs::create_directories(cacheFolder, ec);
       // A plain rename that refuses to replace an existing file.
-      if (::renameat2(AT_FDCWD, pdfPath.c_str(), AT_FDCWD, cachePath.c_str(), RENAME_NOREPLACE) != 0)
-        throw std::runtime_error(std::string(std::strerror(errno)) + ": " + cachePath);
+      std::string why;
+      if (!MoveFileNoReplace(pdfPath, cachePath, why)) throw std::runtime_error(why + ": " + cachePath);
       LogTrace("Report moved to Cache: " + job.Hash + ".pdf");
     } catch (const std::exception& e) {
       LogError(std::string("Moving Report to Cache failed: ") + e.what());
