@@ -14,15 +14,6 @@ namespace tarvo::report {
 
 namespace {
 
-bool Digits(const std::string& s, size_t pos, size_t n, int& out) {
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 // A worker killed while writing leaves its temporary file; the next job of
 // the slot removes it.
 void RemoveStaleTemporaries(const std::string& output) {
@@ -45,28 +36,13 @@ Arguments ScanArguments(const std::vector<std::string>& args) {
     if (arg == "--WEB") {
       a.web = true;
     } else if (arg.rfind("--POOL=", 0) == 0) {
-      const std::string n = arg.substr(7);
-      int value = 0;
-      const char* begin = n.data();
-      if (!n.empty() && n[0] == '+') ++begin;
-      auto r = std::from_chars(begin, n.data() + n.size(), value);
-      if (n.empty() || r.ec != std::errc() || r.ptr != n.data() + n.size())
+      int32_t value = 0;
+      if (!TryParseInt(std::string_view(arg).substr(7), value))
         throw std::invalid_argument("'" + raw.substr(7) + "' ist kein gültiger Integerwert");
       a.pool = value;
     }
   }
   return a;
-}
-
-std::optional<DateTime> ParseIsoDateTime(const std::string& t) {
-  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
-    return std::nullopt;
-  DateTime d;
-  if (!Digits(t, 0, 4, d.year) || !Digits(t, 5, 2, d.month) || !Digits(t, 8, 2, d.day) ||
-      !Digits(t, 11, 2, d.hour) || !Digits(t, 14, 2, d.minute) || !Digits(t, 17, 2, d.second))
-    return std::nullopt;
-  if (!d.HasValidDate() || !d.HasValidTime()) return std::nullopt;
-  return d;
 }
 
 std::string DecodeTextFile(const std::string& bytes) { return DecodeBomText(bytes); }

@@ -29,10 +29,6 @@ struct PrintJob {
   ExternalParams params;
 };
 
-// YYYY-MM-DDThh:mm:ss (19 characters, separators at their places) naming a
-// valid date and time; nothing otherwise.
-std::optional<DateTime> ParseIsoDateTime(const std::string& text);
-
 // The text of a file as UTF-8: a byte-order mark selects UTF-8 or UTF-16,
 // otherwise the bytes are Windows-1252.
 std::string DecodeTextFile(const std::string& bytes);
