@@ -81,7 +81,7 @@ TEST_F(LoggingDbTest, LocksAreBracketedByFourLinesWithOneId) {
     ASSERT_TRUE(std::regex_search(log, m, first)) << what;
     const std::string id = m[1];
     size_t at = 0;
-    for (const std::string step : {"Enter " + line("Request"), "Enter " + line("Success"), "Leave " + line("Request"),
+    for (const std::string& step : {"Enter " + line("Request"), "Enter " + line("Success"), "Leave " + line("Request"),
                                    "Leave " + line("Success")}) {
       const size_t p = log.find(id + " | " + step, at);
       EXPECT_NE(p, std::string::npos) << step;

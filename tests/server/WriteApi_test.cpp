@@ -322,7 +322,7 @@ TEST_F(WriteApiDbTest, StreamBindsTheBodyToBytes) {
   r = Stream("INSERT INTO T_SCHREIB (NR, DATEN) VALUES (666, :BYTES)", {{"BYTES", ""}}, "abc");
   EXPECT_EQ(r.Status, 951);
   EXPECT_EQ(Count("NR = 666"), 0);
-  for (const std::string header : {std::string(), client_->EncryptHeader("kein JSON")}) {
+  for (const std::string& header : {std::string(), client_->EncryptHeader("kein JSON")}) {
     r = client_->Send("POST", "/v2/executestream", server::envelope::EncryptToBase64(kTestKey, "abc"),
                       {{"x-qx-command", header}});
     EXPECT_EQ(r.Status, 500);
