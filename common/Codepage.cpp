@@ -143,3 +143,37 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 }  // namespace tarvo
+
+namespace tarvo {
+
+std::string DecodeBomText(std::string_view bytes) {
+  auto startsWith = [&](std::string_view bom) { return bytes.substr(0, bom.size()) == bom; };
+  if (startsWith("\xEF\xBB\xBF")) {
+    const std::string_view body = bytes.substr(3);
+    return IsValidUtf8(body) ? std::string(body) : Cp1252ToUtf8(body);
+  }
+  const bool le = startsWith("\xFF\xFE");
+  const bool be = startsWith("\xFE\xFF");
+  if (!le && !be) return Cp1252ToUtf8(bytes);
+  std::string out;
+  auto unit = [&](size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return le ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+  };
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    char32_t cp = unit(i);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
+      const char32_t lo = unit(i + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        i += 2;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // lone surrogate
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+}  // namespace tarvo

@@ -17,5 +17,10 @@ bool IsValidUtf8(std::string_view text);
 std::string ToValidUtf8(std::string_view text);
 // Appends the UTF-8 encoding of one code point (at most U+10FFFF) to `out`.
 void AppendUtf8(std::string& out, char32_t cp);
+// The text of a file's bytes as UTF-8: a byte-order mark selects UTF-8 or
+// UTF-16 (little or big endian), otherwise the bytes are Windows-1252. A
+// UTF-8 body that is not valid UTF-8 is read as Windows-1252; a lone
+// surrogate becomes U+FFFD.
+std::string DecodeBomText(std::string_view bytes);
 
 }  // namespace tarvo

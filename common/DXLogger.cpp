@@ -1,8 +1,5 @@
 #include "common/DXLogger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -122,29 +119,12 @@ class TLogThread {
   // next batch tries again with a fresh open. The file is opened without
   // blocking so that a FIFO nobody reads cannot stall the writer forever.
   void WriteBatch() {
-    const int fd = ::open(FLogFileName.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd < 0) return;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::string data;
-    try {
-      for (const auto& line : FTempBuffer) {
-        data += Utf8ToCp1252(line);
-        data += "\r\n";
-      }
-    } catch (...) {
-      ::close(fd);
-      throw;
+    for (const auto& line : FTempBuffer) {
+      data += Utf8ToCp1252(line);
+      data += "\r\n";
     }
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    AppendToFile(FLogFileName, data);
   }
 
   TDXLogger& owner_;

@@ -126,4 +126,25 @@ std::string FormatDateTime(const std::string& pattern, const DateTime& v, char d
   return out;
 }
 
+std::optional<DateTime> ParseIsoDateTime(std::string_view t, IsoDateTimeForms forms) {
+  auto digits = [&](size_t at, size_t n, int& v) {
+    v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      v = v * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  const bool dateOnly = t.size() == 10 && forms.dateOnly;
+  if (t.size() != 19 && !dateOnly) return std::nullopt;
+  DateTime d;
+  if (!digits(0, 4, d.year) || t[4] != '-' || !digits(5, 2, d.month) || t[7] != '-' || !digits(8, 2, d.day))
+    return std::nullopt;
+  if (!dateOnly && ((t[10] != 'T' && !(t[10] == ' ' && forms.blankSeparator)) || !digits(11, 2, d.hour) ||
+                    t[13] != ':' || !digits(14, 2, d.minute) || t[16] != ':' || !digits(17, 2, d.second)))
+    return std::nullopt;
+  if (!d.HasValidDate() || !d.HasValidTime()) return std::nullopt;
+  return d;
+}
+
 }  // namespace tarvo

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo {
 
@@ -41,5 +43,17 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 // every other character is copied.
 std::string FormatDateTime(const std::string& pattern, const DateTime& value,
                            char dateSeparator = '.', char timeSeparator = ':');
+
+// Which ISO 8601 forms a reader takes besides YYYY-MM-DDThh:mm:ss.
+struct IsoDateTimeForms {
+  bool dateOnly = false;        // YYYY-MM-DD (midnight)
+  bool blankSeparator = false;  // YYYY-MM-DD hh:mm:ss
+};
+
+// The date and time an ISO text names, taken literally (the text carries no
+// zone): exactly YYYY-MM-DDThh:mm:ss with decimal digits in their places
+// (plus the `forms` allowed) and a valid date and time; nothing otherwise
+// (month 13, 30 February, 24:00:00, blanks or signs anywhere).
+std::optional<DateTime> ParseIsoDateTime(std::string_view text, IsoDateTimeForms forms = {});
 
 }  // namespace tarvo

@@ -88,6 +88,34 @@ TEST(DateTime, CalendarChecks) {
   EXPECT_TRUE(now.HasValidTime());
 }
 
+// The one ISO reader of the programs: the strict form always, the
+// date-only and blank-separated forms only when a caller asks for them.
+TEST(DateTime, IsoTextsAndTheFormsACallerAllows) {
+  const IsoDateTimeForms strict{}, lenient{.dateOnly = true, .blankSeparator = true};
+  const struct {
+    const char* text;
+    std::optional<DateTime> strict, lenient;
+  } cases[] = {
+      {"2024-02-29T10:15:00", DateTime{2024, 2, 29, 10, 15, 0, 0}, DateTime{2024, 2, 29, 10, 15, 0, 0}},
+      {"2024-02-29 10:15:00", std::nullopt, DateTime{2024, 2, 29, 10, 15, 0, 0}},
+      {"2024-02-29", std::nullopt, DateTime{2024, 2, 29, 0, 0, 0, 0}},
+      {"2023-02-29T10:15:00", std::nullopt, std::nullopt},  // no leap year
+      {"2024-13-01T00:00:00", std::nullopt, std::nullopt},
+      {"2024-01-01T24:00:00", std::nullopt, std::nullopt},
+      {"2024-01-01T00:60:00", std::nullopt, std::nullopt},
+      {"2024-01-01X00:00:00", std::nullopt, std::nullopt},
+      {"+024-01-01T00:00:00", std::nullopt, std::nullopt},
+      {"2024-01-01T00:00:0 ", std::nullopt, std::nullopt},
+      {"2024-01-01T00:00:00Z", std::nullopt, std::nullopt},
+      {"2024-1-01", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseIsoDateTime(c.text, strict), c.strict) << c.text;
+    EXPECT_EQ(ParseIsoDateTime(c.text, lenient), c.lenient) << c.text;
+  }
+}
+
 TEST(FormatSettings, GermanDefaultsAndFormatting) {
   const FormatSettings de = FormatSettings::German();
   EXPECT_EQ(de.FormatDefault(DateTime{2024, 3, 5}), "05.03.2024");

@@ -7,6 +7,7 @@
 #include <ibase.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,5 +83,13 @@ bool TryParseDateTimeText(const std::string& text, const FormatSettings& setting
 // Windows-1252 character set id of the server, used for text parameters.
 constexpr short kCharsetWin1252 = 53;
 constexpr short kCharsetOctets = 1;
+
+// The scaled integer of a NUMERIC/DECIMAL column and a FLOAT column as
+// text (FormatFloat.cpp).
+std::string FormatScaled(int64_t value, int scale, char decimalSeparator);
+std::string FormatSingle(float value, char decimalSeparator);
+
+// The validator installed with SetValidator, or null (Validator.cpp).
+std::shared_ptr<IValidator> CurrentValidator();
 
 }  // namespace tarvo::db::detail

@@ -1,8 +1,5 @@
 #include "common/Konstanten.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -11,23 +8,6 @@
 
 namespace tarvo {
 namespace {
-
-// The user's application-data location: $XDG_DATA_HOME when it is an
-// absolute path, else ~/.local/share (home from $HOME, else the password
-// database). Empty when neither is known.
-std::string ApplicationDataFolder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
-    home = h;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
-    home = pw->pw_dir;
-  }
-  if (home.empty()) return {};
-  if (home.back() != '/') home.push_back('/');
-  return home + ".local/share";
-}
 
 // The last path element of `name` without its extension; "." and ".."
 // count as no name at all.

@@ -1,11 +1,9 @@
+// The parts of the platform unit that need no operating-system call.
 #include "common/Platform.h"
 
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
 
 namespace tarvo {
 
@@ -22,17 +20,6 @@ std::string NewTraceId() {
   return text;
 }
 
-std::string ExecutablePath() {
-  std::vector<char> buf(4096);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 4);
-  }
-  return {};
-}
-
 std::string ExecutableFolder() {
   const std::string path = ExecutablePath();
   const auto slash = path.rfind('/');
@@ -40,10 +27,8 @@ std::string ExecutableFolder() {
   return path.substr(0, slash + 1);
 }
 
-bool IsSession0() {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (!display || !*display) && (!wayland || !*wayland);
+std::string TemporaryNameBeside(const std::string& path) {
+  return path + ".tmp" + std::to_string(CurrentProcessId());
 }
 
 }  // namespace tarvo

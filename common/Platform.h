@@ -1,9 +1,22 @@
-// Small facilities the programs take from the operating system.
+// What the programs take from the operating system, behind one door. The
+// programs' home is Windows; this build runs on Linux. Everything here has
+// a POSIX implementation in PlatformPosix.cpp; a Windows implementation
+// goes beside it and nothing else changes. Code outside this unit does not
+// include POSIX or Windows headers for these facilities.
+//
+// Unless stated otherwise the functions are safe to call from any thread
+// and raise nothing.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarvo {
+
+// ---- identity -----------------------------------------------------------
 
 // A fresh random GUID as 38 characters, braced and upper case
 // ("{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}"); "?" when none can be made.
@@ -13,8 +26,108 @@ std::string NewTraceId();
 std::string ExecutablePath();
 std::string ExecutableFolder();
 
+// The id of the running process.
+int CurrentProcessId();
+
+// ---- sessions -----------------------------------------------------------
+
 // True when no graphical session is present (neither DISPLAY nor
 // WAYLAND_DISPLAY): the programs run offscreen and ask nobody anything.
 bool IsSession0();
+
+// The id of the session the process runs in: "0" in session-0 mode,
+// otherwise the process's session id; empty when it cannot be told (a
+// session leader outside the process's PID namespace, as in containers,
+// answers 0, which must not be taken for session 0).
+std::string SessionId();
+
+// The user's application-data folder (the "AppData" of Windows): here
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share (home
+// from $HOME, else the account's entry). Empty when neither is known.
+std::string ApplicationDataFolder();
+
+// ---- files --------------------------------------------------------------
+
+bool FileExists(const std::string& path);
+
+// Renames `from` to `to` when `to` does not exist yet (one step; an
+// existing target makes it fail). On failure returns false and sets
+// `error` to the system's reason.
+bool MoveFileNoReplace(const std::string& from, const std::string& to, std::string& error);
+
+// Appends `bytes` to the file at `path` in one write, creating it (mode
+// rw-r--r--) when missing. Opening does not block on a FIFO nobody reads.
+// False when the file cannot be opened or not every byte was written.
+bool AppendToFile(const std::string& path, std::string_view bytes);
+
+// A name for a temporary file beside `path`, unique to this process:
+// `path` + ".tmp" + process id.
+std::string TemporaryNameBeside(const std::string& path);
+
+// ---- signals ------------------------------------------------------------
+
+// Lets a write to a connection the peer has closed fail with an error
+// instead of ending the process. Call once at start-up.
+void IgnoreBrokenPipe();
+
+// The stop requests of the service manager and the terminal (SIGTERM,
+// SIGINT, SIGHUP here) as readable bytes: Install() routes them to a pipe
+// whose read end the caller watches (for example with a socket notifier);
+// TakeStopRequest() then names the request that arrived. Process-wide;
+// install once, from the main thread.
+class StopRequests {
+ public:
+  // The descriptor to watch for reading; -1 when the requests cannot be
+  // routed (the program then ends only by its own means).
+  static int Install();
+  // The name of one arrived request ("SIGTERM", "SIGINT", "SIGHUP"), or
+  // empty when none is pending.
+  static std::string TakeStopRequest();
+};
+
+// ---- processes ----------------------------------------------------------
+
+// One started child process, waited on through the process itself (a
+// pidfd where the kernel has one), so that its end is noticed at once,
+// with a deadline after which it is killed.
+//
+// Threads: one owner thread. The destructor kills and reaps a process that
+// is still running, so no child is left behind on any path.
+class ChildProcess {
+ public:
+  // Starts `program` with `args` (argv[0] is the program's file name), its
+  // standard streams on the null device, no inherited descriptors, default
+  // signal handling, in a process group of its own. Throws
+  // std::runtime_error with the system's reason when it cannot be started
+  // (missing, not executable).
+  ChildProcess(const std::string& program, const std::vector<std::string>& args);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int Pid() const { return pid_; }
+  // A handle to wait on: the pidfd, or 0 when the kernel gives none (the
+  // wait then polls the process every few milliseconds).
+  int Handle() const { return pidfd_ >= 0 ? pidfd_ : 0; }
+
+  // Waits until the process ends or `deadline` passes. At the deadline
+  // `onTimeout` runs once and the process is killed and reaped. Returns
+  // true when it ended on its own; ExitCode() then holds its exit status
+  // (128 + signal number when a signal ended it).
+  bool Wait(std::chrono::steady_clock::time_point deadline, const std::function<void()>& onTimeout);
+  int ExitCode() const { return exitCode_; }
+  bool Running() const { return !reaped_; }
+
+  // Kills (the whole process group) and reaps; false when the kill failed.
+  bool Kill();
+
+ private:
+  bool Reap(bool block);
+
+  int pid_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  int exitCode_ = 259;  // still active
+};
 
 }  // namespace tarvo

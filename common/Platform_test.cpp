@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+
+#include "common/testing/TestFiles.h"
 
 namespace tarvo {
 namespace {
@@ -64,6 +69,86 @@ TEST(Platform, Session0MeansNoGraphicalSession) {
     EXPECT_EQ(IsSession0(), c.session0)
         << (c.display ? c.display : "(unset)") << " / " << (c.wayland ? c.wayland : "(unset)");
   }
+}
+
+TEST(Platform, SessionIdFollowsSession0Mode) {
+  {
+    ScopedEnv d("DISPLAY", nullptr);
+    ScopedEnv w("WAYLAND_DISPLAY", nullptr);
+    EXPECT_EQ(SessionId(), "0");
+  }
+  ScopedEnv d("DISPLAY", ":0");
+  const std::string id = SessionId();
+  // A real session id, or empty when the session leader is out of sight.
+  EXPECT_NE(id, "0");
+  if (!id.empty()) {
+    EXPECT_GT(std::stoll(id), 0);
+  }
+}
+
+// The folder is filled and removed by the test.
+class PlatformFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("platform_test_" + std::to_string(CurrentProcessId()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(PlatformFiles, AppendMoveAndExistence) {
+  const std::string log = Path("a.log");
+  EXPECT_FALSE(FileExists(log));
+  EXPECT_TRUE(AppendToFile(log, "eins\r\n"));
+  EXPECT_TRUE(AppendToFile(log, "zwei\r\n"));
+  EXPECT_EQ(testing::ReadFile(log), "eins\r\nzwei\r\n");
+  EXPECT_FALSE(AppendToFile(dir_.string(), "x"));  // a directory at the path
+  EXPECT_FALSE(AppendToFile(Path("fehlt/a.log"), "x"));
+
+  std::string why;
+  EXPECT_TRUE(MoveFileNoReplace(log, Path("b.log"), why)) << why;
+  EXPECT_FALSE(FileExists(log));
+  std::ofstream(Path("c.log")) << "bleibt";
+  // An existing target is kept and the move fails with the reason.
+  EXPECT_FALSE(MoveFileNoReplace(Path("b.log"), Path("c.log"), why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(testing::ReadFile(Path("c.log")), "bleibt");
+  EXPECT_EQ(TemporaryNameBeside(log), log + ".tmp" + std::to_string(CurrentProcessId()));
+}
+
+TEST_F(PlatformFiles, ChildProcessEndsIsKilledAtTheDeadlineOrFailsToStart) {
+  using namespace std::chrono;
+  const auto far = steady_clock::now() + seconds(60);
+  {
+    ChildProcess p("/bin/sh", {"sh", "-c", "exit 7"});
+    EXPECT_GT(p.Pid(), 0);
+    EXPECT_TRUE(p.Wait(far, [] { ADD_FAILURE() << "timed out"; }));
+    EXPECT_FALSE(p.Running());
+    EXPECT_EQ(p.ExitCode(), 7);
+  }
+  {
+    ChildProcess p("/bin/sh", {"sh", "-c", "sleep 30"});
+    bool timedOut = false;
+    EXPECT_FALSE(p.Wait(steady_clock::now() + milliseconds(200), [&] { timedOut = true; }));
+    EXPECT_TRUE(timedOut);
+    EXPECT_FALSE(p.Running());
+    EXPECT_EQ(p.ExitCode(), 128 + SIGKILL);
+  }
+  EXPECT_THROW(ChildProcess(Path("gibtesnicht"), {"gibtesnicht"}), std::runtime_error);
+}
+
+TEST(Platform, StopRequestsArriveAsNames) {
+  const int fd = StopRequests::Install();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(StopRequests::TakeStopRequest(), "");
+  std::raise(SIGHUP);
+  EXPECT_EQ(StopRequests::TakeStopRequest(), "SIGHUP");
+  std::raise(SIGTERM);
+  EXPECT_EQ(StopRequests::TakeStopRequest(), "SIGTERM");
+  EXPECT_EQ(StopRequests::TakeStopRequest(), "");
 }
 
 }  // namespace

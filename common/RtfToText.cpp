@@ -121,6 +121,9 @@ class Converter {
       return;
     }
     ++pos_;
+    // In UTF-8 input the symbol is the whole character, not its first byte.
+    if (rawUtf8_ && (static_cast<unsigned char>(c) & 0xC0) == 0xC0)
+      while (pos_ < in_.size() && (static_cast<unsigned char>(in_[pos_]) & 0xC0) == 0x80) ++pos_;
     switch (c) {
       case '\\':
       case '{':
@@ -230,6 +233,9 @@ class Converter {
   void RawHighByte(char c) {
     if (Skipping()) return;
     if (rawUtf8_) {
+      // A continuation byte without its lead byte is the rest of a character
+      // whose start was consumed (the end of \bin data, a skipped fallback).
+      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) return;
       // Continuation bytes follow directly; copy the whole sequence.
       FlushSurrogate();
       out_.push_back(c);

@@ -66,6 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         RtfCase{"TruncatedEscapes", "{\\rtf1 a\\'", "a"},
         RtfCase{"TruncatedHex", "{\\rtf1 a\\'e", "a"},
         RtfCase{"RawUtf8Text", "{\\rtf1 gr\xC3\xBC\xC3\x9F}", "gr\xC3\xBC\xC3\x9F"},
+        // In UTF-8 input a backslash before a character, or \bin data that
+        // ends inside one, leaves no piece of that character behind.
+        RtfCase{"SymbolOfAUtf8Character", "{\\rtf1 a\\\xC5\xA3" "b\xC3\xBC}", "ab\xC3\xBC"},
+        RtfCase{"BinaryDataEndingInsideAUtf8Character", "{\\rtf1 a{\\pict\\bin1 \xC3\xBC}b\xC3\xBC}",
+                "ab\xC3\xBC"},
         RtfCase{"RawWindows1252Text", "{\\rtf1 gr\xFC\xDF}", "gr\xC3\xBC\xC3\x9F"},
         RtfCase{"NotRtfUnchanged", "Hallo {\\b Welt}\r\n", "Hallo {\\b Welt}\r\n"},
         RtfCase{"UpperCaseHeaderIsNotRtf", "{\\RTF1 x}", "{\\RTF1 x}"},

@@ -9,6 +9,7 @@
 
 #include "common/DXLogger.h"
 #include "common/IBTarvo.h"
+#include "common/JobFile.h"
 #include "report/DruckEngineFastReport.h"
 
 namespace tarvo::report {
@@ -28,17 +29,14 @@ struct PrintJob {
   ExternalParams params;
 };
 
-// YYYY-MM-DDThh:mm:ss (19 characters, separators at their places) naming a
-// valid date and time; nothing otherwise.
-std::optional<DateTime> ParseIsoDateTime(const std::string& text);
-
 // The text of a file as UTF-8: a byte-order mark selects UTF-8 or UTF-16,
 // otherwise the bytes are Windows-1252.
 std::string DecodeTextFile(const std::string& bytes);
 
-// Reads the lines of a job file (already decoded). Keys are trimmed and
-// compared case-sensitively, values are taken as they stand; PARAM_ lines
-// become parameters in line order, date-times when the value is ISO.
+// The job of a job file's entries (common/JobFile.h): PARAM_ entries become
+// parameters in line order, date-times when the value is ISO.
+PrintJob ToPrintJob(const JobFileEntries& entries);
+// ToPrintJob of the parsed (already decoded) lines.
 PrintJob ParseJobFile(const std::string& text);
 
 // The web print job of slot `pool`: reads <folder>tarvoreportN.ini, exports

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/DateTime.h"
 #include "common/IBTarvoDetail.h"
 #include "common/RtfToText.h"
 #include "common/TextUtil.h"
@@ -165,23 +166,11 @@ bool ParseFloat(std::string text, const FormatSettings& fs, double& out) {
   return end == text.c_str() + text.size() && std::isfinite(out);
 }
 
+// YYYY-MM-DD, YYYY-MM-DDThh:mm:ss or YYYY-MM-DD hh:mm:ss.
 bool ParseIsoDate(const std::string& t, DateTime& d) {
-  auto digits = [&](size_t at, size_t n, int& v) {
-    if (at + n > t.size()) return false;
-    v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
-      v = v * 10 + (t[i] - '0');
-    }
-    return true;
-  };
-  if (t.size() != 10 && t.size() != 19) return false;
-  if (!digits(0, 4, d.year) || t[4] != '-' || !digits(5, 2, d.month) || t[7] != '-' || !digits(8, 2, d.day))
-    return false;
-  if (t.size() == 19 && ((t[10] != 'T' && t[10] != ' ') || !digits(11, 2, d.hour) || t[13] != ':' ||
-                         !digits(14, 2, d.minute) || t[16] != ':' || !digits(17, 2, d.second)))
-    return false;
-  return d.HasValidDate() && d.HasValidTime();
+  const std::optional<DateTime> v = ParseIsoDateTime(t, {.dateOnly = true, .blankSeparator = true});
+  if (v) d = *v;
+  return v.has_value();
 }
 
 int64_t ToInt(const Value& v) { return v.Integer(); }

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QGuiApplication>
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>

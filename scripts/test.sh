@@ -1,14 +1,61 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test.
+# Installs what is needed, builds everything and runs every test; then
+# builds the tests once more with AddressSanitizer + UndefinedBehaviorSanitizer
+# and runs the suite again, and runs the multi-threaded server tests under
+# ThreadSanitizer. Warnings are errors here.
+#
+#   TARVO_SANITIZERS=0 bash scripts/test.sh   skips the two sanitizer passes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/firebird-start.sh >/dev/null
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
-
+jobs="$(nproc)"
 # Windows run offscreen in tests; nothing may wait for a person.
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
+
+stamp() { echo "== $(date -u +%H:%M:%S) $*"; }
+
+stamp "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON
+cmake --build build -j "$jobs"
+stamp "tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+if [[ "${TARVO_SANITIZERS:-1}" == 0 ]]; then
+  exit 0
+fi
+
+# The sanitizer builds leave out the benchmarks and the fuzz targets (those
+# carry their own sanitizers and ran above); the Firebird restart ran above.
+sanitizer_build() {  # <dir> <sanitizer> [targets...]
+  local dir="$1" sanitizer="$2"
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON \
+    -DTARVO_BUILD_BENCH=OFF -DTARVO_SANITIZE="$sanitizer"
+  if [[ $# -gt 0 ]]; then
+    cmake --build "$dir" -j "$jobs" --target "$@"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
+}
+
+supp="$PWD/scripts/sanitizers"
+stamp "AddressSanitizer build"
+sanitizer_build build-asan address
+stamp "AddressSanitizer tests"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0" \
+LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp" \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E 'firebird_restart|fuzz'
+
+# ThreadSanitizer: the listener, the spooler, the host, the log writer and
+# the database hold, with the programs the host tests start.
+stamp "ThreadSanitizer build"
+sanitizer_build build-tsan thread common_tests server_web_tests server_spool_tests server_e2e_tests host_tests
+stamp "ThreadSanitizer tests"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
+    -R '^(LogWriter|DatabaseHold|Spooler|WebServerLifecycle|Concurrency|ServerHost|TarvoserverProgram)'
+stamp "done"

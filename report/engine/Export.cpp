@@ -1,7 +1,5 @@
 #include "report/engine/Export.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/Platform.h"
 #include "common/TextUtil.h"
 #include "report/engine/ExportCsv.h"
 #include "report/engine/ExportHtml.h"
@@ -50,7 +49,7 @@ std::unique_ptr<IExporter> ExporterFor(const std::string& format) {
 }
 
 std::string TemporaryNameFor(const std::string& path) {
-  return path + ".tmp" + std::to_string(::getpid());
+  return TemporaryNameBeside(path);
 }
 
 void CommitTemporary(const std::string& temporary, const std::string& path) {

@@ -17,6 +17,7 @@
 
 #include "common/Codepage.h"
 #include "common/IBTarvo.h"
+#include "common/JobFile.h"
 
 extern char** environ;
 
@@ -130,12 +131,11 @@ void PrepareProgramFolder(const fs::path& dir, const fs::path& program, const st
 
 std::string JobText(const std::string& kind, const std::string& name, const std::string& format,
                     const std::string& nr) {
-  return "BEREICH=T-TOURISTIK\r\nART=" + kind + "\r\nNAME=" + name + "\r\nFORMAT=" + format + "\r\nPARAM__NR=" + nr +
-         "\r\nPARAM_NR=" + nr + "\r\n";
+  return JobFileText({"T-TOURISTIK", kind, name, format, {}}, nr);
 }
 
 void WriteJobFile(const fs::path& dir, int slot, const std::string& lines) {
-  std::ofstream(dir / ("tarvoreport" + std::to_string(slot) + ".ini"), std::ios::binary) << Utf8ToCp1252(lines);
+  tarvo::WriteJobFile((dir / JobFileName(slot)).string(), lines);
 }
 
 void StoreTemplate(const std::string& database, int nr, const std::string& area, const std::string& kind,

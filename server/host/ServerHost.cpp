@@ -1,6 +1,5 @@
 #include "server/host/ServerHost.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,34 +12,9 @@
 
 namespace tarvo::server {
 
-namespace {
-
-// Session 0 is the session without a desktop. With a desktop the id is
-// the process's session; getsid() answers 0 when the session leader lives
-// outside our PID namespace (a container), and that id must not be taken
-// for session 0, so it counts as a failed query.
-std::string DetermineSessionId() {
-  if (tarvo::IsSession0()) return "0";
-  const pid_t sid = ::getsid(0);
-  if (sid <= 0) return {};
-  return std::to_string(sid);
-}
-
-}  // namespace
-
 int32_t StrToInt(const std::string& text) {
-  const std::string t = Trim(text);
-  size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  bool digits = i < t.size();
-  for (size_t k = i; k < t.size(); ++k)
-    if (!std::isdigit(static_cast<unsigned char>(t[k]))) digits = false;
-  if (digits) {
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(t.c_str(), &end, 10);
-    if (errno == 0 && v >= INT32_MIN && v <= INT32_MAX) return static_cast<int32_t>(v);
-  }
+  int32_t value = 0;
+  if (TryParseInt(Trim(text), value)) return value;
   throw EConvertError("'" + text + "' is not a valid integer value");
 }
 
@@ -60,7 +34,7 @@ void ServerHost::FormCreate(const std::string& basisPfad, const std::vector<std:
   k.LoadFromFile();
   LogInfo("Starting Application...");
 
-  sessionId_ = DetermineSessionId();
+  sessionId_ = tarvo::SessionId();
   context_.Session0 = sessionId_ == "0";
 
   LogInfo("Windows Session ID [" + sessionId_ + "]");

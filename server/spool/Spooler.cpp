@@ -1,9 +1,6 @@
 #include "server/spool/Spooler.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/Codepage.h"
+#include "common/JobFile.h"
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "server/spool/WorkerProcess.h"
@@ -38,8 +36,6 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   out = std::move(s).str();
   return true;
 }
-
-bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Locks the spooler lock with the four trace lines of one trace id.
 class SpoolerGuard {
@@ -94,17 +90,16 @@ std::string JobHash(const std::string& utf8Text) {
 }
 
 void TReportJob::BuildJobText() {
-  const std::string nr = Nr.empty() ? "0" : Nr;
-  Text = "BEREICH=" + Bereich + "\r\nART=" + Art + "\r\nNAME=" + Name + "\r\nFORMAT=" + Format +
-         "\r\nPARAM__NR=" + nr + "\r\nPARAM_NR=" + nr + "\r\n";
+  JobFileEntries entries{Bereich, Art, Name, Format, {}};
   Cache = false;
   for (const auto& [name, value] : Params) {
     if (Upper(name) == "X-QX-REPORT-CACHE") {
       if (Upper(value) == "JA") Cache = true;
       continue;
     }
-    Text += "PARAM_" + name + "=" + value + "\r\n";
+    entries.params.emplace_back(name, value);
   }
+  Text = JobFileText(entries, Nr);
   Hash = JobHash(Text);
 }
 
@@ -326,18 +321,13 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   if (openDatabase) openDatabase();
 
   const std::string folder = ProgramFolder();
-  const std::string iniPath = folder + "tarvoreport" + slotText + ".ini";
-  const std::string pdfPath = folder + "tarvoreport" + slotText + ".pdf";
+  const std::string iniPath = folder + JobFileName(ticket.index_);
+  const std::string pdfPath = folder + JobResultName(ticket.index_);
   const std::string cacheFolder = CacheFolder();
   const std::string cachePath = cacheFolder + "/" + job.Hash + ".pdf";
 
   LogTrace("Saving Print Parameters: " + iniPath);
-  {
-    std::ofstream f(iniPath, std::ios::binary | std::ios::trunc);
-    f << Utf8ToCp1252(job.Text);
-    f.close();
-    if (!f) throw std::runtime_error("Saving Print Parameters failed: " + iniPath);
-  }
+  WriteJobFile(iniPath, job.Text);
 
   bool cacheHit = false;
   if (job.Cache && FileExists(cachePath)) {
@@ -411,8 +401,8 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
       std::error_code ec;
       fs::create_directories(cacheFolder, ec);
       // A plain rename that refuses to replace an existing file.
-      if (::renameat2(AT_FDCWD, pdfPath.c_str(), AT_FDCWD, cachePath.c_str(), RENAME_NOREPLACE) != 0)
-        throw std::runtime_error(std::string(std::strerror(errno)) + ": " + cachePath);
+      std::string why;
+      if (!MoveFileNoReplace(pdfPath, cachePath, why)) throw std::runtime_error(why + ": " + cachePath);
       LogTrace("Report moved to Cache: " + job.Hash + ".pdf");
     } catch (const std::exception& e) {
       LogError(std::string("Moving Report to Cache failed: ") + e.what());

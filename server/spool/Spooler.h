@@ -69,6 +69,9 @@ struct TReportJob {
 
   // Builds Text and Hash from the fields and sets Cache from the member
   // "X-QX-REPORT-CACHE" (name and value "JA" compared ignoring case).
+  // Raises JobFileValueError (common/JobFile.h) when a text holds a line
+  // break or a parameter name holds "=": such a job is refused, since the
+  // worker would read other entries than the ones admitted and hashed.
   void BuildJobText();
 };
 

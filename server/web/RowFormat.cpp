@@ -104,21 +104,9 @@ bool HasIsoDateShape(std::string_view t) {
 
 DateTime ParseISODate(std::string_view t) {
   if (!HasIsoDateShape(t)) throw std::invalid_argument("Invalid ISO Date");
-  auto field = [&](size_t pos, size_t len, int& out) {
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      v = v * 10 + (t[i] - '0');
-    }
-    out = v;
-    return true;
-  };
-  DateTime d;
-  const bool ok = field(0, 4, d.year) && field(5, 2, d.month) && field(8, 2, d.day) && field(11, 2, d.hour) &&
-                  field(14, 2, d.minute) && field(17, 2, d.second);
-  if (!ok || !d.HasValidDate() || !d.HasValidTime())
-    throw std::invalid_argument("'" + std::string(t) + "' is not a valid date and time");
-  return d;
+  const std::optional<DateTime> d = ParseIsoDateTime(t);
+  if (!d) throw std::invalid_argument("'" + std::string(t) + "' is not a valid date and time");
+  return *d;
 }
 
 std::string LowerColumnName(std::string_view name) {

@@ -35,7 +35,9 @@ class WriteLoggingDbTest : public LoggingWebServerTest {
     ASSERT_NE(enter, std::string::npos) << name;
     const size_t leave = log.find("DEBUG | LEAVE: " + name + "\r\n", enter);
     ASSERT_NE(leave, std::string::npos) << name;
-    if (closes) EXPECT_LT(log.find("DEBUG | Close Database Connection", enter), leave) << name;
+    if (closes) {
+      EXPECT_LT(log.find("DEBUG | Close Database Connection", enter), leave) << name;
+    }
   }
 };
 

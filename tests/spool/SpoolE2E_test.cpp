@@ -254,6 +254,35 @@ TEST_F(SpoolE2E, TheBodyIsReadBeforeTheSpoolerLockIsTaken) {
   EXPECT_EQ(setup_->Spooler().TotalJobs(), 0);
 }
 
+// A line break in any text of the job would add entries to the job file
+// after admission (another template, another area): such a request is
+// refused with its message, no worker runs and no job file is written.
+TEST_F(SpoolE2E, LineBreaksInTheJobAreRefused) {
+  setup_->ScriptWorker("echo ok > \"$DIR/tarvoreport$N.pdf\"");
+  const fs::path jobFile = setup_->Folder() / "tarvoreport0.ini";
+  fs::remove(jobFile);
+  const int before = Count(Cp1252ToUtf8(ReadFile(logFile_)), "Process tarvoreport.exe started");
+  const std::string head = R"({"bereich":"T-TOURISTIK","art":"BESTAETIGUNG","name":"webformular",)";
+  const std::string breakIn = " enth\xC3\xA4lt einen Zeilenumbruch";
+  const struct {
+    std::string json, message;
+  } cases[] = {
+      {head + R"("format":"pdf\r\nBEREICH=INTERN"})", "Der Wert von \"format\"" + breakIn},
+      {R"({"bereich":"T\nART=X","art":"A","name":"N"})", "Der Wert von \"bereich\"" + breakIn},
+      {head + R"("params":{"nr":"1\rNAME=ANDERS"}})", "Der Wert von \"nr\"" + breakIn},
+      {head + R"("id":")" + server::EncryptValue("1\r\nNAME=ANDERS") + R"("})", "Der Wert von \"nr\"" + breakIn},
+      {head + R"("params":{"nr":"1","Gruss":"a\r\nPARAM_NR=2"}})", "Der Wert von \"Gruss\"" + breakIn},
+      {head + R"("params":{"nr":"1","A=B":"c"}})",
+       "Der Parametername \"A=B\" enth\xC3\xA4lt einen Zeilenumbruch oder \"=\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Report(c.json), std::make_pair(950, c.message)) << c.json;
+  EXPECT_FALSE(fs::exists(jobFile));
+  EXPECT_EQ(Count(Cp1252ToUtf8(ReadFile(logFile_)), "Process tarvoreport.exe started"), before);
+  // Values with "=", blanks and umlauts are fine.
+  EXPECT_EQ(Report(head + R"("params":{"nr":"1","Gruss":" a=b Gr\u00fc\u00dfe "}})").first, 200);
+  EXPECT_NE(Cp1252ToUtf8(ReadFile(jobFile)).find("\r\nPARAM_Gruss= a=b Gr\xC3\xBC\xC3\x9F" "e \r\n"), std::string::npos);
+}
+
 TEST_F(SpoolE2E, WorkersHoldNoSocketOfTheServer) {
   // A worker that kept the listening socket would keep the port bound
   // after "Anhalten" for as long as it runs.
