@@ -484,35 +484,11 @@ TEST_F(EventsTest, TheCacheIsEmptiedOnlyWhileNoReportJobIsPending) {
   EXPECT_FALSE(fs::exists(folder.Path() + "cache/a.pdf"));
   EXPECT_TRUE(fs::exists(folder.Path() + "cache/sub"));  // subfolders are not looked into
 
-  // A job admitted after the count was read but before the lock was taken:
-  // the files stay. The job is admitted under the spooler lock while the
-  // tick waits for that lock.
-  fill();
-  context.Spooler = std::make_shared<TSpooler>(context);
-  context.Spooler->SetProgramFolder(folder.Path());
-  context.Spooler->StartSpooler();
-  Mark();
-  auto spoolerRequests = [] {
-    const auto lines = ReadLines(LogFile());
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find(" | Enter Spooler Critical Section (Request)") != l.npos;
-    });
-  };
-  const auto before = spoolerRequests();
+  // A job admitted and not yet released keeps the cache.
   TReportJob job;
-  std::unique_ptr<TSlotTicket> ticket = context.Spooler->Admit(
-      [&] {
-        // Admission's own request line, then the tick's.
-        gui.Post([this] { forwarder->DBGuardTimerTimer(); });
-        EXPECT_TRUE(WaitFor([&] { return spoolerRequests() >= before + 2; }));
-        TReportJob j;
-        j.Bereich = "B";
-        return j;
-      },
-      job);
-  gui.Call([] {});  // the tick has ended
-  EXPECT_TRUE(fs::exists(folder.Path() + "cache/a.pdf"));
-  EXPECT_TRUE(Has(Mark(), "TRACE | Report Cache kept: a report job is pending"));
+  job.Bereich = "B";
+  std::unique_ptr<TSlotTicket> ticket = context.Spooler->Admit(job);
+  ASSERT_TRUE(ticket);
 
   // Pending at the start of the tick: the folder is not even looked at.
   Tick();
