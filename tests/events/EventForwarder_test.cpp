@@ -485,6 +485,10 @@ TEST_F(EventsTest, TheCacheIsEmptiedOnlyWhileNoReportJobIsPending) {
   EXPECT_TRUE(fs::exists(folder.Path() + "cache/sub"));  // subfolders are not looked into
 
   // A job admitted and not yet released keeps the cache.
+  fill();
+  context.Spooler = std::make_shared<TSpooler>(context);
+  context.Spooler->SetProgramFolder(folder.Path());
+  context.Spooler->StartSpooler();
   TReportJob job;
   job.Bereich = "B";
   std::unique_ptr<TSlotTicket> ticket = context.Spooler->Admit(job);

@@ -55,9 +55,8 @@ class HeldConnection {
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool PortAnswers(int port);
-// GET "/nichts" on the port (an answer without the status page, which would
-// look up the platform and the public address); the HTTP status, 0 when no
-// answer came.
+// GET "/" on the port for a host name the status page refuses (so it looks
+// nothing up on the network); the HTTP status, 0 when no answer came.
 int HttpGetStatus(int port);
 
 using tarvo::testing::ReadFile;
