@@ -44,7 +44,7 @@ struct TListenerLimits {
   // WriteMinRate bytes written.
   std::chrono::milliseconds WriteTimeout{30000};
   int64_t WriteMinRate = 64 * 1024;
-  int MaxConnectionsPerPeer = 64;
+  int MaxConnectionsPerPeer = 128;
   // How long a request waits for a free module before its 503.
   std::chrono::milliseconds ModuleWait{1000};
   // Stop lets running requests finish for this long, then ends their
