@@ -15,17 +15,16 @@ SQL
 bench_positions 2 1200 >>"$WORK/data.sql"
 # The same template with a bar code in the position band, stored as "mitcodes".
 python3 - "$WORK/data.sql" <<'PY'
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("demo", "scripts/demo/make-20-report.py")
-demo = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(demo)
+import runpy, sys
+# The demo generator's helpers (its main part runs only as a program).
+ascii_xml = runpy.run_path("scripts/demo/make-20-report.py")["ascii_xml"]
 xml = open("scripts/demo/20-report-webformular.xml", encoding="utf-8").read()
 code = ('      <barcode name="Code" type="code128" left="60" top="0.5" width="40" height="4.5">'
         'TARVO-[Positionen.BUCHUNGNR]-[Positionen.POS]</barcode>\n')
 marker = '    </band>\n    <band type="summary"'
 assert marker in xml
 xml = xml.replace(marker, code + marker, 1).replace('name="webformular"', 'name="mitcodes"')
-lit = demo.ascii_xml(xml).replace("'", "''")
+lit = ascii_xml(xml).replace("'", "''")
 with open(sys.argv[1], "a", encoding="utf-8") as f:
     f.write("INSERT INTO VORLAGEN (NR, BEREICH, ART, NAME, DOKTYP, STANDARD, DATUM, HAUPTTEXT) VALUES "
             "(GEN_ID(VORLAGENNR, 1), 'T-TOURISTIK', 'BESTAETIGUNG', 'mitcodes', 'F', 'N', '2027-01-01', '%s');\nCOMMIT;\n" % lit)
