@@ -65,41 +65,6 @@ std::string UpperCase(const std::string& s) {
   return Cp1252ToUtf8(up);
 }
 
-// Decodes the file's bytes: a byte-order mark selects UTF-8 or UTF-16
-// (little or big endian); otherwise Windows-1252.
-std::string DecodeFileText(const std::string& bytes) {
-  auto startsWith = [&](std::string_view bom) {
-    return bytes.size() >= bom.size() && std::string_view(bytes).substr(0, bom.size()) == bom;
-  };
-  if (startsWith("\xEF\xBB\xBF")) {
-    // Keep valid sequences; anything else is read byte by byte as the code page.
-    const std::string_view body = std::string_view(bytes).substr(3);
-    return IsValidUtf8(body) ? std::string(body) : Cp1252ToUtf8(body);
-  }
-  const bool le = startsWith("\xFF\xFE");
-  const bool be = startsWith("\xFE\xFF");
-  if (!le && !be) return Cp1252ToUtf8(bytes);
-  std::string out;
-  auto unit = [&](size_t i) -> char32_t {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    return le ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
-  };
-  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    char32_t cp = unit(i);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
-      const char32_t lo = unit(i + 2);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      }
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // lone surrogate
-    AppendUtf8(out, cp);
-  }
-  return out;
-}
-
 // Reads at most kMaxFileBytes; false when the file cannot be opened or read.
 bool ReadFileCapped(const std::string& path, std::string& bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -302,7 +267,7 @@ void TKonfiguration::LoadFromFile() {
   try {
     std::string bytes;
     if (ReadFileCapped(k.FileName(), bytes)) {
-      const KeyLines file(SplitLines(DecodeFileText(bytes)));
+      const KeyLines file(SplitLines(DecodeBomText(bytes)));
       auto boolean = [&](const char* key, SharedValue<bool>& field) {
         field = file.Value(key) == "JA";
       };
