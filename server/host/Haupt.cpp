@@ -94,6 +94,7 @@ const QString THauptForm::kEndQuestion = QString::fromUtf8(
 THauptForm::THauptForm(const std::string& basisPfad, const QStringList& arguments, QWidget* parent)
     : QMainWindow(parent), FHost(std::make_unique<ServerHost>(FContext, *this)) {
   BuildControls();
+  FDialogs = std::make_unique<TQtDialogs>(this, tarvo::IsSession0(), *this);
 
   // Connection threads ask for refreshes through this; in session-0 mode
   // nobody looks at the window and it stays empty.
@@ -334,12 +335,8 @@ void THauptForm::SetGuardTimer(bool enabled) {
 }
 
 bool THauptForm::AskYesNo(const QString& question) {
-  if (Session0()) {
-    LogInfo("Dialog skipped in session 0 (taken as Yes): " + S(QString(question).replace('\n', ' ')));
-    return true;
-  }
-  return QMessageBox::question(this, "TARVOserver", question, QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::No) == QMessageBox::Yes;
+  return Dialogs().MessageDlg(question, TDialogs::Kind::Confirmation,
+                              {TDialogs::Button::Yes, TDialogs::Button::No}) == TDialogs::Button::Yes;
 }
 
 void THauptForm::ButtonStartClick() {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "server/ServerContext.h"
+#include "server/host/Dialogs.h"
 #include "server/host/ServerHost.h"
 
 class QCheckBox;
@@ -59,6 +60,9 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   void EndSession(const std::string& reason);
 
   ServerHost& Host() { return *FHost; }
+  // How the window asks the person at it; tests put in their own answers.
+  TDialogs& Dialogs() { return *FDialogs; }
+  void SetDialogs(std::unique_ptr<TDialogs> dialogs) { FDialogs = std::move(dialogs); }
   ServerContext& Context() { return FContext; }
   bool Session0() const { return FContext.Session0; }
 
@@ -135,6 +139,7 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   // Declared first: the locks outlive the host and with it the listener.
   ServerContext FContext;
   std::unique_ptr<ServerHost> FHost;
+  std::unique_ptr<TDialogs> FDialogs;
 };
 
 }  // namespace tarvo::server

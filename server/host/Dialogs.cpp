@@ -1,0 +1,74 @@
+#include "server/host/Dialogs.h"
+
+#include <QDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <utility>
+
+#include "common/DXLogger.h"
+
+namespace tarvo::server {
+
+namespace {
+
+QMessageBox::StandardButton ToQt(TDialogs::Button b) {
+  switch (b) {
+    case TDialogs::Button::OK: return QMessageBox::Ok;
+    case TDialogs::Button::Yes: return QMessageBox::Yes;
+    case TDialogs::Button::No: return QMessageBox::No;
+    case TDialogs::Button::Cancel: return QMessageBox::Cancel;
+  }
+  return QMessageBox::Ok;
+}
+
+QMessageBox::Icon ToQt(TDialogs::Kind k) {
+  switch (k) {
+    case TDialogs::Kind::Information: return QMessageBox::Information;
+    case TDialogs::Kind::Warning: return QMessageBox::Warning;
+    case TDialogs::Kind::Error: return QMessageBox::Critical;
+    case TDialogs::Kind::Confirmation: return QMessageBox::Question;
+  }
+  return QMessageBox::Information;
+}
+
+}  // namespace
+
+TQtDialogs::TQtDialogs(QWidget* owner, bool session0, TLevelLogger& log)
+    : FOwner(owner), FSession0(session0), FLog(log) {}
+
+TDialogs::Button TQtDialogs::MessageDlg(const QString& text, Kind kind, std::initializer_list<Button> buttons) {
+  const Button first = buttons.size() ? *buttons.begin() : Button::OK;
+  const Button last = buttons.size() ? *(buttons.end() - 1) : Button::OK;
+  if (FSession0) {
+    FLog.LogInfo("Dialog skipped in session 0 (answered with its first button): " +
+                 QString(text).replace('\r', ' ').replace('\n', ' ').toStdString());
+    return first;
+  }
+  QMessageBox box(ToQt(kind), "TARVOserver", QString(text).replace('\r', '\n'), QMessageBox::NoButton, FOwner);
+  std::vector<std::pair<QAbstractButton*, Button>> offered;
+  for (Button b : buttons) offered.emplace_back(box.addButton(ToQt(b)), b);
+  if (!offered.empty()) {
+    box.setDefaultButton(static_cast<QPushButton*>(offered.front().first));
+    box.setEscapeButton(offered.back().first);
+  }
+  box.exec();
+  for (const auto& [button, value] : offered)
+    if (box.clickedButton() == button) return value;
+  return last;
+}
+
+QString TQtDialogs::InputBox(const QString& caption, const QString& prompt, const QString& preset) {
+  if (FSession0) return preset;
+  bool ok = false;
+  const QString entry = QInputDialog::getText(FOwner, caption, prompt, QLineEdit::Normal, preset, &ok);
+  return ok ? entry : preset;
+}
+
+bool TQtDialogs::ShowModal(QDialog& dialog) {
+  if (FSession0) return false;
+  return dialog.exec() == QDialog::Accepted;
+}
+
+}  // namespace tarvo::server
