@@ -23,6 +23,16 @@ QMessageBox::StandardButton ToQt(TDialogs::Button b) {
   return QMessageBox::Ok;
 }
 
+const char* Name(TDialogs::Button b) {
+  switch (b) {
+    case TDialogs::Button::OK: return "OK";
+    case TDialogs::Button::Yes: return "Yes";
+    case TDialogs::Button::No: return "No";
+    case TDialogs::Button::Cancel: return "Cancel";
+  }
+  return "OK";
+}
+
 QMessageBox::Icon ToQt(TDialogs::Kind k) {
   switch (k) {
     case TDialogs::Kind::Information: return QMessageBox::Information;
@@ -42,7 +52,7 @@ TDialogs::Button TQtDialogs::MessageDlg(const QString& text, Kind kind, std::ini
   const Button first = buttons.size() ? *buttons.begin() : Button::OK;
   const Button last = buttons.size() ? *(buttons.end() - 1) : Button::OK;
   if (FSession0) {
-    FLog.LogInfo("Dialog skipped in session 0 (answered with its first button): " +
+    FLog.LogInfo(std::string("Dialog skipped in session 0 (taken as ") + Name(first) + "): " +
                  QString(text).replace('\r', ' ').replace('\n', ' ').toStdString());
     return first;
   }
