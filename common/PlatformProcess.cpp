@@ -2,17 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "common/TextUtil.h"
 
@@ -152,6 +156,130 @@ std::string ShellExecuteResultText(unsigned code) {
     case 31: return "There is no application associated with the given file name extension.";
     default: return "Unknown Error Code";
   }
+}
+
+bool RunsAsAdministrator() { return ::geteuid() == 0; }
+
+std::string FindOnPath(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return {};
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string folder(rest.substr(0, colon));
+    if (folder.empty()) folder = ".";
+    const std::string candidate = folder + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+ElevatedStartResult StartElevated(const std::string& path, const std::vector<std::string>& args,
+                                  const ElevatedStartOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  ElevatedStartResult result;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    result.Code = CodeOfErrno(error);
+    result.Detail = path + ": " + std::strerror(error);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.Code = 5;
+    result.Detail = path + ": not a program file";
+    return result;
+  }
+  std::string program = path;
+  std::vector<std::string> argvText{path};
+  if (options.ThroughPkexec) {
+    program = FindOnPath("pkexec");
+    if (program.empty()) {
+      result.Code = 2;
+      result.Detail = "pkexec: not found on PATH";
+      return result;
+    }
+    argvText = {program, path};
+  }
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.Code = CodeOfErrno(rc);
+    if (result.Code == 0) result.Code = 5;
+    result.Detail = program + ": " + std::strerror(rc);
+    return result;
+  }
+  // Not reaped before the end below, so the pid cannot be taken by another
+  // process meanwhile.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto deadline = Clock::now() + options.Bound;
+  for (;;) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) {
+      // Ended (or reaped elsewhere, r < 0: nothing more can be told).
+      const bool refused = options.ThroughPkexec && r > 0 && WIFEXITED(status) &&
+                           (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127);
+      if (refused) {
+        result.Code = 5;
+        result.Detail = "pkexec refused the elevation (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
+      } else {
+        result.Code = 33;
+      }
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      // Still pkexec, still asking: it can be ended by this user. Once it
+      // has started the program as root, it can not, and the program runs.
+      if (options.ThroughPkexec && ::kill(pid, SIGKILL) == 0) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.Code = 5;
+        result.Detail = "no answer to the elevation request within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.Bound).count()) +
+                        " s";
+      } else {
+        result.Code = 33;
+      }
+      break;
+    }
+    if (options.WhileWaiting) options.WhileWaiting();
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, 20);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return result;
 }
 
 }  // namespace tarvo

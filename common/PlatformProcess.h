@@ -3,6 +3,8 @@
 // texts of a failed start.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,41 @@ bool ProcessAlive(int pid);
 
 // "OK" for a code above 32, else the English text of the error.
 std::string ShellExecuteResultText(unsigned code);
+
+// Whether this process has administrator rights (effective user root).
+bool RunsAsAdministrator();
+
+// The full path of `program` found in the folders of $PATH (an executable
+// regular file); empty when there is none.
+std::string FindOnPath(const std::string& program);
+
+// A start with administrator rights, as the shell's "runas" verb gives it.
+struct ElevatedStartOptions {
+  // Through pkexec (found on $PATH), which asks the person at the screen;
+  // false starts the program as it is (for a process that has the rights).
+  bool ThroughPkexec = true;
+  // How long the person may take to answer, and the program to run.
+  std::chrono::milliseconds Bound{std::chrono::minutes(5)};
+  // Called every few milliseconds while waiting (keeps a window painted).
+  std::function<void()> WhileWaiting;
+};
+struct ElevatedStartResult {
+  unsigned Code = 0;   // in the codes of StartResult
+  std::string Detail;  // why, in English, when Code is 32 or below
+};
+
+// Starts the program `path` (absolute) with `args` with administrator
+// rights and waits, at most `Bound`, for the answer to the elevation:
+//  - 33 when the program was started with the rights; its own exit code
+//    is not looked at (the call returns when it ended, or at the bound
+//    when it still runs as another user);
+//  - 2 when `path` or pkexec is missing, 5 when `path` is no regular file,
+//    when pkexec was refused (exit codes 126 and 127: dismissed, wrong
+//    password, no authentication agent) or nobody answered within the
+//    bound (pkexec is then killed).
+// Standard streams on the null device, no descriptor of this process
+// inherited. GUI thread or any other; never throws.
+ElevatedStartResult StartElevated(const std::string& path, const std::vector<std::string>& args,
+                                  const ElevatedStartOptions& options);
 
 }  // namespace tarvo

@@ -256,7 +256,8 @@ int InstallService(const std::string& executable, const std::string& name, bool 
     }
   }
   for (const auto& args : {std::vector<std::string>{"daemon-reload"},
-                           std::vector<std::string>{"enable", "--now", name + ".service"}}) {
+                           // Started with the machine (start= auto), not now.
+                           std::vector<std::string>{"enable", name + ".service"}}) {
     const int rc = Systemctl(args);
     if (rc != 0) {
       std::cerr << "Service " << name << " could not be installed: systemctl " << Join(args) << " failed ("

@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -23,6 +24,8 @@
 
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
+#include "common/TextUtil.h"
+#include "server/host/DienstForm.h"
 
 namespace tarvo::server {
 
@@ -90,11 +93,24 @@ void TNoWheelComboBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 const QString THauptForm::kEndQuestion = QString::fromUtf8(
     "Möchten Sie das Bridge-Modul wirklich beenden?\nWebplattform-Kommunikation wird unterbrochen!");
+const QString THauptForm::kTestseiteQuestion = QString::fromUtf8(
+    "Testseite wirklich öffentlich schalten?\r\rBitte beschränken Sie die Sichtbarkeit der Testseite "
+    "schnellstmöglich wieder auf den lokalen PC, da andernfalls Systeminformationen öffentlich sichtbar sind.");
+const QString THauptForm::kDevModeQuestion = QString::fromUtf8(
+    "Entwicklermodus wirklich aktivieren?\r\rDer TARVOserver verbindet sich mit einer lokalen Webplattform "
+    "(localhost), bleibt aber von extern erreichbar.\r\rDiesen Modus im Produktivbetrieb nicht aktivieren!");
+const QString THauptForm::kDienstQuestion = QString::fromUtf8(
+    "Überwachungsdienst installieren?\r\rDer Dienst überwacht die Erreichbarkeit des TARVOservers alle X "
+    "Sekunden und startet nach Y Fehlversuchen einen neuen tarvoserver.exe-Prozess.");
 
 THauptForm::THauptForm(const std::string& basisPfad, const QStringList& arguments, QWidget* parent)
     : QMainWindow(parent), FHost(std::make_unique<ServerHost>(FContext, *this)) {
   BuildControls();
   FDialogs = std::make_unique<TQtDialogs>(this, tarvo::IsSession0(), *this);
+  // The window stays painted while the elevation prompt is open.
+  FServiceInstaller.GetOptions().Start.WhileWaiting = [] {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  };
 
   // Connection threads ask for refreshes through this; in session-0 mode
   // nobody looks at the window and it stays empty.
@@ -127,6 +143,8 @@ void THauptForm::BuildControls() {
   if (!QFontInfo(font).family().contains("Tahoma", Qt::CaseInsensitive)) font.setStretch(QFont::Condensed);
   setFont(font);
   setFixedSize(679, 257);
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
 
   auto* client = new QWidget(this);
   setCentralWidget(client);
@@ -172,11 +190,9 @@ void THauptForm::BuildControls() {
   DienstCheckBox = MakeCheckBox(
       g, "Windows-Dienst", 116, 133, 531,
       "Guardian-Dienst zum automatischen Start des TARVOservers installieren (z.B. nach Server-Neustart)");
-  // These switches get their handlers with event forwarding, auto-update and
-  // the service installation; until then they only show the settings.
-  for (QCheckBox* box : {EventsCheckBox, AutoUpdateCheckBox, TestseitePublicCheckBox, UpdateTestCheckBox,
-                         DevModeCheckBox, DienstCheckBox})
-    box->setEnabled(false);
+  // The auto-update boxes get their handlers with auto-update; until then
+  // they only show the settings.
+  for (QCheckBox* box : {AutoUpdateCheckBox, UpdateTestCheckBox}) box->setEnabled(false);
 
   ButtonStart = MakeButton(client, "Starten", 8, 175, "Webplattform-Kommunikation aktivieren");
   ButtonStop = MakeButton(client, "Anhalten", 175, 175, "Webplattform-Kommunikation deaktivieren");
@@ -218,6 +234,12 @@ void THauptForm::BuildControls() {
   connect(ButtonOpenBrowser, &QPushButton::clicked, this, [this] { ButtonOpenBrowserClick(); });
   connect(ButtonEnde, &QPushButton::clicked, this, [this] { ButtonEndeClick(); });
   connect(LogComboBox, &QComboBox::currentIndexChanged, this, [this](int) { LogComboBoxChange(); });
+  // toggled, not clicked: a box changed by the program runs its handler
+  // too (RefreshUI's changes are ignored through Refreshing).
+  connect(EventsCheckBox, &QCheckBox::toggled, this, [this](bool) { EventsCheckBoxClick(); });
+  connect(TestseitePublicCheckBox, &QCheckBox::toggled, this, [this](bool) { TestseitePublicCheckBoxClick(); });
+  connect(DevModeCheckBox, &QCheckBox::toggled, this, [this](bool) { DevModeCheckBoxClick(); });
+  connect(DienstCheckBox, &QCheckBox::toggled, this, [this](bool) { DienstCheckBoxClick(); });
   connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) TrayIconClick();
   });
@@ -376,6 +398,122 @@ void THauptForm::LogComboBoxChange() {
   if (Refreshing) return;
   Guarded([this] { FHost->ApplySettings(); });
   RefreshUI();
+}
+
+void THauptForm::EventsCheckBoxClick() {
+  if (Refreshing) return;
+  const bool on = EventsCheckBox->isChecked();
+  Guarded([&] { FHost->SetEvents(on); });
+  RefreshUI();
+}
+
+void THauptForm::TestseitePublicCheckBoxClick() {
+  const bool on = TestseitePublicCheckBox->isChecked();
+  if (on && Dialogs().MessageDlg(kTestseiteQuestion, TDialogs::Kind::Warning,
+                                 {TDialogs::Button::Yes, TDialogs::Button::Cancel}) != TDialogs::Button::Yes) {
+    TestseitePublicCheckBox->setChecked(false);  // runs this handler again, unticked
+    return;
+  }
+  Konfiguration().TestseitePublic = on;
+}
+
+void THauptForm::DevModeCheckBoxClick() {
+  if (Refreshing) return;
+  auto& k = Konfiguration();
+  const bool on = DevModeCheckBox->isChecked();
+  if (on) {
+    if (Dialogs().MessageDlg(kDevModeQuestion, TDialogs::Kind::Warning,
+                             {TDialogs::Button::Yes, TDialogs::Button::Cancel}) != TDialogs::Button::Yes) {
+      DevModeCheckBox->setChecked(false);  // runs this handler again, unticked
+      return;
+    }
+    const QString url = Dialogs().InputBox("Entwicklermodus", "URL der lokalen Webplattform:",
+                                           Q(k.FDevWebplattformURL.get()));
+    k.SetDevWebplattformURL(Trim(S(url)));
+  }
+  k.DevMode = on;
+  Guarded([this] { FHost->ApplySettings(); });
+}
+
+void THauptForm::DienstCheckBoxClick() {
+  if (Refreshing) return;
+  auto& k = Konfiguration();
+  k.Dienst = DienstCheckBox->isChecked();
+  if (k.Dienst)
+    InstallService();
+  else
+    RemoveService();
+  std::string why;
+  if (!k.SaveToFile(&why)) LogError("Saving tarvoserver.ini failed: " + why);
+  RefreshUI();
+}
+
+void THauptForm::InstallService() {
+  auto& k = Konfiguration();
+  if (Dialogs().MessageDlg(kDienstQuestion, TDialogs::Kind::Confirmation,
+                           {TDialogs::Button::Yes, TDialogs::Button::Cancel}) != TDialogs::Button::Yes) {
+    k.Dienst = false;
+    return;
+  }
+  // What the dialog may change, for a name that cannot be installed.
+  const std::string oldName = k.DienstName.get();
+  const int32_t oldInterval = k.FDienstInterval.get();
+  const int32_t oldVersuche = k.FDienstVersuche.get();
+  {
+    TDienstForm form(this);
+    if (!Dialogs().ShowModal(form)) {
+      k.Dienst = false;
+      return;
+    }
+  }
+  auto fail = [&](const std::string& why) {
+    k.Dienst = false;
+    LogError("Dienst konnte nicht installiert werden [" + why + "]");
+    Dialogs().MessageDlg(QString::fromUtf8("Dienst konnte nicht installiert werden:\rsiehe tarvoserver.log"),
+                         TDialogs::Kind::Error, {TDialogs::Button::OK});
+  };
+  const std::string name = k.DienstName.get();
+  try {
+    const TServiceInstaller::Result result = FServiceInstaller.Install(name);
+    if (result.Text != "OK") {
+      if (!result.Detail.empty()) LogError("Dienst " + name + ": " + result.Detail);
+      fail(result.Text);
+      return;
+    }
+    LogInfo("Dienst erfolgreich installiert [" + name + "]");
+    Dialogs().MessageDlg(QString::fromUtf8("Dienst erfolgreich installiert:\r") + Q(name),
+                         TDialogs::Kind::Information, {TDialogs::Button::OK});
+  } catch (const EServiceName& e) {
+    // Nothing was started: the settings stay as they were.
+    k.DienstName = oldName;
+    k.FDienstInterval = oldInterval;
+    k.FDienstVersuche = oldVersuche;
+    fail(e.what());
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
+void THauptForm::RemoveService() {
+  auto fail = [&](const std::string& why) {
+    LogError("Dienst konnte nicht entfernt werden [" + why + "]");
+    Dialogs().MessageDlg(QString::fromUtf8("Dienst konnte nicht entfernt werden:\rsiehe tarvoserver.log"),
+                         TDialogs::Kind::Error, {TDialogs::Button::OK});
+  };
+  const std::string name = Konfiguration().DienstName.get();
+  try {
+    const TServiceInstaller::Result result = FServiceInstaller.Uninstall(name);
+    if (result.Text != "OK") {
+      if (!result.Detail.empty()) LogError("Dienst " + name + ": " + result.Detail);
+      fail(result.Text);
+      return;
+    }
+    LogInfo("Dienst erfolgreich entfernt [" + name + "]");
+    Dialogs().MessageDlg(QString::fromUtf8("Dienst erfolgreich entfernt:\r") + Q(name),
+                         TDialogs::Kind::Information, {TDialogs::Button::OK});
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
 }
 
 void THauptForm::TrayIconClick() {

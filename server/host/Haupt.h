@@ -23,6 +23,7 @@
 #include "server/ServerContext.h"
 #include "server/host/Dialogs.h"
 #include "server/host/ServerHost.h"
+#include "server/host/ServiceInstaller.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -83,6 +84,24 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   void ButtonEndeClick();
   void TrayIconClick();
   void LogComboBoxChange();
+  // The settings boxes. Each runs when its box changes, also when the
+  // program changes it; all but the test-page box ignore changes made
+  // while RefreshUI runs.
+  // "Events": EVENTS in memory (the file keeps it until the next write)
+  // and the event listener started or stopped.
+  void EventsCheckBoxClick();
+  // "Testseite öffentlich": asks before making the status page public;
+  // the switch is never written to the file.
+  void TestseitePublicCheckBoxClick();
+  // "Entwicklermodus": asks, takes the local platform address, writes the
+  // settings (ApplySettings).
+  void DevModeCheckBoxClick();
+  // "Windows-Dienst": asks, shows TDienstForm and installs the Watchdog
+  // service, or removes it; always ends by writing the file and RefreshUI.
+  void DienstCheckBoxClick();
+
+  // Starts tarvodienst for the service box; tests point it elsewhere.
+  TServiceInstaller& ServiceInstaller() { return FServiceInstaller; }
 
   // Controls, named as the window's designers named them.
   QGroupBox* EinstellungenGroupBox = nullptr;
@@ -119,8 +138,11 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   std::string EventsMandant;
   int Fortschritt = 0;
 
-  // The confirmation text of "Beenden".
+  // The confirmation text of "Beenden" and the questions of the boxes.
   static const QString kEndQuestion;
+  static const QString kTestseiteQuestion;
+  static const QString kDevModeQuestion;
+  static const QString kDienstQuestion;
 
  protected:
   // Asks Yes/No. In session-0 mode nobody can answer: the question is
@@ -132,6 +154,8 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
 
  private:
   void BuildControls();
+  void InstallService();
+  void RemoveService();
   // Runs a handler and hands any error to ServerHost::ReportError.
   template <typename F>
   void Guarded(F&& handler);
@@ -140,6 +164,7 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   ServerContext FContext;
   std::unique_ptr<ServerHost> FHost;
   std::unique_ptr<TDialogs> FDialogs;
+  TServiceInstaller FServiceInstaller;
 };
 
 }  // namespace tarvo::server

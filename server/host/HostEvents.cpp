@@ -2,6 +2,7 @@
 // window start and stop the database event listener through these, the
 // guard timer's tick lands here, and the status bar reads the number of
 // submissions still under way.
+#include "common/Konfiguration.h"
 #include "server/host/EventForwarder.h"
 #include "server/host/ServerHost.h"
 
@@ -22,6 +23,14 @@ void ServerHost::StartEventListener() { Events().StartEventListener(); }
 
 void ServerHost::StopEventListener() {
   if (FEvents) FEvents->StopEventListener();
+}
+
+void ServerHost::SetEvents(bool on) {
+  Konfiguration().Events = on;
+  if (on)
+    StartEventListener();
+  else
+    StopEventListener();
 }
 
 void ServerHost::SetEventGuardTimer(bool enabled) { view_.SetGuardTimer(enabled); }

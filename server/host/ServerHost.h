@@ -154,6 +154,9 @@ class ServerHost : public TLevelLogger {
   // forwarder is created on first use and lives as long as the host.
   virtual void StartEventListener();
   virtual void StopEventListener();
+  // The Events box: EVENTS := on in memory (not written), then the event
+  // listener started (it listens only while the server runs) or stopped.
+  void SetEvents(bool on);
   // The event listener's one-minute guard timer follows the listener.
   virtual void SetEventGuardTimer(bool enabled);
   // The guard timer's tick (GUI thread).

@@ -286,13 +286,13 @@ TEST_F(WatchdogProcess, InstallWritesAndEnablesTheUnitAndUninstallTakesItAway) {
   const std::string unit = testing::ReadFile(units / "MyWatch.service");
   EXPECT_NE(unit.find("ExecStart=\"" + program + "\" MyWatch\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("SyslogIdentifier=MyWatch\n"), std::string::npos) << unit;
-  EXPECT_EQ(testing::ReadFile(calls), "daemon-reload\nenable --now MyWatch.service\n");
+  EXPECT_EQ(testing::ReadFile(calls), "daemon-reload\nenable MyWatch.service\n");
 
   EXPECT_EQ(run("MyWatch /uninstall /Silent", &out), "rc=0\n");
   EXPECT_EQ(out, "rc=0\n");
   EXPECT_FALSE(fs::exists(units / "MyWatch.service"));
   EXPECT_EQ(testing::ReadFile(calls),
-            "daemon-reload\nenable --now MyWatch.service\ndisable --now MyWatch.service\ndaemon-reload\n");
+            "daemon-reload\nenable MyWatch.service\ndisable --now MyWatch.service\ndaemon-reload\n");
 
   // The default name; a failing systemctl fails the installation.
   std::ofstream(folder_ / "fail") << "";

@@ -61,6 +61,8 @@ int HttpGetStatus(int port);
 
 using tarvo::testing::ReadFile;
 void WriteFile(const std::string& path, const std::string& content);
+// Writes a shell script ("#!/bin/sh" + newline + `body`), executable.
+void WriteScript(const std::string& path, const std::string& body);
 // Lines without their CR LF.
 std::vector<std::string> ReadLines(const std::string& path);
 
