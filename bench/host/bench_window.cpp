@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QSystemTrayIcon>
 #include <filesystem>
 #include <fstream>
@@ -71,13 +72,17 @@ RunningWindow& Window() {
   return *gWindow;
 }
 
+// Every round changes the update panel and the progress bar, as during a
+// download, so that both sides repaint.
 void BM_RawPanelTexts(benchmark::State& state) {
   auto& w = Window();
   int n = 0;
   for (auto _ : state) {
     ++n;
-    for (int i = 0; i < 6; ++i) w.form->Statuszeile[i]->setText(QString("Panel %1: %2").arg(i).arg(n));
-    w.form->TrayIcon->setToolTip(QString("Port %1 -- GESTARTET -- localhost").arg(n));
+    for (int i = 0; i < 5; ++i) w.form->Statuszeile[i]->setText(QString("Panel %1").arg(i));
+    w.form->Statuszeile[5]->setText(n % 2 ? QString::fromUtf8("Update verfügbar!") : QString());
+    w.form->Fortschrittsbalken->setValue(n % 101);
+    w.form->TrayIcon->setToolTip("Port 1 -- GESTARTET -- localhost");
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   }
 }
@@ -85,7 +90,13 @@ BENCHMARK(BM_RawPanelTexts)->Unit(benchmark::kMicrosecond);
 
 void BM_RefreshUI(benchmark::State& state) {
   auto& w = Window();
-  for (auto _ : state) w.form->RefreshUI();
+  int n = 0;
+  for (auto _ : state) {
+    ++n;
+    w.form->UpdateAvailable = n % 2;
+    w.form->Fortschritt = n % 101;
+    w.form->RefreshUI();
+  }
   state.counters["connections"] = w.form->Host().Connections();
   const bool shown = w.form->Statuszeile[1]->text() == "GESTARTET" &&
                      w.form->Statuszeile[2]->text() == QString("Verbindungen: %1").arg(kOpenConnections);

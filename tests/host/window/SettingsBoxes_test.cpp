@@ -98,7 +98,7 @@ class SettingsBoxesTest : public ::testing::Test {
   void WriteIni(const std::string& extra) {
     hosttest::WriteFile(folder.Path() + "tarvoserver.ini",
                         "TARVO-SERVER-PORT=" + std::to_string(port) +
-                            "\r\nDATENBANKPFAD=localhost/3050:/tmp/demo.fdb\r\nINFOLOG=JA\r\n" + extra);
+                            "\r\nDATENBANKPFAD=" + databasePath + "\r\nINFOLOG=JA\r\n" + extra);
   }
   std::string Ini() const { return ReadFile(folder.Path() + "tarvoserver.ini"); }
   std::string IniValue(const std::string& key) const {
@@ -137,6 +137,7 @@ class SettingsBoxesTest : public ::testing::Test {
   TempFolder bin;
   ScopedEnv path{"PATH", bin.Path().c_str()};
   int port = 0;
+  std::string databasePath = "localhost/3050:/tmp/demo.fdb";
   ScriptedDialogs* dialogs = nullptr;
 };
 
@@ -426,6 +427,8 @@ TEST_F(SettingsBoxesTest, ScreenshotsOfEachState) {
   const char* target = std::getenv("TARVO_WINDOW_SCREENSHOTS");
   if (!target) GTEST_SKIP() << "TARVO_WINDOW_SCREENSHOTS not set";
   const std::string dir = std::string(target) + "/";
+  if (!hosttest::PortAnswers(50600)) port = 50600;  // the port administrators know
+  databasePath = "localhost/3050:/var/lib/tarvo/mandant1.fdb";
   WriteIni("SICHERHEITSSCHLUESSEL=geheim\r\nEVENTS=JA\r\nDIENST=JA\r\nDIENST-NAME=TARVOserverM1\r\n"
            "DIENST-INTERVAL=30\r\nDIENST-VERSUCHE=5\r\nAUTO-UPDATE=JA\r\nAUTO-UPDATE-TIME=3:05\r\n");
   auto form = MakeForm();
