@@ -450,6 +450,12 @@ TEST_F(SettingsBoxesTest, ScreenshotsOfEachState) {
   shot("fenster-update-verfuegbar.png");
   ShowUpdateState(*form, true, 64);
   shot("fenster-download.png");
+
+  TDienstForm dienst(form.get());
+  dienst.MandantEdit->setText("m1");
+  dienst.show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dienst.grab().save(QString::fromStdString(dir + "fenster-dienst.png")));
 }
 
 }  // namespace
