@@ -1,6 +1,7 @@
-// Processes as the Watchdog and the self-update see them: starting a
-// program detached, reaping it, counting running programs by name, and the
-// texts of a failed start.
+// Processes as the Watchdog, the self-update and the service installation
+// see them: starting a program detached or with administrator rights,
+// reaping it, counting running programs by name, and the texts of a failed
+// start.
 #pragma once
 
 #include <chrono>
@@ -52,7 +53,8 @@ struct ElevatedStartOptions {
   // Through pkexec (found on $PATH), which asks the person at the screen;
   // false starts the program as it is (for a process that has the rights).
   bool ThroughPkexec = true;
-  // How long the person may take to answer, and the program to run.
+  // How long the person may take to answer the prompt and the program
+  // may then run before the call returns.
   std::chrono::milliseconds Bound{std::chrono::minutes(5)};
   // Called every few milliseconds while waiting (keeps a window painted).
   std::function<void()> WhileWaiting;
