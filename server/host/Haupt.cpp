@@ -92,8 +92,15 @@ const QString THauptForm::kEndQuestion = QString::fromUtf8(
     "Möchten Sie das Bridge-Modul wirklich beenden?\nWebplattform-Kommunikation wird unterbrochen!");
 
 THauptForm::THauptForm(const std::string& basisPfad, const QStringList& arguments, QWidget* parent)
-    : QMainWindow(parent), FHost(std::make_unique<ServerHost>(FContext, *this)) {
+    : QMainWindow(parent),
+      FUpdateView(MakeUpdateView(*this)),
+      FAutoUpdate(std::make_unique<TAutoUpdate>(*FUpdateView, UpdateOptions(basisPfad))),
+      UpdateAvailable(FAutoUpdate->UpdateAvailable),
+      AutoUpdateVersuch(FAutoUpdate->AutoUpdateVersuch),
+      Fortschritt(FAutoUpdate->Fortschritt),
+      FHost(std::make_unique<ServerHost>(FContext, *this)) {
   BuildControls();
+  WireAutoUpdate();
   FDialogs = std::make_unique<TQtDialogs>(this, tarvo::IsSession0(), *this);
 
   // Connection threads ask for refreshes through this; in session-0 mode
@@ -110,6 +117,7 @@ THauptForm::THauptForm(const std::string& basisPfad, const QStringList& argument
 }
 
 THauptForm::~THauptForm() {
+  FAutoUpdate->Stop();
   // The listener's threads may still post refreshes: stop them first.
   FHost.reset();
   FContext.PostRefreshUI = nullptr;
@@ -311,6 +319,12 @@ void THauptForm::RefreshUI() {
       QString("Reports: %1 / %2").arg(FHost->ActiveReports()).arg(FHost->WaitingReports()));
   Statuszeile[5]->setText(UpdateAvailable ? QString::fromUtf8("Update verfügbar!") : QString());
   Fortschrittsbalken->setValue(Fortschritt);
+  if (k.AutoUpdate != AutoUpdateTimer->isActive()) {
+    if (k.AutoUpdate)
+      AutoUpdateTimer->start();
+    else
+      AutoUpdateTimer->stop();
+  }
 
   // Keeps the window painted during long work on the GUI thread; input is
   // left for later so that no button runs in the middle of another.
