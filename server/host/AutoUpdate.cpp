@@ -173,6 +173,7 @@ void TAutoUpdate::RunOffGuiThread(const std::function<void(TPlatformClient&)>& w
   auto finished = std::make_shared<bool>(false);
   std::exception_ptr error;
   FWorker = std::thread([&, finished] {
+    LowerCurrentThreadPriority();
     try {
       work(*client);
     } catch (...) {

@@ -100,6 +100,12 @@ class FakeView : public TAutoUpdateView {
     cv.notify_all();
   }
   bool WaitUntil(const std::function<bool()>& finished) override {
+    if (duringWait) {
+      // Runs once, as an event the loop serves while the call is out.
+      auto once = std::move(duringWait);
+      duringWait = nullptr;
+      if (!once()) return false;  // the program ends
+    }
     while (!finished()) {
       std::function<void()> call;
       {
@@ -119,6 +125,8 @@ class FakeView : public TAutoUpdateView {
   std::string applyError;
   std::deque<Button> answers;
   std::function<bool()> formAnswer;
+  // Run at the start of the next wait; false: the program is ending.
+  std::function<bool()> duringWait;
   std::vector<Asked> asked;
   std::vector<int> percents;
   std::mutex mutex;
@@ -408,6 +416,38 @@ TEST_F(AutoUpdateTest, AFailedDownloadLeavesNothingToStart) {
   EXPECT_FALSE(u->DownloadUpdate());
   EXPECT_THAT(Mark(), Contains(::testing::AllOf(HasSubstr("ERROR | Download failed ["), HasSubstr("Cannot create"))));
   EXPECT_TRUE(platform.RequestsTo(testplatform::kSetupPath).size() == 4);
+}
+
+TEST_F(AutoUpdateTest, WhileACallIsOutTheButtonAndTimerWaitAndTheEndOfTheProgramCancelsIt) {
+  auto& k = Konfiguration();
+  k.AutoUpdate = true;
+  k.AutoUpdateTime = std::string("12:0");
+  options.DownloadReadTimeout = 60s;
+  platform.SetLatestVersion("4.1");
+  platform.SetBehaviour(testplatform::kSetupPath, Behaviour::NoAnswer());
+  auto u = Make();
+  int requestsDuringTheDownload = -1;
+  view.duringWait = [&] {
+    EXPECT_TRUE(WaitFor([&] { return platform.HeldConnections() == 1; }));
+    EXPECT_TRUE(u->Busy());
+    // The window serves its events: a click and a timer tick arrive.
+    const size_t before = platform.Requests().size();
+    u->ButtonCheckForUpdateClick();
+    u->AutoUpdateTimerTimer();
+    requestsDuringTheDownload = static_cast<int>(platform.Requests().size() - before);
+    return false;  // then the program ends
+  };
+  EXPECT_FALSE(u->DownloadUpdate());
+  EXPECT_EQ(requestsDuringTheDownload, 0);
+  EXPECT_TRUE(view.asked.empty());
+  EXPECT_FALSE(u->Busy());
+  EXPECT_TRUE(ProgramFiles().empty());
+  EXPECT_THAT(Mark(), Contains("ERROR | Download failed [" + SetupUrl() + "] => [Request cancelled]"));
+  platform.Release();
+
+  // Afterwards the next call goes out as usual.
+  platform.ClearBehaviours();
+  EXPECT_TRUE(u->DownloadUpdate());
 }
 
 TEST_F(AutoUpdateTest, OnlyALocalAddressInDeveloperModeIsCalledWithoutTls) {
