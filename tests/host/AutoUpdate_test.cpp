@@ -614,8 +614,13 @@ TEST_F(AutoUpdateTest, TheButtonAsksAndTells) {
     EXPECT_EQ(view.asked[0].kind, c.kind);
     EXPECT_EQ(platform.RequestsTo(testplatform::kSetupPath).size() - before, c.downloads ? 1u : 0u);
     EXPECT_EQ(fs::exists(Setup()), c.downloads);
+    if (c.downloads) {
+      // The started setup has read itself once it has written this.
+      EXPECT_EQ(Recorded("setup-args"), (std::vector<std::string>{"/SILENT", "/DIR=" + programFolder}));
+      fs::remove(folder.Path() + "setup-args");
+    }
   }
-  EXPECT_EQ(Recorded("setup-args"), (std::vector<std::string>{"/SILENT", "/DIR=" + programFolder}));
+  EXPECT_FALSE(fs::exists(folder.Path() + "setup-args")) << "only the update taken was installed";
 
   // A settings field that is not a number: the error escapes, nothing is asked.
   view.asked.clear();
