@@ -514,6 +514,16 @@ TEST_F(AutoUpdateTest, WithoutADesktopTheSystemdUnitInstalls) {
     }
   }
   EXPECT_FALSE(fs::exists(folder.Path() + "systemctl-args"));
+
+  // Download and installation together: without a unit name the setup
+  // still arrives, and only the installation fails.
+  k.AutoUpdateAufgabe = std::string();
+  options.SystemDirectory = folder.Path() + "sys";
+  auto u = Make();
+  u->DownloadAndInstall();
+  EXPECT_TRUE(fs::exists(Setup()));
+  EXPECT_THAT(Mark(), Contains("ERROR | Installation failed [AUTO-UPDATE-AUFGABE in tarvoserver.ini nicht definiert.]"));
+  EXPECT_FALSE(fs::exists(folder.Path() + "setup-args")) << "without a desktop the setup is not started itself";
 }
 
 TEST_F(AutoUpdateTest, TheScheduledWindowIsTheMinuteAndTheTenAfterIt) {
