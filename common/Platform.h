@@ -29,6 +29,10 @@ std::string ExecutableFolder();
 // The id of the running process.
 int CurrentProcessId();
 
+// Lets the calling thread yield the processor to the process's other
+// threads (a background download must not slow the window). Best effort.
+void LowerCurrentThreadPriority();
+
 // ---- sessions -----------------------------------------------------------
 
 // True when no graphical session is present (neither DISPLAY nor

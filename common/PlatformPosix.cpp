@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,13 @@ std::string ExecutablePath() {
 }
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+void LowerCurrentThreadPriority() {
+  // On Linux the nice value belongs to the thread.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(current + 10, 19));
+}
 
 // ---- sessions -----------------------------------------------------------
 

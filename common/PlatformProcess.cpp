@@ -136,6 +136,14 @@ void ReapExitedChildren() {
   }
 }
 
+bool ReapChild(int pid) {
+  if (pid <= 0) return true;
+  const pid_t r = waitpid(pid, nullptr, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+std::string SystemDirectory() { return "/usr/bin"; }
+
 bool ProcessAlive(int pid) {
   if (pid <= 0 || kill(pid, 0) != 0) return false;
   return !IsZombie(std::to_string(pid));

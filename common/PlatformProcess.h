@@ -33,7 +33,17 @@ struct StartResult {
 StartResult StartDetached(const std::string& path, const std::vector<std::string>& args);
 
 // Collects every child of this process that has ended, without waiting.
+// Only for programs whose children are all detached ones: it also takes
+// the exit of children that others wait for.
 void ReapExitedChildren();
+
+// Collects the child `pid` if it has ended, without waiting; true when it
+// is gone (reaped now, or not a child of this process any more).
+bool ReapChild(int pid);
+
+// The folder of the system's own tools (the Windows system directory
+// there): /usr/bin.
+std::string SystemDirectory();
 
 // Whether the process `pid` is alive (not ended, not a zombie).
 bool ProcessAlive(int pid);

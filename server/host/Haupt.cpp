@@ -104,8 +104,15 @@ const QString THauptForm::kDienstQuestion = QString::fromUtf8(
     "Sekunden und startet nach Y Fehlversuchen einen neuen tarvoserver.exe-Prozess.");
 
 THauptForm::THauptForm(const std::string& basisPfad, const QStringList& arguments, QWidget* parent)
-    : QMainWindow(parent), FHost(std::make_unique<ServerHost>(FContext, *this)) {
+    : QMainWindow(parent),
+      FUpdateView(MakeUpdateView(*this)),
+      FAutoUpdate(std::make_unique<TAutoUpdate>(*FUpdateView, UpdateOptions(basisPfad))),
+      UpdateAvailable(FAutoUpdate->UpdateAvailable),
+      AutoUpdateVersuch(FAutoUpdate->AutoUpdateVersuch),
+      Fortschritt(FAutoUpdate->Fortschritt),
+      FHost(std::make_unique<ServerHost>(FContext, *this)) {
   BuildControls();
+  WireAutoUpdate();
   FDialogs = std::make_unique<TQtDialogs>(this, tarvo::IsSession0(), *this);
   // The window stays painted while the elevation prompt is open.
   FServiceInstaller.GetOptions().Start.WhileWaiting = [] {
@@ -126,6 +133,7 @@ THauptForm::THauptForm(const std::string& basisPfad, const QStringList& argument
 }
 
 THauptForm::~THauptForm() {
+  FAutoUpdate->Stop();
   // The listener's threads may still post refreshes: stop them first.
   FHost.reset();
   FContext.PostRefreshUI = nullptr;
@@ -333,6 +341,12 @@ void THauptForm::RefreshUI() {
       QString("Reports: %1 / %2").arg(FHost->ActiveReports()).arg(FHost->WaitingReports()));
   Statuszeile[5]->setText(UpdateAvailable ? QString::fromUtf8("Update verfügbar!") : QString());
   Fortschrittsbalken->setValue(Fortschritt);
+  if (k.AutoUpdate != AutoUpdateTimer->isActive()) {
+    if (k.AutoUpdate)
+      AutoUpdateTimer->start();
+    else
+      AutoUpdateTimer->stop();
+  }
 
   // Keeps the window painted during long work on the GUI thread; input is
   // left for later so that no button runs in the middle of another.

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "server/ServerContext.h"
+#include "server/host/AutoUpdate.h"
 #include "server/host/Dialogs.h"
 #include "server/host/ServerHost.h"
 #include "server/host/ServiceInstaller.h"
@@ -47,6 +48,16 @@ class TNoWheelComboBox : public QComboBox {
 
 class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   Q_OBJECT
+
+ private:
+  // The update's behaviour (server/host/HauptAutoUpdate.cpp). First of the
+  // members: the window's update fields below refer into it.
+  std::unique_ptr<TAutoUpdateView> FUpdateView;
+  std::unique_ptr<TAutoUpdate> FAutoUpdate;
+  static std::unique_ptr<TAutoUpdateView> MakeUpdateView(THauptForm& form);
+  static TAutoUpdateOptions UpdateOptions(const std::string& basisPfad);
+  // Creates the update timer and connects the update's controls.
+  void WireAutoUpdate();
 
  public:
   // Builds the window and runs the start-up sequence (FormCreate) with the
@@ -102,6 +113,13 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
 
   // Starts tarvodienst for the service box; tests point it elsewhere.
   TServiceInstaller& ServiceInstaller() { return FServiceInstaller; }
+  // The update's button, boxes and timer; errors of the settings fields
+  // reach ServerHost::ReportError.
+  void ButtonCheckForUpdateClick();
+  void AutoUpdateCheckBoxClick();
+  void UpdateTestCheckBoxClick();
+  void AutoUpdateTimerTimer();
+  TAutoUpdate& AutoUpdate() { return *FAutoUpdate; }
 
   // Controls, named as the window's designers named them.
   QGroupBox* EinstellungenGroupBox = nullptr;
@@ -129,14 +147,18 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   QSystemTrayIcon* TrayIcon = nullptr;
   // The event listener's guard: 60 s, running exactly while the listener is.
   QTimer* DBGuardTimer = nullptr;
+  // The scheduled update: 60 s, running exactly while AUTO-UPDATE is on
+  // (RefreshUI keeps it so).
+  QTimer* AutoUpdateTimer = nullptr;
 
   // State shared with the later parts of the window.
   bool Refreshing = false;
-  bool UpdateAvailable = false;
-  int AutoUpdateVersuch = 0;
+  // The update's state, held by AutoUpdate().
+  bool& UpdateAvailable;
+  int& AutoUpdateVersuch;
+  int& Fortschritt;
   bool EventsActive = false;
   std::string EventsMandant;
-  int Fortschritt = 0;
 
   // The confirmation text of "Beenden" and the questions of the boxes.
   static const QString kEndQuestion;

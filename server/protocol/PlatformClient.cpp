@@ -181,6 +181,9 @@ PlatformResponse TPlatformClient::Run(const std::string& startUrl, const Sink* s
     if (scheme != "http" && scheme != "https") throw PlatformError("Unsupported address \"" + url + "\"");
     if (uri.getHost().empty()) throw PlatformError("Invalid address \"" + url + "\"");
     const bool tls = scheme == "https";
+    if (options_.HttpsOnly && !tls)
+      throw PlatformError(hop == 0 ? "Refused: \"" + url + "\" is not an https address"
+                                   : "Refused: redirect from https to \"" + url + "\"");
 
     PlatformResponse result;
     result.FinalUrl = url;
@@ -240,6 +243,8 @@ PlatformResponse TPlatformClient::Run(const std::string& startUrl, const Sink* s
                               std::to_string(options_.MaxBodyBytes) + ")");
         char buf[16384];
         uint64_t received = 0;
+        if (streaming && progress && !(*progress)(0, result.ContentLength))
+          throw PlatformError("Download cancelled");
         for (;;) {
           session->socket().setReceiveTimeout(ToTimespan(budget.Cap(options_.ReadTimeout)));
           in.read(buf, sizeof buf);

@@ -50,6 +50,9 @@ struct PlatformClientOptions {
   std::chrono::milliseconds Deadline{0};
   int MaxRedirects = 5;
   bool FollowRedirects = true;
+  // Every hop must be an https address: a plain http address, given or
+  // redirected to, raises PlatformError before anything is sent to it.
+  bool HttpsOnly = false;
   // The largest body Get keeps; larger answers fail.
   std::size_t MaxBodyBytes = 1 << 20;
   // Extra request headers (the Watchdog sends an Accept header).
@@ -77,7 +80,8 @@ class TPlatformClient {
   // Receives the body in pieces; never called with an empty piece.
   using Sink = std::function<void(const char* data, std::size_t size)>;
   // Told the bytes received so far and the announced length (-1 when not
-  // announced) after every piece; answering false cancels the download.
+  // announced): once with 0 when the 200 answer's head has arrived, then
+  // after every piece; answering false cancels the download.
   using Progress = std::function<bool(uint64_t received, int64_t total)>;
   // GET `url` and stream the body of a 200 answer into `sink`, without a
   // size limit (MaxBodyBytes does not apply; the read time-outs and the

@@ -27,6 +27,7 @@ struct TTestPlatform::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::string latestVersion = "1.0";
+  std::string pingAnswer;
   std::string setupBytes = "MZ test setup";
   std::string ipEcho = "203.0.113.7";
   std::vector<std::pair<std::string, Behaviour>> behaviours;
@@ -71,7 +72,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     const std::string path = r.Target.substr(0, r.Target.find('?'));
 
     Behaviour behaviour;
-    std::string latest, setup, ip;
+    std::string latest, setup, ip, ping;
     {
       std::lock_guard lock(state_->mutex);
       state_->requests.push_back(r);
@@ -80,6 +81,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
       latest = state_->latestVersion;
       setup = state_->setupBytes;
       ip = state_->ipEcho;
+      ping = state_->pingAnswer;
     }
     state_->changed.notify_all();
 
@@ -109,6 +111,27 @@ class Handler : public Poco::Net::HTTPRequestHandler {
         }
         return;
       }
+      case Behaviour::Kind::Cut: {
+        resp.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+        resp.setContentType("application/octet-stream");
+        resp.setContentLength64(static_cast<Poco::Int64>(behaviour.Size));
+        std::ostream& out = resp.send();
+        const std::string block(65536, 'x');
+        for (uint64_t left = std::min(behaviour.Sent, behaviour.Size); left > 0 && out;) {
+          const auto n = static_cast<std::streamsize>(std::min<uint64_t>(left, block.size()));
+          out.write(block.data(), n);
+          left -= static_cast<uint64_t>(n);
+        }
+        out.flush();
+        // The rest never comes: the connection ends here.
+        if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) {
+          try {
+            impl->socket().shutdown();
+          } catch (...) {
+          }
+        }
+        return;
+      }
       case Behaviour::Kind::Hold: {
         std::unique_lock lock(state_->mutex);
         ++state_->held;
@@ -131,7 +154,9 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     }
 
     if (path == kPingPath) {
-      SendText(resp, 200, "{\"data\":{\"tarvoserver\":{\"latest_version\":\"" + latest + "\"}}}", "application/json");
+      SendText(resp, 200,
+               ping.empty() ? "{\"data\":{\"tarvoserver\":{\"latest_version\":\"" + latest + "\"}}}" : ping,
+               "application/json");
     } else if (path.compare(0, std::string(kEventPath).size(), kEventPath) == 0) {
       SendText(resp, 200, "OK");
     } else if (path == kSetupPath) {
@@ -242,6 +267,11 @@ std::string TTestPlatform::HttpsUrl() const { return "https://localhost:" + std:
 void TTestPlatform::SetLatestVersion(const std::string& version) {
   std::lock_guard lock(state_->mutex);
   state_->latestVersion = version;
+}
+
+void TTestPlatform::SetPingAnswer(std::string json) {
+  std::lock_guard lock(state_->mutex);
+  state_->pingAnswer = std::move(json);
 }
 
 void TTestPlatform::SetSetupBytes(std::string bytes) {

@@ -5,14 +5,16 @@
 // Paths it answers by default:
 //   /services/main/platform/tarvoserver/ping-reverse/
 //       200 {"data":{"tarvoserver":{"latest_version":"<LatestVersion>"}}}
+//       (or the text set by SetPingAnswer)
 //   /services/main/platform/tarvoserver/interbase-event/...   200 "OK"
 //   /platform/download/tarvoserver-setup.exe                  200 the setup bytes
 //   /ip                                                       200 the IP-echo text
 //   anything else                                             404
 // A behaviour set for a path prefix replaces the default answer for every
 // path that starts with it (the longest matching prefix wins): an error
-// status, a redirect, a redirect loop, a large body, or no answer at all
-// (the connection is held open until Release() or Stop()).
+// status, a redirect, a redirect loop, a large body, a body cut off in the
+// middle, or no answer at all (the connection is held open until Release()
+// or Stop()).
 //
 // Threads: every method may be called from any thread while the servers
 // run; requests are answered on POCO's connection threads. Stop() (and the
@@ -44,11 +46,13 @@ struct RecordedRequest {
 };
 
 struct Behaviour {
-  enum class Kind { Default, Status, Redirect, RedirectLoop, Hold, Body };
+  enum class Kind { Default, Status, Redirect, RedirectLoop, Hold, Body, Cut };
   Kind What = Kind::Default;
   int Status = 200;      // Status: the status sent (with Text as body)
   std::string Text;      // Status: body; Redirect: the Location
   uint64_t Size = 0;     // Body: this many bytes of 'x' (200, Content-Length announced)
+                         // Cut: this many bytes announced, Sent of them sent, then closed
+  uint64_t Sent = 0;
 
   static Behaviour Error(int status, std::string body = {}) { return {Kind::Status, status, std::move(body), 0}; }
   static Behaviour RedirectTo(std::string location, int status = 302) {
@@ -57,6 +61,7 @@ struct Behaviour {
   static Behaviour Loop() { return {Kind::RedirectLoop, 302, {}, 0}; }
   static Behaviour NoAnswer() { return {Kind::Hold, 0, {}, 0}; }
   static Behaviour BigBody(uint64_t bytes) { return {Kind::Body, 200, {}, bytes}; }
+  static Behaviour CutOff(uint64_t announced, uint64_t sent) { return {Kind::Cut, 200, {}, announced, sent}; }
 };
 
 struct TlsFiles {
@@ -87,6 +92,9 @@ class TTestPlatform {
   std::string HttpsUrl() const;
 
   void SetLatestVersion(const std::string& version);
+  // The whole body of the ping-reverse answer (200, application/json) in
+  // place of the one built from the latest version; empty: built again.
+  void SetPingAnswer(std::string json);
   void SetSetupBytes(std::string bytes);
   // The IP-echo answer; empty: the caller's own address.
   void SetIpEcho(const std::string& text);
