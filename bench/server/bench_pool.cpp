@@ -27,6 +27,7 @@
 #include <Poco/Net/TCPServerParams.h>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,12 @@ double OwnCpuSeconds() {
          double(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
 }
 
+int64_t ThreadCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 double CpuSeconds() {
   double seconds = OwnCpuSeconds();
   for (const int pid : FindProcessesByName("firebird")) {
@@ -178,19 +185,31 @@ void BM_PoolThroughputInTurns(benchmark::State& state) {
   // busy attachment report to the database's monitoring.
   // `cpuPerRequest` gets the CPU time per successful request in
   // microseconds: [0] of clients, server and database server, [1] of
-  // clients and server alone.
+  // clients and server alone, [2] of the client threads alone.
   const auto rate = [&](int clients, bool witnessed, int64_t& seen, double& refusedPerSecond,
                         double* cpuPerRequest = nullptr) {
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, counting{false};
     std::atomic<long> ok{0}, refused{0};
+    // CPU time of the client threads while counting, in nanoseconds.
+    std::atomic<int64_t> clientCpu{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
       threads.emplace_back([&] {
         TTarvoClient client(env.url, kKey);
-        while (!stop) (OneRow(client) ? ok : refused)++;
+        int64_t from = -1;
+        while (!stop) {
+          if (from < 0 && counting) from = ThreadCpuNanos();
+          if (from >= 0 && !counting) {
+            clientCpu += ThreadCpuNanos() - from;
+            from = -2;
+          }
+          (OneRow(client) ? ok : refused)++;
+        }
+        if (from >= 0) clientCpu += ThreadCpuNanos() - from;
       });
     std::this_thread::sleep_for(kWarmUp);
     const auto t0 = std::chrono::steady_clock::now();
+    counting = true;
     const long ok0 = ok, refused0 = refused;
     const double cpu0 = CpuSeconds(), own0 = OwnCpuSeconds();
     seen = 0;
@@ -205,6 +224,7 @@ void BM_PoolThroughputInTurns(benchmark::State& state) {
       std::this_thread::sleep_until(end);
     }
     const long ok1 = ok, refused1 = refused;
+    counting = false;
     const double cpu1 = CpuSeconds(), own1 = OwnCpuSeconds();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
@@ -213,15 +233,16 @@ void BM_PoolThroughputInTurns(benchmark::State& state) {
     if (cpuPerRequest) {
       cpuPerRequest[0] = (cpu1 - cpu0) * 1e6 / double(std::max(ok1 - ok0, 1L));
       cpuPerRequest[1] = (own1 - own0) * 1e6 / double(std::max(ok1 - ok0, 1L));
+      cpuPerRequest[2] = double(clientCpu) / 1e3 / double(std::max(ok1 - ok0, 1L));
     }
     return double(ok1 - ok0) / seconds;
   };
-  std::vector<double> pool16, nopool16, pool64, refused64, paired16, paired64, cpu16, cpu64, pairedCpu, own16, own64;
+  std::vector<double> pool16, nopool16, pool64, refused64, paired16, paired64, cpu16, cpu64, pairedCpu, own16, own64, client16, client64;
   int round = 0;
   for (auto _ : state) {
     int64_t seen = 0;
     double refused = 0;
-    double p16 = 0, n16 = 0, p64 = 0, c16[2] = {}, c64[2] = {};
+    double p16 = 0, n16 = 0, p64 = 0, c16[3] = {}, c64[3] = {};
     // Rounds alternate the order of their three phases (A B C, C B A), so
     // that a machine getting busier or quieter favours none of them.
     const auto phase = [&](int which) {
@@ -245,6 +266,8 @@ void BM_PoolThroughputInTurns(benchmark::State& state) {
     pairedCpu.push_back(c64[0] / c16[0]);
     own16.push_back(c16[1]);
     own64.push_back(c64[1]);
+    client16.push_back(c16[2]);
+    client64.push_back(c64[2]);
   }
   Konfiguration().DbPool = true;
   state.counters["pool16_per_s"] = Median(pool16);
@@ -263,6 +286,9 @@ void BM_PoolThroughputInTurns(benchmark::State& state) {
   state.counters["cpu64_16"] = Median(pairedCpu);
   state.counters["own16_us"] = Median(own16);
   state.counters["own64_us"] = Median(own64);
+  // Of that, the load clients' threads (the rest of own is the server).
+  state.counters["client16_us"] = Median(client16);
+  state.counters["client64_us"] = Median(client64);
   // Attachments seen beyond the peak in use (the held one, and requests
   // between taking and giving back), with 16 and with 64 clients: at most
   // 1 is the goal.
