@@ -127,11 +127,11 @@ class ModulePool {
       if (busy_ < kMaxBusyModules && waiting_.empty()) {
         ++busy_;
       } else {
-        Waiter me;
-        waiting_.push_back(&me);
-        me.woken.wait_for(lock, wait, [&] { return me.granted; });
-        if (!me.granted) {
-          waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+        const auto me = std::make_shared<Waiter>();
+        waiting_.push_back(me);
+        me->woken.wait_for(lock, wait, [&] { return me->granted; });
+        if (!me->granted) {
+          waiting_.erase(std::find(waiting_.begin(), waiting_.end(), me));
           ++refused_;
           return {};
         }
@@ -162,6 +162,10 @@ class ModulePool {
     std::lock_guard lock(mutex_);
     return refused_;
   }
+  int Waiting() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(waiting_.size());
+  }
   void ResetFigures() {
     std::lock_guard lock(mutex_);
     peak_ = busy_;
@@ -176,36 +180,36 @@ class ModulePool {
   }
 
  private:
-  void Return(std::unique_ptr<TWebModul> module) {
+  void Return(std::unique_ptr<TWebModul> module) { Release(std::move(module)); }
+
+  // Keeps `module` (if any) for re-use and hands the place to the longest
+  // waiter, or frees it. The waiter is woken after the lock is let go, so
+  // that it does not wake only to wait for the lock this thread still
+  // holds; the shared Waiter outlives a waiter that has given up meanwhile.
+  void Release(std::unique_ptr<TWebModul> module = nullptr) {
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mutex_);
-      idle_.push_back(std::move(module));
+      if (module) idle_.push_back(std::move(module));
+      if (waiting_.empty()) {
+        --busy_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      next->granted = true;
     }
-    Release();
-  }
-  // Hands the place to the longest waiter (waking only that one), or
-  // frees it. Notified under the lock: the waiter cannot leave (and end
-  // its condition variable) before it has the lock again.
-  void Release() {
-    std::lock_guard lock(mutex_);
-    if (waiting_.empty()) {
-      --busy_;
-      return;
-    }
-    Waiter* next = waiting_.front();
-    waiting_.pop_front();
-    next->granted = true;
     next->woken.notify_one();
   }
 
   struct Waiter {
-    bool granted = false;
+    bool granted = false;  // guarded by mutex_
     std::condition_variable woken;
   };
 
   ServerContext& context_;
   std::mutex mutex_;
-  std::deque<Waiter*> waiting_;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
   int busy_ = 0;
   int peak_ = 0;
   int refused_ = 0;
@@ -985,6 +989,10 @@ int TWebServer::PeakBusyModules() const {
 
 int TWebServer::RefusedRequests() const {
   return impl_->shared.pool.Refused();
+}
+
+int TWebServer::WaitingRequests() const {
+  return impl_->shared.pool.Waiting();
 }
 
 int TWebServer::RefusedPeerConnections() const {

@@ -82,6 +82,8 @@ class TWebServer {
   // same time, and the requests refused because all 32 were busy.
   int PeakBusyModules() const;
   int RefusedRequests() const;
+  // Requests waiting for a module now.
+  int WaitingRequests() const;
   // Connections refused since the last Start because their peer address
   // already held MaxConnectionsPerPeer.
   int RefusedPeerConnections() const;

@@ -519,7 +519,7 @@ TEST_F(ListenerTest, UnreadAnswersAndStopAreBounded) {
 TEST_F(ListenerTest, BusyModulesAreWaitedForBriefly) {
   server::TListenerLimits limits = ShortLimits();
   limits.BodyTimeout = 120s;
-  limits.ModuleWait = 2s;
+  limits.ModuleWait = 5s;
   limits.MaxConnectionsPerPeer = 64;
   StartServer(limits);
   TTarvoClient client(Url(), kTestKey);
@@ -544,16 +544,29 @@ TEST_F(ListenerTest, BusyModulesAreWaitedForBriefly) {
   EXPECT_NE(busy.find("\r\nRetry-After: 1\r\n"), std::string::npos) << busy;
   EXPECT_EQ(BodyOf(busy), "Zu viele gleichzeitige Verbindungen");
 
-  // A request waiting while one module comes free is served.
-  auto waiting = Connect(Port());
-  SendAll(*waiting, request);
-  ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 33; }));
-  SendAll(*holders[0], value);
-  const std::string served = ReadAnswer(*waiting);
-  EXPECT_EQ(StatusOf(served), 200) << served;
-  EXPECT_EQ(StatusOf(ReadAnswer(*holders[0])), 200);
-  for (size_t i = 1; i < holders.size(); ++i) SendAll(*holders[i], value);
-  for (size_t i = 1; i < holders.size(); ++i) EXPECT_EQ(StatusOf(ReadAnswer(*holders[i])), 200);
+  // Requests waiting while modules come free are served in the order they
+  // came. The two waiters are stream writes too, so each keeps the module
+  // it is given until its body comes: the first freed module must go to
+  // the first waiter (given to the second, the first would wait out
+  // ModuleWait and get 503).
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> waiters;
+  for (int i = 0; i < 2; ++i) {
+    const std::string command = client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES ()j" +
+                                                     std::to_string(700 + i) + R"j(, :BYTES)","params":{"BYTES":""}})j");
+    waiters.push_back(Connect(Port()));
+    SendAll(*waiters.back(),
+            PostHead("/v2/executestream", static_cast<long long>(value.size()), "x-qx-command: " + command + "\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return server_->WaitingRequests() == i + 1; }));
+  }
+  for (int i = 0; i < 2; ++i) {
+    SendAll(*holders[i], value);
+    EXPECT_EQ(StatusOf(ReadAnswer(*holders[i])), 200);
+    SendAll(*waiters[i], value);
+    const std::string served = ReadAnswer(*waiters[i]);
+    EXPECT_EQ(StatusOf(served), 200) << "waiter " << i << ": " << served;
+  }
+  for (size_t i = 2; i < holders.size(); ++i) SendAll(*holders[i], value);
+  for (size_t i = 2; i < holders.size(); ++i) EXPECT_EQ(StatusOf(ReadAnswer(*holders[i])), 200);
   EXPECT_EQ(server_->RefusedRequests(), 1);
 }
 
