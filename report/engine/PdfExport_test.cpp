@@ -1,5 +1,11 @@
 #include "report/engine/PdfExport.h"
 
+// qpdf: its own shared pointers only, no PointerHolder compatibility.
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDF.hh>
+
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -195,6 +201,57 @@ TEST_F(PdfExportTest, FormattedTextKeepsFacesSizesPlacesAndColours) {
   EXPECT_TRUE(blue.blue() > 150 && blue.red() < 90 && blue.green() < 90) << blue.name().toStdString();
   EXPECT_TRUE(green.green() > 120 && green.red() < 90 && green.blue() < 90) << green.name().toStdString();
   EXPECT_TRUE(black.red() < 90 && black.green() < 90 && black.blue() < 90) << black.name().toStdString();
+}
+
+// The protection read back by qpdf, a reader of its own beside poppler:
+// revision 6 (AES-256) opened without a password, the permissions, the
+// document information and every page's content decrypted. Each file has
+// new keys and salts, so several are checked.
+TEST_F(PdfExportTest, ProtectedFilesOpenInQpdfAndPoppler) {
+  ReportDef def = ReadTemplate(R"X(<report name="Probe"><page>
+    <band type="title" height="10"><text width="100" height="6">Geschützt (mit Klammern) \ und Schrägstrich</text></band>
+    </page></report>)X", nullptr);
+  NoData data;
+  FormatSettings fs = FormatSettings::German();
+  ReportEngine engine(def, data, fs, nullptr);
+  ASSERT_TRUE(engine.Prepare());
+  const DocumentInfo info{"Titel (1) \\ zwei", "Müller & Söhne (Autor)", "Bestätigung", "FastReport"};
+  for (int run = 0; run < 12; ++run) {
+    const std::string pdf = PdfExporter::Render(engine.Prepared(), info);
+    QPDF q;
+    q.setSuppressWarnings(true);
+    ASSERT_NO_THROW(q.processMemoryFile("probe.pdf", pdf.data(), pdf.size())) << run;
+    int r = 0, p = 0, v = 0;
+    QPDF::encryption_method_e streams, strings, files;
+    ASSERT_TRUE(q.isEncrypted(r, p, v, streams, strings, files));
+    EXPECT_EQ(r, 6);
+    EXPECT_EQ(streams, QPDF::e_aesv3);
+    EXPECT_EQ(strings, QPDF::e_aesv3);
+    EXPECT_EQ(q.getPDFVersion(), "1.7");
+    EXPECT_TRUE(q.allowPrintHighRes() && q.allowModifyOther() && q.allowExtractAll() && q.allowModifyAnnotation());
+    EXPECT_FALSE(q.allowModifyAssembly());
+    QPDFObjectHandle docInfo = q.getTrailer().getKey("/Info");
+    EXPECT_EQ(docInfo.getKey("/Author").getUTF8Value(), info.author);
+    EXPECT_EQ(docInfo.getKey("/Subject").getUTF8Value(), info.subject);
+    EXPECT_EQ(docInfo.getKey("/Title").getUTF8Value(), info.title);
+    EXPECT_EQ(docInfo.getKey("/Creator").getUTF8Value(), info.creator);
+    auto pages = q.getAllPages();
+    ASSERT_EQ(pages.size(), 1u);
+    Pl_Buffer content("content");
+    pages[0].pipePageContents(&content);
+    const auto bytes = content.getBufferSharedPointer();
+    const std::string text(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize());
+    EXPECT_NE(text.find("BT"), std::string::npos);  // decrypted and inflated: a text object
+
+    const std::string path = (dir / ("probe" + std::to_string(run) + ".pdf")).string();
+    std::ofstream(path, std::ios::binary) << pdf;
+    const std::string pdfinfo = Shell("pdfinfo '" + path + "' 2>&1");
+    EXPECT_NE(pdfinfo.find("Encrypted:       yes (print:yes copy:yes change:yes addNotes:yes algorithm:AES-256)"),
+              std::string::npos) << pdfinfo;
+    EXPECT_NE(pdfinfo.find("Author:          Müller & Söhne (Autor)"), std::string::npos) << pdfinfo;
+    EXPECT_EQ(pdfinfo.find("Error"), std::string::npos) << pdfinfo;
+    EXPECT_NE(Shell("pdftotext '" + path + "' -").find("Geschützt (mit Klammern) \\ und Schrägstrich"), std::string::npos);
+  }
 }
 
 TEST_F(PdfExportTest, AFailedWriteLeavesNoFileBehind) {
