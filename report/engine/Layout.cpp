@@ -702,20 +702,21 @@ struct ReportEngine::Impl {
                                                    : a.item.y + a.item.h;
   }
 
-  void Emit(const Atom& a, double offsetY) {
+  // Puts the atom on the current page; its item is moved there.
+  void Emit(Atom& a, double offsetY) {
     const double left = page->marginLeft;
     if (a.deferred) {
       deferred.push_back({a.deferred, Out().pages.size() - 1, left + a.item.x, offsetY + a.item.y, a.item.w, a.item.h});
       return;
     }
-    PreparedItem it = a.item;
+    PreparedItem it = std::move(a.item);
     it.x += left;
     it.y += offsetY;
     Out().pages.back().items.push_back(std::move(it));
   }
 
-  void EmitAll(const BandInstance& inst) {
-    for (const auto& a : inst.atoms) Emit(a, y);
+  void EmitAll(BandInstance& inst) {
+    for (auto& a : inst.atoms) Emit(a, y);
     y += inst.height;
   }
 
@@ -853,7 +854,7 @@ struct ReportEngine::Impl {
     for (const BandDef* f : footers) {
       if (!PageBandWanted(*f, lastPage)) continue;
       BandInstance inst = Build(*f);
-      for (const auto& a : inst.atoms) Emit(a, fy);
+      for (auto& a : inst.atoms) Emit(a, fy);
       fy += inst.height;
     }
     pageOpen = false;
