@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "report/engine/PagePainter.h"
@@ -39,10 +41,26 @@ Bytes Digest(const EVP_MD* md, const Bytes& in) {
   return Bytes(reinterpret_cast<char*>(out), n);
 }
 
+// A cipher fetched once per process: OpenSSL's implicit fetch on every
+// use costs more than encrypting a page.
+const EVP_CIPHER* Cipher(const char* name) {
+  struct Free {
+    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+  };
+  static std::map<std::string, std::unique_ptr<EVP_CIPHER, Free>> fetched;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  auto& c = fetched[name];
+  if (!c) c.reset(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  if (!c) Fail(std::string("AES nicht verfügbar: ") + name);
+  return c.get();
+}
+
 // AES over `in` with `key` (16 or 32 bytes); `iv` empty for ECB; PKCS#7
 // padding only when `pad`.
 Bytes Aes(const Bytes& key, const Bytes& iv, const Bytes& in, bool pad) {
-  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : iv.empty() ? EVP_aes_256_ecb() : EVP_aes_256_cbc();
+  const EVP_CIPHER* cipher =
+      key.size() == 16 ? Cipher("AES-128-CBC") : iv.empty() ? Cipher("AES-256-ECB") : Cipher("AES-256-CBC");
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) Fail("AES");
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
@@ -59,9 +77,11 @@ Bytes Aes(const Bytes& key, const Bytes& iv, const Bytes& in, bool pad) {
   return out;
 }
 
-// The password hash of security handler revision 6: SHA-256 of password,
-// salt and user data, then at least 64 rounds of AES-128 and SHA-2.
-Bytes HashR6(const Bytes& password, const Bytes& salt, const Bytes& udata) {
+}  // namespace
+
+// SHA-256 of password, salt and user data, then at least 64 rounds of
+// AES-128 and SHA-2.
+std::string PdfPasswordHashR6(const std::string& password, const std::string& salt, const std::string& udata) {
   Bytes k = Digest(EVP_sha256(), password + salt + udata);
   for (int round = 0;; ++round) {
     Bytes k1;
@@ -77,6 +97,31 @@ Bytes HashR6(const Bytes& password, const Bytes& salt, const Bytes& udata) {
   }
   return k.substr(0, 32);
 }
+
+namespace {
+
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    out += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+  }
+  return out;
+}
+
+// Without a password there is no secret for the password hashes to guard,
+// and they are slow by design (four of at least 64 rounds each): they are
+// computed once over fixed salts (PdfPasswordHashR6 of "", the salt and,
+// for the owner, /U) and kept here. Readers recompute them when they open
+// the file. Every document still gets its own random file key.
+constexpr std::string_view kUser =  // /U: hash ‖ validation salt "TarvoUv1" ‖ key salt "TarvoUk1"
+    "5768c14e491e9ae57dd6c133e557f6a262624ec276238b89d35a02b7216ea386546172766f557631546172766f556b31";
+constexpr std::string_view kUserKey =  // the hash over the user key salt: encrypts the file key into /UE
+    "dc8834daeff3ae6940384eac60910694101ec697f4e3768c17db58a269c8ef39";
+constexpr std::string_view kOwner =  // /O: hash ‖ validation salt "TarvoOv1" ‖ key salt "TarvoOk1"
+    "245d5cb17f623dd6372196b26c804e14a6c558b43bdc4f110a881cc831e0a31e546172766f4f7631546172766f4f6b31";
+constexpr std::string_view kOwnerKey =  // the hash over the owner key salt and /U: encrypts it into /OE
+    "0127250e6f54b34fae5968c231a1b0d47ffee1a7c30cf188d8c7cfe90c65657f";
 
 std::string Hex(const Bytes& b) {
   static const char digits[] = "0123456789ABCDEF";
@@ -96,12 +141,9 @@ struct Protection {
   Bytes key = Random(32);  // the file key
   std::string dictionary;  // the encryption dictionary, with no password to open
   Protection() {
-    const Bytes u1 = Random(16);
-    const Bytes u = HashR6("", u1.substr(0, 8), "") + u1;
-    const Bytes ue = Aes(HashR6("", u1.substr(8, 8), ""), Bytes(16, '\0'), key, false);
-    const Bytes o1 = Random(16);
-    const Bytes o = HashR6("", o1.substr(0, 8), u) + o1;
-    const Bytes oe = Aes(HashR6("", o1.substr(8, 8), u), Bytes(16, '\0'), key, false);
+    const Bytes u = FromHex(kUser), o = FromHex(kOwner);
+    const Bytes ue = Aes(FromHex(kUserKey), Bytes(16, '\0'), key, false);
+    const Bytes oe = Aes(FromHex(kOwnerKey), Bytes(16, '\0'), key, false);
     Bytes perms(16, '\0');
     for (int i = 0; i < 4; ++i) perms[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(kPermissions) >> (8 * i)) & 0xFF);
     for (int i = 4; i < 8; ++i) perms[static_cast<size_t>(i)] = '\xFF';

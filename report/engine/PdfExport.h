@@ -26,4 +26,9 @@ class PdfExporter : public IExporter {
 // no encryption. Raises EExportError when `pdf` cannot be read that way.
 std::string FinishPdf(const std::string& pdf, const std::string& author, const std::string& subject);
 
+// The password hash of PDF security handler revision 6 (ISO 32000-2,
+// algorithm 2.B): the 32 bytes for `password` (UTF-8), an 8-byte `salt`
+// and the user data (/U for the owner's hashes, else empty).
+std::string PdfPasswordHashR6(const std::string& password, const std::string& salt, const std::string& userData);
+
 }  // namespace tarvo::report

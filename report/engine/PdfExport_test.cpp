@@ -230,6 +230,13 @@ TEST_F(PdfExportTest, ProtectedFilesOpenInQpdfAndPoppler) {
     EXPECT_EQ(q.getPDFVersion(), "1.7");
     EXPECT_TRUE(q.allowPrintHighRes() && q.allowModifyOther() && q.allowExtractAll() && q.allowModifyAnnotation());
     EXPECT_FALSE(q.allowModifyAssembly());
+    // The stored password hashes are those of the empty password.
+    QPDFObjectHandle encrypt = q.getTrailer().getKey("/Encrypt");
+    const std::string u = encrypt.getKey("/U").getStringValue(), o = encrypt.getKey("/O").getStringValue();
+    ASSERT_EQ(u.size(), 48u);
+    ASSERT_EQ(o.size(), 48u);
+    EXPECT_EQ(u.substr(0, 32), PdfPasswordHashR6("", u.substr(32, 8), ""));
+    EXPECT_EQ(o.substr(0, 32), PdfPasswordHashR6("", o.substr(32, 8), u));
     QPDFObjectHandle docInfo = q.getTrailer().getKey("/Info");
     EXPECT_EQ(docInfo.getKey("/Author").getUTF8Value(), info.author);
     EXPECT_EQ(docInfo.getKey("/Subject").getUTF8Value(), info.subject);
