@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -28,13 +29,24 @@ using Bytes = std::string;
 
 [[noreturn]] void Fail(const std::string& why) { throw EExportError("PDF kann nicht fertiggestellt werden: " + why); }
 
+// The worker needs only AES, SHA-2 and random bytes from OpenSSL; the
+// system's OpenSSL configuration (TLS defaults) would cost more to read
+// than the whole encryption. Without effect when OpenSSL was started
+// before. Called before every use of OpenSSL here.
+void StartOpenSsl() {
+  static const bool started = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  (void)started;
+}
+
 Bytes Random(size_t n) {
+  StartOpenSsl();
   Bytes b(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1) Fail("kein Zufall verfügbar");
   return b;
 }
 
 Bytes Digest(const EVP_MD* md, const Bytes& in) {
+  StartOpenSsl();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(in.data(), in.size(), out, &n, md, nullptr) != 1) Fail("Hashfunktion");
@@ -50,6 +62,7 @@ const EVP_CIPHER* Cipher(const char* name) {
   static std::map<std::string, std::unique_ptr<EVP_CIPHER, Free>> fetched;
   static std::mutex lock;
   std::lock_guard<std::mutex> guard(lock);
+  StartOpenSsl();
   auto& c = fetched[name];
   if (!c) c.reset(EVP_CIPHER_fetch(nullptr, name, nullptr));
   if (!c) Fail(std::string("AES nicht verfügbar: ") + name);
