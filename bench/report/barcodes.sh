@@ -54,3 +54,7 @@ print("  ratio      %8.2f x (median wall)   %.2f x (mean user+system CPU)" % (
     r["mit Codes"]["median"] / r["ohne Codes"]["median"],
     (r["mit Codes"]["user"] + r["mit Codes"]["system"]) / (r["ohne Codes"]["user"] + r["ohne Codes"]["system"])))
 PY
+echo "alternating runs:"
+python3 bench/report/alternate.py "${ROUNDS:-9}" \
+  "ohne Codes" "$W/tarvoreport1.pdf" "$W/tarvoreport --WEB --POOL=1" \
+  "mit Codes" "$W/tarvoreport2.pdf" "$W/tarvoreport --WEB --POOL=2"

@@ -37,3 +37,7 @@ print("  ratio  %8.2f x (median wall)   %.2f x (mean user+system CPU)" % (
     r["neu"]["median"] / r["heute"]["median"],
     (r["neu"]["user"] + r["neu"]["system"]) / (r["heute"]["user"] + r["heute"]["system"])))
 PY
+echo "alternating runs:"
+python3 bench/report/alternate.py "${ROUNDS:-25}" \
+  heute "$WORK/alt/tarvoreport0.pdf" "$WORK/alt/tarvoreport --WEB --POOL=0" \
+  neu "$WORK/neu/tarvoreport0.pdf" "$WORK/neu/tarvoreport --WEB --POOL=0"

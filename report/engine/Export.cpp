@@ -73,12 +73,26 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
   CommitTemporary(tmp, path);
 }
 
+std::string JoinedText(const PreparedItem& before, const PreparedItem& run) {
+  const bool spaced = (!before.text.empty() && before.text.back() == ' ') || (!run.text.empty() && run.text.front() == ' ');
+  // Stretched blanks of a justified line are gaps between runs.
+  if (!spaced && run.x > before.x + before.w + 0.2) return " " + run.text;
+  return run.text;
+}
+
 std::string PageText(const PreparedPage& page) {
   std::string out;
+  const PreparedItem* last = nullptr;
   for (const auto& item : page.items)
     if (item.kind == PreparedItem::Kind::TextRun) {
-      out += item.text;
+      if (item.joined && last) {
+        out.pop_back();
+        out += JoinedText(*last, item);
+      } else {
+        out += item.text;
+      }
       out += '\n';
+      last = &item;
     }
   return out;
 }

@@ -28,9 +28,20 @@ std::string Field(const std::string& text) {
 std::vector<std::vector<std::string>> CsvExporter::Rows(const PreparedReport& report) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& page : report.pages) {
+    // Runs of one line of formatted text are one field.
+    std::vector<PreparedItem> lines;
+    for (const auto& it : page.items) {
+      if (it.kind != PreparedItem::Kind::TextRun || it.text.empty()) continue;
+      if (it.joined && !lines.empty()) {
+        PreparedItem& line = lines.back();
+        line.text += JoinedText(line, it);
+        line.w = it.x + it.w - line.x;
+        continue;
+      }
+      lines.push_back(it);
+    }
     std::vector<const PreparedItem*> runs;
-    for (const auto& it : page.items)
-      if (it.kind == PreparedItem::Kind::TextRun && !it.text.empty()) runs.push_back(&it);
+    for (const auto& it : lines) runs.push_back(&it);
     auto middle = [](const PreparedItem* r) { return r->y + r->h / 2; };
     std::stable_sort(runs.begin(), runs.end(),
                      [&](const PreparedItem* a, const PreparedItem* b) { return middle(a) < middle(b); });

@@ -181,6 +181,19 @@ TEST_F(ExportFormats, CsvRowsGroupLinesByTheirVerticalMiddle) {
   r.pages[0].items = {run(50, 10.4, 4, "b"), run(10, 10, 5, "a"), run(10, 14.2, 4, "c"), run(90, 10.2, 4.5, "\tz")};
   EXPECT_EQ(CsvExporter::Rows(r), (std::vector<std::vector<std::string>>{{"a", "b", "\tz"}, {"c"}}));
   EXPECT_EQ(CsvExporter::Render(r), "a;b;z\r\nc\r\n") << "control characters removed";
+
+  // The runs of one formatted line are one field; a stretched blank between
+  // two runs (a justified line) is a blank, touching runs are one word.
+  auto joined = [&](double x, double w, const char* t) {
+    PreparedItem i = run(x, 30, 4, t);
+    i.w = w;
+    i.joined = true;
+    return i;
+  };
+  PreparedItem first = run(10, 30, 4, "Hallo ");
+  first.w = 10;
+  r.pages[0].items = {first, joined(20, 8, "fette"), joined(28, 5, "s"), joined(36, 10, "Wort"), run(80, 30, 4, "rechts")};
+  EXPECT_EQ(CsvExporter::Rows(r), (std::vector<std::vector<std::string>>{{"Hallo fettes Wort", "rechts"}}));
 }
 
 TEST_F(ExportFormats, JpegDecodesAtThePagesSizePageBelowPage) {

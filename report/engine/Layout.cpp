@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
+#include <optional>
 
-#include "common/RtfToText.h"
 #include "common/TextUtil.h"
 #include "report/engine/Barcode.h"
 #include "report/engine/DisplayFormat.h"
+#include "report/engine/RichText.h"
 #include "report/engine/TextMeasure.h"
 
 namespace tarvo::report {
@@ -30,6 +32,17 @@ TextFont FontOf(const ObjectDef& o) {
   f.bold = o.bold;
   f.italic = o.italic;
   f.underline = o.underline;
+  return f;
+}
+
+RichFormat RichFormatOf(const ObjectDef& o) {
+  RichFormat f;
+  f.family = o.fontFamily;
+  f.size = o.fontSize;
+  f.bold = o.bold;
+  f.italic = o.italic;
+  f.underline = o.underline;
+  f.color = o.color;
   return f;
 }
 
@@ -125,6 +138,19 @@ struct ReportEngine::Impl {
     bool allInteger = true;
   };
   std::vector<Total> totals;
+  // A group that keeps together is laid out into `kept` first, with the
+  // changes of the running totals between its bands, and placed when it
+  // is complete: on a fresh page when it does not fit here but would there.
+  struct Kept {
+    BandInstance inst;
+    const BandDef* band = nullptr;                // null: a change of the totals
+    std::vector<std::pair<size_t, Value>> count;  // a row counted: value per total
+    std::optional<TotalDef::Reset> reset;         // totals started again
+  };
+  bool keeping = false;
+  size_t keepLevel = 0;
+  std::vector<Kept> kept;
+  std::vector<Total> totalsBeforeKept;
 
   explicit Impl(ReportEngine& engine) : e(engine) {}
 
@@ -209,8 +235,22 @@ struct ReportEngine::Impl {
     s.AddBuiltin("NOW", [](const std::vector<Value>&) -> Value { return Value(DateTime::Now()); });
   }
 
+  // The text an [expression] part of object `o` writes: its value in the
+  // object's display format.
+  std::string ExpressionText(const std::string& expr, const ObjectDef& o) {
+    Value v = S().Eval(expr);
+    if (o.hideZero && v.IsNumber() && v.ToNumber() == 0) return {};
+    try {
+      return FormatValue(v, o.format, e.fs_);
+    } catch (const std::runtime_error& err) {
+      throw ETemplateError("Objekt " + o.name + ": " + err.what());
+    }
+  }
+
   // Text with [expression] parts; brackets nest, so Buchung["NAME"] works.
-  std::string Expand(const std::string& text, const ObjectDef& o) {
+  // `escape`: values are written so that the HTML tag reader shows them as
+  // they are (tags come from the template, never from the data).
+  std::string Expand(const std::string& text, const ObjectDef& o, bool escape = false) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
@@ -225,16 +265,8 @@ struct ReportEngine::Impl {
         else if (text[j] == ']' && --depth == 0) break;
       }
       if (j >= text.size()) throw ETemplateError("Objekt " + o.name + ": \"[\" ohne \"]\" im Text");
-      const std::string expr = text.substr(i + 1, j - i - 1);
-      Value v = S().Eval(expr);
-      if (o.hideZero && v.IsNumber() && v.ToNumber() == 0) {
-      } else {
-        try {
-          out += FormatValue(v, o.format, e.fs_);
-        } catch (const std::runtime_error& err) {
-          throw ETemplateError("Objekt " + o.name + ": " + err.what());
-        }
-      }
+      const std::string value = ExpressionText(text.substr(i + 1, j - i - 1), o);
+      out += escape ? EscapeHtmlText(value) : value;
       i = j + 1;
     }
     return out;
@@ -249,23 +281,7 @@ struct ReportEngine::Impl {
     double textHeight = 2 * kPadY;
     for (const auto& l : lines) textHeight += l.height;
     const double objHeight = grow ? std::max(height, textHeight) : height;
-    if (!o.fill.empty() || o.frame.Any()) {
-      Atom box;
-      box.item.kind = PreparedItem::Kind::Box;
-      box.item.x = left;
-      box.item.y = top;
-      box.item.w = o.width;
-      box.item.h = objHeight;
-      box.item.fill = o.fill;
-      box.item.frameLeft = o.frame.left;
-      box.item.frameTop = o.frame.top;
-      box.item.frameRight = o.frame.right;
-      box.item.frameBottom = o.frame.bottom;
-      box.item.lineWidth = o.frame.width;
-      box.item.lineColor = o.frame.color;
-      box.splittable = true;
-      atoms.push_back(std::move(box));
-    }
+    FrameAtom(o, left, top, objHeight, atoms);
     double voff = 0;
     if (textHeight < objHeight) {
       if (o.valign == VAlign::Bottom) voff = objHeight - textHeight;
@@ -289,6 +305,86 @@ struct ReportEngine::Impl {
       a.item.baseline = l.ascent;
       if (!l.text.empty()) atoms.push_back(std::move(a));
       ly += l.height;
+    }
+    return objHeight;
+  }
+
+  // The fill and frame of a text object, when it has any.
+  static void FrameAtom(const ObjectDef& o, double left, double top, double height, std::vector<Atom>& atoms) {
+    if (o.fill.empty() && !o.frame.Any()) return;
+    Atom box;
+    box.item.kind = PreparedItem::Kind::Box;
+    box.item.x = left;
+    box.item.y = top;
+    box.item.w = o.width;
+    box.item.h = height;
+    box.item.fill = o.fill;
+    box.item.frameLeft = o.frame.left;
+    box.item.frameTop = o.frame.top;
+    box.item.frameRight = o.frame.right;
+    box.item.frameBottom = o.frame.bottom;
+    box.item.lineWidth = o.frame.width;
+    box.item.lineColor = o.frame.color;
+    box.splittable = true;
+    atoms.push_back(std::move(box));
+  }
+
+  // The formatted text of a rich object (its RTF, or fields giving RTF)
+  // or of a text object with HTML tags, its expressions filled in.
+  RichText RichContent(const ObjectDef& o) {
+    RichText doc;
+    if (o.kind == ObjectKind::Rich) {
+      const std::string trimmed = Trim(o.text);
+      const bool rtf = trimmed.rfind("{\\rtf", 0) == 0;
+      doc = ExpandRichText(ReadRtf(rtf ? trimmed : o.text, RichFormatOf(o), o.align),
+                           [&](const std::string& expr) { return ExpressionText(expr, o); }, o.name);
+    } else {
+      doc = ReadHtmlText(Expand(o.text, o, true), RichFormatOf(o), o.align);
+    }
+    if (o.skipEmptyLines) {
+      std::erase_if(doc.paragraphs, [](const RichParagraph& p) {
+        for (const auto& s : p.spans)
+          if (!Trim(s.text).empty()) return false;
+        return true;
+      });
+    }
+    return doc;
+  }
+
+  // Lays formatted text out in a rectangle, as TextAtoms does plain text:
+  // each line's runs share its baseline; joined runs continue the line.
+  double RichAtoms(const ObjectDef& o, const RichText& doc, double left, double top, double height, bool grow,
+                   std::vector<Atom>& atoms) {
+    const double inner = std::max(0.1, o.width - 2 * kPadX);
+    const double limit = grow ? std::numeric_limits<double>::infinity() : std::max(0.0, height - 2 * kPadY);
+    const RichLayout lay = LayoutRichText(doc, inner, o.wordWrap, limit);
+    const double textHeight = 2 * kPadY + lay.height;
+    const double objHeight = grow ? std::max(height, textHeight) : height;
+    FrameAtom(o, left, top, objHeight, atoms);
+    double voff = 0;
+    if (textHeight < objHeight) {
+      if (o.valign == VAlign::Bottom) voff = objHeight - textHeight;
+      else if (o.valign == VAlign::Center) voff = (objHeight - textHeight) / 2;
+    }
+    for (const auto& line : lay.lines) {
+      const double ly = top + kPadY + voff + line.top;
+      if (!grow && ly + line.height > top + objHeight + kEps && ly > top + kPadY + kEps) break;  // clipped
+      bool joined = false;
+      for (const auto& run : line.runs) {
+        Atom a;
+        a.item.kind = PreparedItem::Kind::TextRun;
+        a.item.text = run.text;
+        a.item.font = run.font;
+        a.item.color = run.color;
+        a.item.x = left + kPadX + run.x;
+        a.item.y = ly;
+        a.item.w = run.width;
+        a.item.h = line.height;
+        a.item.baseline = line.ascent;
+        a.item.joined = joined;
+        joined = true;
+        atoms.push_back(std::move(a));
+      }
     }
     return objHeight;
   }
@@ -379,10 +475,15 @@ struct ReportEngine::Impl {
             height = std::max(height, o.top + o.height);
             break;
           }
-          std::string content = o.kind == ObjectKind::Rich ? Expand(RtfToText(o.text), o) : Expand(o.text, o);
-          // A rich object filled from a field ([Notiz.TEXT]) gets the RTF
-          // only now: it is converted too instead of being shown raw.
-          if (o.kind == ObjectKind::Rich && Trim(content).rfind("{\\rtf", 0) == 0) content = RtfToText(Trim(content));
+          if (o.kind == ObjectKind::Rich || o.html) {
+            const RichText doc = RichContent(o);
+            if (!Trim(doc.PlainText()).empty()) anyText = true;
+            if (o.stretchToBand && (!o.fill.empty() || o.frame.Any())) toBand.emplace_back(inst.atoms.size(), &o);
+            grown = RichAtoms(o, doc, o.left, o.top, o.height, o.stretch, inst.atoms);
+            if (b.stretch) height = std::max(height, o.top + grown);
+            break;
+          }
+          std::string content = Expand(o.text, o);
           if (o.skipEmptyLines) content = WithoutEmptyLines(content);
           if (!Trim(content).empty()) anyText = true;
           if (o.stretchToBand && (!o.fill.empty() || o.frame.Any())) toBand.emplace_back(inst.atoms.size(), &o);
@@ -494,6 +595,11 @@ struct ReportEngine::Impl {
   }
 
   void ResetTotals(TotalDef::Reset which) {
+    if (keeping) {
+      Kept k;
+      k.reset = which;
+      kept.push_back(std::move(k));
+    }
     bool any = false;
     for (auto& t : totals)
       if (t.def->reset == which) {
@@ -522,13 +628,26 @@ struct ReportEngine::Impl {
   // After a row of `dataSet` has been placed.
   void CountRow(const std::string& dataSet) {
     const std::string ds = AsciiUpper(dataSet);
-    bool any = false;
-    for (auto& t : totals) {
+    std::vector<std::pair<size_t, Value>> values;  // null: the row is counted, nothing added
+    for (size_t k = 0; k < totals.size(); ++k) {
+      const Total& t = totals[k];
       if (t.dataSet != ds) continue;
-      any = true;
+      const bool counting = t.def->function == TotalDef::Function::Count && t.def->expression.empty();
+      values.emplace_back(k, counting ? Value() : S().Eval(t.def->expression));
+    }
+    if (values.empty()) return;
+    ApplyCount(values);
+    if (keeping) {
+      Kept k;
+      k.count = std::move(values);
+      kept.push_back(std::move(k));
+    }
+  }
+
+  void ApplyCount(const std::vector<std::pair<size_t, Value>>& values) {
+    for (const auto& [index, v] : values) {
+      Total& t = totals[index];
       ++t.count;
-      if (t.def->function == TotalDef::Function::Count && t.def->expression.empty()) continue;
-      const Value v = S().Eval(t.def->expression);
       if (v.IsNull()) continue;
       if (!v.IsInteger()) t.allInteger = false;
       const double d = v.ToNumber();
@@ -536,7 +655,43 @@ struct ReportEngine::Impl {
       if (t.min.IsNull() || d < t.min.ToNumber()) t.min = v;
       if (t.max.IsNull() || d > t.max.ToNumber()) t.max = v;
     }
-    if (any) PublishTotals();
+    PublishTotals();
+  }
+
+  void StartKeeping(size_t level) {
+    keeping = true;
+    keepLevel = level;
+    kept.clear();
+    totalsBeforeKept = totals;
+  }
+
+  // Places the kept group as its bands would have been placed one by one,
+  // the totals changing between them as they did, after a new page when
+  // the group (with bands held for it) does not fit in the space left but
+  // fits an empty page. A group longer than a page breaks as any bands do.
+  void PlaceKeptGroup() {
+    keeping = false;
+    std::vector<Kept> entries = std::move(kept);
+    kept.clear();
+    totals = totalsBeforeKept;
+    PublishTotals();
+    double height = 0;
+    for (const auto& h : held) height += h.first.height;
+    for (const auto& k : entries)
+      if (k.band) height += k.inst.height;
+    if (!Fresh() && height > footerTop - y + kEps && height <= footerTop - contentTop + kEps) NewPage();
+    for (auto& k : entries) {
+      if (k.band) {
+        if (k.band->keepWithNext)
+          held.emplace_back(std::move(k.inst), k.band);
+        else
+          PlaceKept(std::move(k.inst), *k.band);
+      } else if (k.reset) {
+        ResetTotals(*k.reset);
+      } else {
+        ApplyCount(k.count);
+      }
+    }
   }
 
   static double AtomTop(const Atom& a) {
@@ -547,20 +702,21 @@ struct ReportEngine::Impl {
                                                    : a.item.y + a.item.h;
   }
 
-  void Emit(const Atom& a, double offsetY) {
+  // Puts the atom on the current page; its item is moved there.
+  void Emit(Atom& a, double offsetY) {
     const double left = page->marginLeft;
     if (a.deferred) {
       deferred.push_back({a.deferred, Out().pages.size() - 1, left + a.item.x, offsetY + a.item.y, a.item.w, a.item.h});
       return;
     }
-    PreparedItem it = a.item;
+    PreparedItem it = std::move(a.item);
     it.x += left;
     it.y += offsetY;
     Out().pages.back().items.push_back(std::move(it));
   }
 
-  void EmitAll(const BandInstance& inst) {
-    for (const auto& a : inst.atoms) Emit(a, y);
+  void EmitAll(BandInstance& inst) {
+    for (auto& a : inst.atoms) Emit(a, y);
     y += inst.height;
   }
 
@@ -607,7 +763,7 @@ struct ReportEngine::Impl {
         if (bottom <= cut + kEps || (!a.splittable && top < cut - kEps)) {
           Emit(a, y);
         } else if (top >= cut - kEps) {
-          Atom moved = a;
+          Atom moved = std::move(a);  // the rest of a long band is moved page by page, never copied
           moved.item.y -= cut;
           rest.atoms.push_back(std::move(moved));
         } else {  // a box across the cut
@@ -637,6 +793,13 @@ struct ReportEngine::Impl {
       if (r.IsBool() && !r.Bool()) return true;
     }
     BandInstance inst = Build(b);
+    if (keeping) {
+      Kept k;
+      k.inst = std::move(inst);
+      k.band = &b;
+      kept.push_back(std::move(k));
+      return !Cancelled();
+    }
     if (b.keepWithNext) {
       held.emplace_back(std::move(inst), &b);
       return !Cancelled();
@@ -691,7 +854,7 @@ struct ReportEngine::Impl {
     for (const BandDef* f : footers) {
       if (!PageBandWanted(*f, lastPage)) continue;
       BandInstance inst = Build(*f);
-      for (const auto& a : inst.atoms) Emit(a, fy);
+      for (auto& a : inst.atoms) Emit(a, fy);
       fy += inst.height;
     }
     pageOpen = false;
@@ -776,10 +939,13 @@ struct ReportEngine::Impl {
           for (size_t g = groups; g-- > changed;)
             if (const BandDef* f = footerFor(g); f && !Print(*f)) return false;
           ResetTotals(TotalDef::Reset::Group);
+          if (keeping && keepLevel >= changed) PlaceKeptGroup();
           if (c) c->Go(i);
         }
-        for (size_t g = changed; g < groups; ++g)
+        for (size_t g = changed; g < groups; ++g) {
+          if (!keeping && u.groupHeaders[g]->keepTogether) StartKeeping(g);
           if (!Print(*u.groupHeaders[g])) return false;
+        }
       }
       current = std::move(now);
       ResetTotals(TotalDef::Reset::Master);
@@ -802,6 +968,7 @@ struct ReportEngine::Impl {
       for (size_t g = groups; g-- > 0;)
         if (const BandDef* f = footerFor(g); f && !Print(*f)) return false;
       if (groups > 0) ResetTotals(TotalDef::Reset::Group);
+      if (keeping) PlaceKeptGroup();
     }
     return true;
   }
@@ -864,9 +1031,11 @@ struct ReportEngine::Impl {
     S().SetGlobal("TOTALPAGES", Value(total));
     for (const auto& d : deferred) {
       S().SetGlobal("PAGE", Value(static_cast<int64_t>(d.pageIndex + 1)));
-      const std::string content = Expand(d.def->text, *d.def);
       std::vector<Atom> atoms;
-      TextAtoms(*d.def, content, d.x, d.y, d.h, false, atoms);
+      if (d.def->html)
+        RichAtoms(*d.def, RichContent(*d.def), d.x, d.y, d.h, false, atoms);
+      else
+        TextAtoms(*d.def, Expand(d.def->text, *d.def), d.x, d.y, d.h, false, atoms);
       for (auto& a : atoms) Out().pages[d.pageIndex].items.push_back(std::move(a.item));
     }
   }

@@ -37,11 +37,24 @@ class LayoutTest : public ::testing::Test {
     EXPECT_EQ(engine->Prepare(), expectComplete);
     return engine->Prepared();
   }
+  // The text of each line; the runs of a formatted line are one text.
   static std::vector<std::string> Texts(const PreparedPage& p) {
     std::vector<std::string> out;
+    const PreparedItem* last = nullptr;
     for (const auto& i : p.items)
-      if (i.kind == PreparedItem::Kind::TextRun) out.push_back(i.text);
+      if (i.kind == PreparedItem::Kind::TextRun) {
+        if (i.joined && last)
+          out.back() += JoinedText(*last, i);
+        else
+          out.push_back(i.text);
+        last = &i;
+      }
     return out;
+  }
+  static const PreparedItem* RunOf(const PreparedPage& p, const std::string& text) {
+    for (const auto& i : p.items)
+      if (i.kind == PreparedItem::Kind::TextRun && i.text == text) return &i;
+    return nullptr;
   }
   static bool Contains(const PreparedPage& p, const std::string& text) {
     for (const auto& t : Texts(p))
@@ -494,6 +507,133 @@ TEST_F(LayoutTest, ObjectsGrowClipAlignAndTakeTheBandsHeight) {
   EXPECT_NEAR(right, 10 + 110 + 40 - 0.5, 0.05);
   EXPECT_NEAR(bottom, 10 + 20 - 0.3, 0.05);
   EXPECT_TRUE(Contains(r.pages.at(0), "x"));  // 0 hidden, the rest written
+}
+
+// Groups that keep together: one that does not fit below the one before
+// moves to the next page whole; one longer than a page starts where it is
+// and breaks. Page sums, carry-over and group sums stay those of the rows
+// where they are printed.
+TEST_F(LayoutTest, AGroupKeptTogetherMovesWholeToTheNextPage) {
+  // Groups of 20, 6 and 30 rows of 10 mm; 267 mm of room on a page.
+  data.tables["POS"] = [](const std::vector<BoundParam>&) {
+    Table t;
+    t.columns = {"GRP", "NR", "BETRAG"};
+    const int sizes[] = {20, 6, 30};
+    int nr = 0;
+    for (int g = 0; g < 3; ++g)
+      for (int k = 0; k < sizes[g]; ++k, ++nr) t.rows.push_back({Value(g + 1), Value(nr), Value(int64_t{nr})});
+    return t;
+  };
+  const std::string xml = R"X(<report>
+    <dataset name="Pos" sql="POS"/>
+    <totals>
+      <total name="Seite" dataset="Pos" expression="Pos.BETRAG" reset="page"/>
+      <total name="Laufend" dataset="Pos" expression="Pos.BETRAG"/>
+      <total name="Gruppe" dataset="Pos" expression="Pos.BETRAG" reset="group"/>
+    </totals>
+    <page>
+      <band type="groupheader" height="10" condition="Pos.GRP" KEEP><text width="60" height="6">Gruppe [Pos.GRP]</text></band>
+      <band type="masterdata" dataset="Pos" height="10"><text width="60" height="6">Zeile [Pos.NR]</text></band>
+      <band type="groupfooter" height="10"><text width="60" height="6">Summe [Gruppe]</text></band>
+      <band type="pagefooter" height="10"><text width="190" height="6">Seite [Seite] Übertrag [Laufend]</text></band>
+    </page></report>)X";
+  for (const bool keep : {true, false}) {
+    std::string t = xml;
+    t.replace(t.find("KEEP"), 4, keep ? "keeptogether=\"true\"" : "");
+    PreparedReport r = Run(t);
+    ASSERT_GE(r.pages.size(), 3u) << keep;
+    EXPECT_TRUE(Contains(r.pages[0], "Summe 190")) << keep;  // group 1 (rows 0-19) complete on page 1
+    EXPECT_EQ(Contains(r.pages[0], "Gruppe 2"), !keep);
+    if (!keep) continue;
+    const auto second = Texts(r.pages[1]);
+    EXPECT_EQ(second.at(0), "Gruppe 2");
+    EXPECT_TRUE(Contains(r.pages[1], "Summe 135"));  // rows 20-25
+    EXPECT_TRUE(Contains(r.pages[1], "Gruppe 3"));   // too long for a page: starts right after
+    int64_t running = 0;
+    for (size_t p = 0; p < r.pages.size(); ++p) {
+      int64_t sum = 0;
+      for (const auto& text : Texts(r.pages[p]))
+        if (text.rfind("Zeile ", 0) == 0) sum += std::stoi(text.substr(6));
+      running += sum;
+      EXPECT_TRUE(Contains(r.pages[p], "Seite " + std::to_string(sum) + " Übertrag " + std::to_string(running)))
+          << "page " << p + 1;
+    }
+    EXPECT_TRUE(Contains(r.pages.back(), "Summe " + std::to_string((26 + 55) * 30 / 2)));  // rows 26-55
+  }
+  EXPECT_THROW(ReadTemplate(R"(<report><page><band type="masterdata" keeptogether="true"/></page></report>)", nullptr),
+               ETemplateError);
+}
+
+TEST_F(LayoutTest, RichAndHtmlTextKeepTheirFormatting) {
+  data.tables["K"] = [](const std::vector<BoundParam>&) {
+    Table t;
+    t.columns = {"NAME", "NOTIZ"};
+    t.rows.push_back({Value("<i>Ott & Co</i>"), Value("{\\rtf1{\\colortbl;\\red0\\green128\\blue0;}\\cf1 grün\\par}")});
+    return t;
+  };
+  PreparedReport r = Run(R"X(<report><dataset name="K" sql="K"/><page>
+    <band type="masterdata" dataset="K" height="60">
+      <rich width="150" height="20" stretch="true">{\rtf1{\colortbl;\red255\green0\blue0;}normal \b fett\b0  \cf1 rot\cf0  \fs40 gross\par\qr rechts [K.NOTIZ]}</rich>
+      <text top="30" width="150" height="12" html="true" color="#0000ff"><![CDATA[Name: <b>[K.NAME]</b><br/><font color="red">rot</font> <u>offen]]></text>
+      <text top="45" width="150" height="6">&lt;b&gt;bleibt&lt;/b&gt;</text>
+    </band></page></report>)X");
+  const PreparedPage& page = r.pages.at(0);
+  EXPECT_EQ(Texts(page), (std::vector<std::string>{"normal fett rot gross", "rechts grün", "Name: <i>Ott & Co</i>",
+                                                   "rot offen", "<b>bleibt</b>"}));
+  const PreparedItem* bold = RunOf(page, "fett");
+  ASSERT_TRUE(bold);
+  EXPECT_TRUE(bold->font.bold);
+  ASSERT_TRUE(RunOf(page, "rot"));
+  EXPECT_EQ(RunOf(page, "rot")->color, "#ff0000");
+  const PreparedItem* big = RunOf(page, "gross");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->font.size, 20);
+  EXPECT_EQ(big->y, bold->y);  // one line: one baseline
+  EXPECT_EQ(big->baseline, bold->baseline);
+  // The field's RTF goes on the right-aligned paragraph with its own colour.
+  const PreparedItem* green = RunOf(page, "grün");
+  ASSERT_TRUE(green);
+  EXPECT_EQ(green->color, "#008000");
+  EXPECT_NEAR(green->x + green->w, 10 + 150 - 0.5, 0.1);
+  // HTML: the value's tags are text, the template's format it; unclosed <u> runs to the end.
+  const PreparedItem* name = RunOf(page, "<i>Ott & Co</i>");
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(name->font.bold);
+  EXPECT_FALSE(name->font.italic);
+  EXPECT_EQ(name->color, "#0000ff");
+  ASSERT_TRUE(RunOf(page, "offen"));
+  EXPECT_TRUE(RunOf(page, "offen")->font.underline);
+  EXPECT_THROW(ReadTemplate(R"(<report><page><band type="masterdata"><rich html="true"/></band></page></report>)", nullptr),
+               ETemplateError);
+}
+
+// RTF of ten megabytes from a field: a clipped object shows what fits, a
+// stretching one flows over as many pages as its text needs.
+TEST_F(LayoutTest, TenMegabytesOfRtfPrint) {
+  std::string rtf = "{\\rtf1{\\pict " + std::string(8 << 20, '0') + "}";
+  for (int i = 0; rtf.size() < (10u << 20); ++i) rtf += i % 40 == 39 ? "\\b Wort\\b0\\par " : "Wort ";
+  rtf += "}";
+  data.tables["R"] = [&](const std::vector<BoundParam>&) {
+    Table t;
+    t.columns = {"RTF"};
+    t.rows.push_back({Value(rtf)});
+    return t;
+  };
+  for (const char* stretch : {"false", "true"}) {
+    PreparedReport r = Run(std::string(R"X(<report><dataset name="R" sql="R"/><page>
+      <band type="masterdata" dataset="R" height="20"><rich width="150" height="20" stretch=")X") + stretch +
+                           R"X(">[R.RTF]</rich></band></page></report>)X");
+    size_t lines = 0;
+    for (const auto& p : r.pages) lines += Texts(p).size();
+    if (std::string(stretch) == "false") {
+      EXPECT_EQ(r.pages.size(), 1u);
+      EXPECT_GT(lines, 2u);
+      EXPECT_LT(lines, 10u);
+    } else {
+      EXPECT_GT(r.pages.size(), 2u);
+      EXPECT_EQ(Texts(r.pages.back()).back().substr(0, 4), "Wort");
+    }
+  }
 }
 
 }  // namespace

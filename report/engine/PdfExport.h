@@ -1,8 +1,10 @@
 // PDF through QPdfWriter: fonts embedded as subsets, one PDF page per
-// prepared page. qpdf then finishes Qt's output: the document information
-// of DocumentInfo (Qt has no author or subject field), PDF version 1.7 and
-// protection that allows printing, changing, copying and annotating, with
-// no password to open the document.
+// prepared page. FinishPdf then rewrites Qt's output: the document
+// information of DocumentInfo (Qt has no author or subject field), PDF
+// version 1.7 and protection (AES-256, security handler revision 6, with
+// OpenSSL) that allows printing, changing, copying and annotating, with no
+// password to open the document. Every string and stream is encrypted with
+// a new random file key per document.
 #pragma once
 
 #include <string>
@@ -19,8 +21,14 @@ class PdfExporter : public IExporter {
   static std::string Render(const PreparedReport& report, const DocumentInfo& info);
 };
 
-// Finishes a PDF as described above and returns the new bytes. Raises
-// EExportError when `pdf` cannot be read as a PDF.
+// Finishes a PDF as described above and returns the new bytes. Reads the
+// layout QPdfWriter writes: one cross-reference table, no object streams,
+// no encryption. Raises EExportError when `pdf` cannot be read that way.
 std::string FinishPdf(const std::string& pdf, const std::string& author, const std::string& subject);
+
+// The password hash of PDF security handler revision 6 (ISO 32000-2,
+// algorithm 2.B): the 32 bytes for `password` (UTF-8), an 8-byte `salt`
+// and the user data (/U for the owner's hashes, else empty).
+std::string PdfPasswordHashR6(const std::string& password, const std::string& salt, const std::string& userData);
 
 }  // namespace tarvo::report

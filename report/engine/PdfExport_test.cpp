@@ -1,8 +1,19 @@
 #include "report/engine/PdfExport.h"
 
+// qpdf: its own shared pointers only, no PointerHolder compatibility.
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDF.hh>
+
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +119,146 @@ TEST_F(PdfExportTest, WritesTextFontsPagesAndDocumentInformation) {
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++files;
   EXPECT_EQ(files, 1);
+}
+
+// A word of `pdftotext -bbox` output: its box in points.
+struct Word {
+  std::string text;
+  double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+};
+
+std::vector<Word> Words(const std::string& bboxHtml) {
+  std::vector<Word> out;
+  const std::string open = "<word xMin=\"";
+  for (size_t at = bboxHtml.find(open); at != std::string::npos; at = bboxHtml.find(open, at + 1)) {
+    Word w;
+    if (std::sscanf(bboxHtml.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">", &w.xMin,
+                    &w.yMin, &w.xMax, &w.yMax) != 4)
+      continue;
+    const size_t start = bboxHtml.find('>', at) + 1;
+    w.text = bboxHtml.substr(start, bboxHtml.find("</word>", start) - start);
+    out.push_back(w);
+  }
+  return out;
+}
+
+// Formatted text as a reader sees it in the PDF: the faces embedded, sizes
+// and places of the words, and the colours on a rendered page.
+TEST_F(PdfExportTest, FormattedTextKeepsFacesSizesPlacesAndColours) {
+  ReportDef def = ReadTemplate(R"X(<report name="Format"><page size="A4" margin="10">
+    <band type="title" height="80">
+      <rich width="190" height="40">{\rtf1{\fonttbl{\f0 Arial;}{\f1 Times New Roman;}}{\colortbl;\red220\green0\blue0;\red0\green0\blue200;}
+\pard\qc\b\fs40 Titel\b0\fs20\par
+\pard normal \b fett\b0  \i kursiv\i0  \ul unter\ulnone  \cf1 ROTROT\cf0  \f0 arial \f1 times\par
+\pard\qr\cf2 BLAUBLAU\par}</rich>
+      <text top="45" width="190" height="10" html="true"><![CDATA[<font color="#00a000">GRUENGRUEN</font> <b>html</b>]]></text>
+    </band></page></report>)X", nullptr);
+  NoData data;
+  FormatSettings fs = FormatSettings::German();
+  ReportEngine engine(def, data, fs, nullptr);
+  ASSERT_TRUE(engine.Prepare());
+  const std::string path = (dir / "format.pdf").string();
+  PdfExporter().Export(engine.Prepared(), path, {});
+
+  const std::string fonts = Shell("pdffonts '" + path + "'");
+  for (const char* face : {"DejaVuSans-Bold", "DejaVuSans-Oblique", "LiberationSans", "LiberationSerif"})
+    EXPECT_NE(fonts.find(face), std::string::npos) << face << "\n" << fonts;
+
+  std::map<std::string, Word> words;
+  for (const auto& w : Words(Shell("pdftotext -bbox '" + path + "' -"))) words.emplace(w.text, w);
+  for (const char* w : {"Titel", "normal", "fett", "kursiv", "unter", "ROTROT", "arial", "times", "BLAUBLAU",
+                        "GRUENGRUEN", "html"})
+    ASSERT_TRUE(words.count(w)) << w;
+  const double mm = 72 / 25.4;
+  // 20 pt title, centred on the page; body text 10 pt on one line.
+  EXPECT_GT(words["Titel"].yMax - words["Titel"].yMin, 1.7 * (words["normal"].yMax - words["normal"].yMin));
+  EXPECT_NEAR((words["Titel"].xMin + words["Titel"].xMax) / 2, 105 * mm, 2);
+  EXPECT_NEAR(words["fett"].yMax, words["normal"].yMax, 0.5);
+  EXPECT_LT(words["normal"].xMax, words["fett"].xMin);
+  EXPECT_LT(words["arial"].xMax, words["times"].xMin);
+  // The right-aligned paragraph ends at the object's right edge.
+  EXPECT_NEAR(words["BLAUBLAU"].xMax, 200 * mm - 0.5 * mm, 2);
+
+  // Colours: the middle of each coloured word on the page rendered at 72 dpi.
+  ASSERT_EQ(std::system(("pdftoppm -r 72 -f 1 -l 1 -png '" + path + "' '" + (dir / "seite").string() + "'").c_str()), 0);
+  QImage page;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".png") page.load(QString::fromStdString(e.path().string()));
+  ASSERT_FALSE(page.isNull());
+  auto inkOf = [&](const Word& w) {
+    // The darkest pixel inside the word's box: a stroke of a letter.
+    QColor darkest(Qt::white);
+    for (int y = static_cast<int>(w.yMin); y <= static_cast<int>(w.yMax); ++y)
+      for (int x = static_cast<int>(w.xMin); x <= static_cast<int>(w.xMax); ++x) {
+        const QColor c = page.pixelColor(x, y);
+        if (c.lightness() < darkest.lightness()) darkest = c;
+      }
+    return darkest;
+  };
+  const QColor red = inkOf(words["ROTROT"]), blue = inkOf(words["BLAUBLAU"]), green = inkOf(words["GRUENGRUEN"]),
+               black = inkOf(words["normal"]);
+  EXPECT_TRUE(red.red() > 150 && red.green() < 90 && red.blue() < 90) << red.name().toStdString();
+  EXPECT_TRUE(blue.blue() > 150 && blue.red() < 90 && blue.green() < 90) << blue.name().toStdString();
+  EXPECT_TRUE(green.green() > 120 && green.red() < 90 && green.blue() < 90) << green.name().toStdString();
+  EXPECT_TRUE(black.red() < 90 && black.green() < 90 && black.blue() < 90) << black.name().toStdString();
+}
+
+// The protection read back by qpdf, a reader of its own beside poppler:
+// revision 6 (AES-256) opened without a password, the permissions, the
+// document information and every page's content decrypted. Each file has
+// new keys and salts, so several are checked.
+TEST_F(PdfExportTest, ProtectedFilesOpenInQpdfAndPoppler) {
+  ReportDef def = ReadTemplate(R"X(<report name="Probe"><page>
+    <band type="title" height="10"><text width="100" height="6">Geschützt (mit Klammern) \ und Schrägstrich</text></band>
+    </page></report>)X", nullptr);
+  NoData data;
+  FormatSettings fs = FormatSettings::German();
+  ReportEngine engine(def, data, fs, nullptr);
+  ASSERT_TRUE(engine.Prepare());
+  const DocumentInfo info{"Titel (1) \\ zwei", "Müller & Söhne (Autor)", "Bestätigung", "FastReport"};
+  for (int run = 0; run < 12; ++run) {
+    const std::string pdf = PdfExporter::Render(engine.Prepared(), info);
+    QPDF q;
+    q.setSuppressWarnings(true);
+    ASSERT_NO_THROW(q.processMemoryFile("probe.pdf", pdf.data(), pdf.size())) << run;
+    int r = 0, p = 0, v = 0;
+    QPDF::encryption_method_e streams, strings, files;
+    ASSERT_TRUE(q.isEncrypted(r, p, v, streams, strings, files));
+    EXPECT_EQ(r, 6);
+    EXPECT_EQ(streams, QPDF::e_aesv3);
+    EXPECT_EQ(strings, QPDF::e_aesv3);
+    EXPECT_EQ(q.getPDFVersion(), "1.7");
+    EXPECT_TRUE(q.allowPrintHighRes() && q.allowModifyOther() && q.allowExtractAll() && q.allowModifyAnnotation());
+    EXPECT_FALSE(q.allowModifyAssembly());
+    // The stored password hashes are those of the empty password.
+    QPDFObjectHandle encrypt = q.getTrailer().getKey("/Encrypt");
+    const std::string u = encrypt.getKey("/U").getStringValue(), o = encrypt.getKey("/O").getStringValue();
+    ASSERT_EQ(u.size(), 48u);
+    ASSERT_EQ(o.size(), 48u);
+    EXPECT_EQ(u.substr(0, 32), PdfPasswordHashR6("", u.substr(32, 8), ""));
+    EXPECT_EQ(o.substr(0, 32), PdfPasswordHashR6("", o.substr(32, 8), u));
+    QPDFObjectHandle docInfo = q.getTrailer().getKey("/Info");
+    EXPECT_EQ(docInfo.getKey("/Author").getUTF8Value(), info.author);
+    EXPECT_EQ(docInfo.getKey("/Subject").getUTF8Value(), info.subject);
+    EXPECT_EQ(docInfo.getKey("/Title").getUTF8Value(), info.title);
+    EXPECT_EQ(docInfo.getKey("/Creator").getUTF8Value(), info.creator);
+    auto pages = q.getAllPages();
+    ASSERT_EQ(pages.size(), 1u);
+    Pl_Buffer content("content");
+    pages[0].pipePageContents(&content);
+    const auto bytes = content.getBufferSharedPointer();
+    const std::string text(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize());
+    EXPECT_NE(text.find("BT"), std::string::npos);  // decrypted and inflated: a text object
+
+    const std::string path = (dir / ("probe" + std::to_string(run) + ".pdf")).string();
+    std::ofstream(path, std::ios::binary) << pdf;
+    const std::string pdfinfo = Shell("pdfinfo '" + path + "' 2>&1");
+    EXPECT_NE(pdfinfo.find("Encrypted:       yes (print:yes copy:yes change:yes addNotes:yes algorithm:AES-256)"),
+              std::string::npos) << pdfinfo;
+    EXPECT_NE(pdfinfo.find("Author:          Müller & Söhne (Autor)"), std::string::npos) << pdfinfo;
+    EXPECT_EQ(pdfinfo.find("Error"), std::string::npos) << pdfinfo;
+    EXPECT_NE(Shell("pdftotext '" + path + "' -").find("Geschützt (mit Klammern) \\ und Schrägstrich"), std::string::npos);
+  }
 }
 
 TEST_F(PdfExportTest, AFailedWriteLeavesNoFileBehind) {

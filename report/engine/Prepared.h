@@ -24,6 +24,7 @@ struct PreparedItem {
   std::string text;
   TextFont font;
   double baseline = 0;
+  bool joined = false;  // continues the run before it on the same line (formatted text)
   std::string color = "#000000";
   // Box: fill and frame sides.
   std::string fill;
@@ -44,7 +45,12 @@ struct PreparedReport {
   std::vector<PreparedPage> pages;
 };
 
-// The plain text of a page's runs in drawing order (tests, text exports).
+// The plain text of a page's runs in drawing order, one line each; joined
+// runs continue their line (tests, text exports).
 std::string PageText(const PreparedPage& page);
+
+// The text a joined run adds to the run `before` it: a blank first when
+// the gap between them stands for one.
+std::string JoinedText(const PreparedItem& before, const PreparedItem& run);
 
 }  // namespace tarvo::report

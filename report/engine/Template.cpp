@@ -240,7 +240,7 @@ class Reader {
         {"summary", BandKind::ReportSummary},   {"reportsummary", BandKind::ReportSummary},
         {"columnheader", BandKind::ColumnHeader}};
     Allow({"type", "name", "height", "stretch", "allowsplit", "startnewpage", "visible", "dataset", "condition",
-           "beforeprint", "pages", "keepwithnext", "shrink"});
+           "beforeprint", "pages", "keepwithnext", "shrink", "keeptogether"});
     std::string t = AsciiLower(Attr("type"));
     auto it = kinds.find(t);
     if (it == kinds.end()) Fail("Unbekannter Bandtyp \"" + t + "\"");
@@ -253,6 +253,9 @@ class Reader {
     b.visible = Bool("visible", true);
     b.keepWithNext = Bool("keepwithnext", false);
     b.shrink = Bool("shrink", false);
+    b.keepTogether = Bool("keeptogether", false);
+    if (b.keepTogether && b.kind != BandKind::GroupHeader)
+      Fail("keeptogether= gilt nur für Gruppenköpfe (ein einzelnes Band hält allowsplit=\"false\" zusammen)");
     b.dataSet = Attr("dataset");
     b.condition = Attr("condition");
     b.beforePrint = Attr("beforeprint");
@@ -287,8 +290,9 @@ class Reader {
     else Fail("Unbekanntes Objekt <" + Name() + ">");
     Allow({"name", "left", "top", "width", "height", "font", "size", "style", "align", "valign", "wordwrap",
            "stretch", "shift", "color", "fill", "frame", "framewidth", "framecolor", "format", "hidezero",
-           "source", "file", "keepaspect", "tag", "linewidth", "type", "skipemptylines"});
+           "source", "file", "keepaspect", "tag", "linewidth", "type", "skipemptylines", "html"});
     if (Has("type") && o.kind != ObjectKind::Barcode) Fail("Unbekanntes Attribut type in <" + Name() + ">");
+    if (Has("html") && o.kind != ObjectKind::Text) Fail("Unbekanntes Attribut html in <" + Name() + ">");
     if (o.kind == ObjectKind::Barcode) {
       try {
         o.symbology = ParseSymbology(Attr("type", "code128"));
@@ -344,6 +348,7 @@ class Reader {
     o.format = Attr("format");
     o.hideZero = Bool("hidezero", false);
     o.skipEmptyLines = Bool("skipemptylines", false);
+    o.html = Bool("html", false);
     o.source = Attr("source");
     o.file = Attr("file");
     o.keepAspect = Bool("keepaspect", true);

@@ -67,6 +67,7 @@ struct ObjectDef {
   std::string format;      // display format, see docs
   bool hideZero = false;
   bool skipEmptyLines = false;  // drops lines that are empty after expansion
+  bool html = false;       // text: <b>, <i>, <u>, <br> and <font color> tags format it
   // Picture.
   std::string source;      // expression giving the bytes (a blob field)
   std::string file;        // file name
@@ -100,6 +101,7 @@ struct BandDef {
   bool startNewPage = false; // begins on a fresh page
   bool keepWithNext = false; // goes to a new page together with the band after it
   bool shrink = false;       // takes no room at all when every text object in it is empty
+  bool keepTogether = false; // group header: the whole group moves to a fresh page when it fits there
   std::string dataSet;       // master and detail bands
   std::string condition;     // group header: expression whose change starts a group
   std::string beforePrint;   // Lua run before the band is laid out; false skips it

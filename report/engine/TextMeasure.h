@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "report/engine/Prepared.h"
+#include "report/engine/RichText.h"
 
 namespace tarvo::report {
 
@@ -36,6 +37,34 @@ struct TextLine {
 // the text (LF, CR LF or CR) end lines. An empty text gives no lines.
 std::vector<TextLine> LayoutText(const std::string& text, const TextFont& font, double widthMm,
                                  bool wordWrap);
+
+// One piece of formatted text on a line: `x` from the left edge of the
+// width laid out in, mm.
+struct RichRun {
+  std::string text;
+  TextFont font;
+  std::string color;
+  double x = 0, width = 0;
+};
+
+// A laid-out line: its runs share the baseline at `ascent` below `top`.
+struct RichLine {
+  std::vector<RichRun> runs;
+  double top = 0, height = 0, ascent = 0;  // mm; top from the text's top
+};
+
+struct RichLayout {
+  std::vector<RichLine> lines;
+  double height = 0;  // mm, the last paragraph's spacing included
+};
+
+// Lays out formatted text in `widthMm`: paragraphs with their alignment
+// (justified lines stretch their blanks, the last line of a paragraph does
+// not), indents and spacing; lines hold the tallest font's height. Without
+// wrapping only line breaks end lines. Stops after the first line that
+// ends below `maxHeightMm`, so that a clipped object's text costs no more
+// than what it shows. Tabs stand at every 12.5 mm.
+RichLayout LayoutRichText(const RichText& text, double widthMm, bool wordWrap, double maxHeightMm);
 
 // Height of one line of the font, mm.
 double LineHeight(const TextFont& font);

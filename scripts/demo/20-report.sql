@@ -227,7 +227,7 @@ Reisepreis gesamt</text>
       <line name="Summenlinie" left="95" top="19.5" width="80" height="0" linewidth="0.4"/>
       <text name="Zahlung" left="0" top="24" width="175" height="10" size="9" stretch="true">Anzahlung von [FORMAT(Buchung.ANZAHLUNG, "currency:2")] (in Worten: [Buchung.ANZAHLUNG and ZahlInWort(Buchung.ANZAHLUNG) or "null"] Euro) bis [FORMAT(Buchung.ANZAHLUNGBIS, "date")], Restzahlung bis [FORMAT(Buchung.RESTZAHLUNGBIS, "date")].
 Restzahlung je Teilnehmer, auf volle Euro aufgerundet: [FORMAT(Aufrunden((SUM("Positionen", "BETRAG") - (Buchung.ANZAHLUNG or 0)) / math.max(Buchung.TEILNEHMER or 1, 1), 0), "currency:2")]</text>
-      <rich name="Hinweis" left="0" top="35" width="175" height="10" size="8" stretch="true" color="#555555">{\rtf1\ansi\deff0{\fonttbl{\f0 Arial;}}\f0\fs16 Es gelten unsere Reisebedingungen. Bitte f\''fchren Sie Ihren Personalausweis oder Reisepass mit sich.\par}</rich>
+      <rich name="Hinweis" left="0" top="35" width="175" height="10" size="8" stretch="true" color="#555555">{\rtf1\ansi Es gelten unsere \b Reisebedingungen\b0 . Bitte f\''fchren Sie Ihren \ul Personalausweis oder Reisepass\ulnone  mit sich.\par}</rich>
       <text name="Gruss" left="0" top="47" width="175" height="12" size="10" stretch="true">Wir w&#252;nschen Ihnen eine sch&#246;ne Reise!
 Ihr Team von TARVO Reisen</text>
     </band>
