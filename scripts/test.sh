@@ -15,14 +15,20 @@ cd "$(dirname "$0")/.."
 
 # AddressSanitizer + UndefinedBehaviorSanitizer: the test programs of the
 # configuration, database layer, protocol, web module and spooler, whose
-# code takes the bytes of requests, files and the database. The programs
-# that start servers (server_e2e_tests and the tests/ folders) are not in
-# it yet: server_e2e_tests still stops on the platform-side client reading
-# POCO's HTTPStatus enum for the 950/951 answers.
-ASAN_TARGETS=(common_tests server_protocol_tests server_web_tests server_spool_tests)
+# code takes the bytes of requests, files and the database, and the
+# listener's end-to-end tests over loopback (with the client tool and the
+# listener host they start). The tests under tests/ that start the report
+# worker, the windows and the Watchdog are not in it yet.
+ASAN_TARGETS=(common_tests server_protocol_tests server_web_tests server_spool_tests
+              server_e2e_tests tarvoclient tarvo_webserver_host)
 # Tests of the built programs left out (a regular expression): the
-# Firebird restart, which restarts the shared server, ran above.
-ASAN_SKIP='firebird_restart'
+# Firebird restart, which restarts the shared server, ran above; the two
+# listener tests that measure the server's peak memory, which the
+# sanitizer's own shadow memory and quarantine inflate; and the connection
+# failure test, in whose process the leak check at exit crashes while it
+# stops the threads fbclient leaves after failed attaches (the test itself
+# passes; the crash is in LeakSanitizer's thread suspension).
+ASAN_SKIP='firebird_restart|ListenerTest\.(ExecuteStreamValueIsStreamedToTheBlob|UnauthenticatedUploadsDoNotGrowTheServer)$|^IBTarvoConnectDb\.ConnectionFailuresCarryTheServersText$'
 # ThreadSanitizer: the tests whose threads share state and that have come
 # through clean: the log writer, the attachment pool (the database hold)
 # and the spooler. The listener, host and concurrency tests
