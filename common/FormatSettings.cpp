@@ -4,7 +4,9 @@
 #include <locale.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tarvo {
 
@@ -106,21 +108,30 @@ int FormatSettings::ExpandTwoDigitYear(int twoDigitYear, int currentYear) const 
 }
 
 namespace {
-// Replaced values are kept alive: callers may still hold references to them.
+// Every value ever set stays alive for the life of the process: callers may
+// still hold references to a replaced one. They are few (set at start-up),
+// and they stay owned here, never destroyed, so that threads still running
+// at exit can read them.
 std::mutex gSystemMutex;
 std::atomic<const FormatSettings*> gSystem{nullptr};
+
+const FormatSettings* Keep(const FormatSettings& settings) {
+  static auto* kept = new std::vector<std::unique_ptr<const FormatSettings>>();
+  kept->push_back(std::make_unique<const FormatSettings>(settings));
+  return kept->back().get();
+}
 }  // namespace
 
 const FormatSettings& SystemFormatSettings() {
   if (const FormatSettings* current = gSystem.load(std::memory_order_acquire)) return *current;
   std::lock_guard lock(gSystemMutex);
-  if (!gSystem.load()) gSystem.store(new FormatSettings(FormatSettings::FromSystemLocale()));
+  if (!gSystem.load()) gSystem.store(Keep(FormatSettings::FromSystemLocale()), std::memory_order_release);
   return *gSystem.load();
 }
 
 void SetSystemFormatSettings(const FormatSettings& settings) {
   std::lock_guard lock(gSystemMutex);
-  gSystem.store(new FormatSettings(settings), std::memory_order_release);
+  gSystem.store(Keep(settings), std::memory_order_release);
 }
 
 }  // namespace tarvo

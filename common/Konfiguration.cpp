@@ -1,14 +1,6 @@
 #include "common/Konfiguration.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <vector>
@@ -65,161 +57,6 @@ std::string UpperCase(const std::string& s) {
   return Cp1252ToUtf8(up);
 }
 
-// Reads at most kMaxFileBytes; false when the file cannot be opened or read.
-bool ReadFileCapped(const std::string& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  bytes.clear();
-  char buf[65536];
-  bool ok = true;
-  while (bytes.size() < kMaxFileBytes) {
-    const size_t want = std::min(sizeof buf, kMaxFileBytes - bytes.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string ErrnoText(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-// The file a path names after following its symbolic links; the file
-// itself need not exist. False with `error` set when a link cannot be read
-// or the chain does not end.
-bool FollowLinks(std::string path, std::string& file, std::string& error) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        error = ErrnoText("cannot examine", path);
-        return false;
-      }
-      file = path;
-      return true;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      file = path;
-      return true;
-    }
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) {
-      error = ErrnoText("cannot read the link", path);
-      return false;
-    }
-    target.resize(static_cast<size_t>(n));
-    // A relative target counts from the folder of the link.
-    if (target.empty() || target[0] != '/') {
-      const size_t slash = path.rfind('/');
-      target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
-    }
-    path = std::move(target);
-  }
-  errno = ELOOP;
-  error = ErrnoText("cannot follow", path);
-  return false;
-}
-
-// Replaces the file at `path` (through its symbolic links) by `bytes`: a
-// temporary file beside the target with the old file's mode, owner and
-// group is written, flushed to the disk and renamed over it. Another
-// program reading meanwhile sees the whole old or the whole new file; on
-// any failure the old file stays as it was and the temporary file is
-// removed.
-bool ReplaceFileWhole(const std::string& path, const std::string& bytes, std::string* error) {
-  std::string why;
-  std::string file;
-  if (!FollowLinks(path, file, why)) {
-    if (error) *error = why;
-    return false;
-  }
-  struct stat old {};
-  const bool hadFile = ::stat(file.c_str(), &old) == 0;
-  if (hadFile && !S_ISREG(old.st_mode)) {
-    if (error) *error = "not a regular file: " + file;
-    return false;
-  }
-  // The name is unique per call: the window and a request thread may save
-  // at the same moment.
-  static std::atomic<unsigned> counter{0};
-  const std::string temp = file + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (error) *error = ErrnoText("cannot create", temp);
-    return false;
-  }
-  bool ok = true;
-  if (hadFile) {
-    struct stat now {};
-    // Owner and group first: changing them clears set-id bits.
-    if (::fstat(fd, &now) != 0 ||
-        ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)) {
-      why = ErrnoText("cannot keep owner and group of", file);
-      ok = false;
-    } else if (::fchmod(fd, old.st_mode & 07777) != 0) {
-      why = ErrnoText("cannot keep the mode of", file);
-      ok = false;
-    }
-  }
-  if (ok && !WriteAll(fd, bytes)) {
-    why = ErrnoText("cannot write", temp);
-    ok = false;
-  }
-  if (ok && ::fsync(fd) != 0) {
-    why = ErrnoText("cannot flush", temp);
-    ok = false;
-  }
-  if (::close(fd) != 0 && ok) {
-    why = ErrnoText("cannot close", temp);
-    ok = false;
-  }
-  if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-    why = ErrnoText("cannot replace", file);
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    if (error) *error = why;
-    return false;
-  }
-  // Make the rename itself durable. The new file is in place either way,
-  // so a folder that cannot be flushed does not fail the save.
-  const size_t slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
-}
-
 // Values of the keys in one file, looked up the way the reader does.
 class KeyLines {
  public:
@@ -266,7 +103,7 @@ void TKonfiguration::LoadFromFile() {
 
   try {
     std::string bytes;
-    if (ReadFileCapped(k.FileName(), bytes)) {
+    if (ReadRegularFile(k.FileName(), kMaxFileBytes, bytes)) {
       const KeyLines file(SplitLines(DecodeBomText(bytes)));
       auto boolean = [&](const char* key, SharedValue<bool>& field) {
         field = file.Value(key) == "JA";
@@ -400,8 +237,8 @@ std::string TKonfiguration::GetAppVersion() const {
 
 std::string TKonfiguration::GetBetriebssystem() const {
   try {
-    utsname u{};
-    if (uname(&u) != 0) return "?";
+    KernelIdentity u;
+    if (!ReadKernelIdentity(u)) return "?";
     std::string name;
     std::ifstream osRelease("/etc/os-release");
     for (std::string l; name.empty() && std::getline(osRelease, l);) {
@@ -411,13 +248,13 @@ std::string TKonfiguration::GetBetriebssystem() const {
         v = v.substr(1, v.size() - 2);
       name = v;
     }
-    const std::string machine = u.machine;
+    const std::string machine = u.Machine;
     const bool is64 = machine.find("64") != std::string::npos || machine == "s390x";
-    std::string text = name.empty() ? std::string(u.sysname) : name;
+    std::string text = name.empty() ? u.Name : name;
     text += " (";
-    text += u.sysname;
+    text += u.Name;
     text += ' ';
-    text += u.release;
+    text += u.Release;
     text += ", ";
     text += machine;
     text += is64 ? ", 64-bit)" : ", 32-bit)";

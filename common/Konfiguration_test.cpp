@@ -22,6 +22,12 @@
 namespace tarvo {
 namespace {
 
+// The bytes of a literal that holds NULs, without its terminating one.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 namespace fs = std::filesystem;
 
 // A fresh folder standing in for the installation folder.
@@ -178,14 +184,12 @@ TEST_F(KonfigurationFile, ReadsEncodingsAndLineEnds) {
       {"Windows-1252, LF", "DIENST=JA\nSICHERHEITSSCHLUESSEL=Schl\xFCssel \x80\n"},
       {"Windows-1252, CR", "DIENST=JA\rSICHERHEITSSCHLUESSEL=Schl\xFCssel \x80"},
       {"UTF-8 with BOM", "\xEF\xBB\xBF" "DIENST=JA\r\nSICHERHEITSSCHLUESSEL=" + expected + "\r\n"},
-      {"UTF-16 LE", std::string("\xFF\xFE" "D\0I\0E\0N\0S\0T\0=\0J\0A\0\n\0"
-                                "S\0I\0C\0H\0E\0R\0H\0E\0I\0T\0S\0S\0C\0H\0L\0U\0E\0S\0S\0E\0L\0=\0"
-                                "S\0c\0h\0l\0\xFC\0s\0s\0e\0l\0 \0\xAC\x20",
-                                90)},
-      {"UTF-16 BE", std::string("\xFE\xFF" "\0D\0I\0E\0N\0S\0T\0=\0J\0A\0\n"
-                                "\0S\0I\0C\0H\0E\0R\0H\0E\0I\0T\0S\0S\0C\0H\0L\0U\0E\0S\0S\0E\0L\0="
-                                "\0S\0c\0h\0l\0\xFC\0s\0s\0e\0l\0 \x20\xAC",
-                                90)},
+      {"UTF-16 LE", Bytes("\xFF\xFE" "D\0I\0E\0N\0S\0T\0=\0J\0A\0\n\0"
+                          "S\0I\0C\0H\0E\0R\0H\0E\0I\0T\0S\0S\0C\0H\0L\0U\0E\0S\0S\0E\0L\0=\0"
+                          "S\0c\0h\0l\0\xFC\0s\0s\0e\0l\0 \0\xAC\x20")},
+      {"UTF-16 BE", Bytes("\xFE\xFF" "\0D\0I\0E\0N\0S\0T\0=\0J\0A\0\n"
+                          "\0S\0I\0C\0H\0E\0R\0H\0E\0I\0T\0S\0S\0C\0H\0L\0U\0E\0S\0S\0E\0L\0="
+                          "\0S\0c\0h\0l\0\xFC\0s\0s\0e\0l\0 \x20\xAC")},
   };
   for (const auto& f : files) {
     Load(f.bytes);

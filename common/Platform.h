@@ -1,14 +1,16 @@
 // What the programs take from the operating system, behind one door. The
 // programs' home is Windows; this build runs on Linux. Everything here has
-// a POSIX implementation in PlatformPosix.cpp; a Windows implementation
-// goes beside it and nothing else changes. Code outside this unit does not
-// include POSIX or Windows headers for these facilities.
+// a POSIX implementation in PlatformPosix.cpp (the file replacement in
+// PlatformFilesPosix.cpp); a Windows implementation goes beside them and
+// nothing else changes. Network facilities are in PlatformNet.h. Code
+// outside this unit does not include POSIX or Windows headers.
 //
 // Unless stated otherwise the functions are safe to call from any thread
 // and raise nothing.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,30 @@ bool AppendToFile(const std::string& path, std::string_view bytes);
 // A name for a temporary file beside `path`, unique to this process:
 // `path` + ".tmp" + process id.
 std::string TemporaryNameBeside(const std::string& path);
+
+// Reads the regular file at `path` into `bytes`, at most `cap` bytes (the
+// rest is left unread). Opening does not block on a FIFO; anything but a
+// regular file is refused. False when the file cannot be opened or read.
+bool ReadRegularFile(const std::string& path, size_t cap, std::string& bytes);
+
+// Replaces the file at `path` (through its symbolic links) by `bytes`: a
+// temporary file beside the target with the old file's mode, owner and
+// group is written, flushed to the disk and renamed over it. Another
+// program reading meanwhile sees the whole old or the whole new file. On
+// any failure the old file stays as it was, the temporary file is removed,
+// and `error` (when given) gets the system's reason with the path.
+bool ReplaceFileWhole(const std::string& path, std::string_view bytes, std::string* error);
+
+// ---- system -------------------------------------------------------------
+
+// The kernel's name, release and machine ("Linux", "6.1.0-18-amd64",
+// "x86_64"); false when the system does not tell.
+struct KernelIdentity {
+  std::string Name;
+  std::string Release;
+  std::string Machine;
+};
+bool ReadKernelIdentity(KernelIdentity& out);
 
 // ---- signals ------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "common/Platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "common/PlatformNet.h"
 #include "common/testing/TestFiles.h"
 
 namespace tarvo {
@@ -117,6 +119,42 @@ TEST_F(PlatformFiles, AppendMoveAndExistence) {
   EXPECT_FALSE(why.empty());
   EXPECT_EQ(testing::ReadFile(Path("c.log")), "bleibt");
   EXPECT_EQ(TemporaryNameBeside(log), log + ".tmp" + std::to_string(CurrentProcessId()));
+}
+
+TEST_F(PlatformFiles, ReadRegularFileIsCappedAndRefusesWhatIsNoFile) {
+  const std::string file = Path("t.ini");
+  std::ofstream(file) << "0123456789";
+  std::string bytes = "alt";
+  EXPECT_TRUE(ReadRegularFile(file, 1 << 20, bytes));
+  EXPECT_EQ(bytes, "0123456789");
+  EXPECT_TRUE(ReadRegularFile(file, 4, bytes));
+  EXPECT_EQ(bytes, "0123");
+
+  // A FIFO nobody writes to would block an ordinary open for ever.
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(ReadRegularFile(fifo, 1 << 20, bytes));
+  EXPECT_FALSE(ReadRegularFile(dir_.string(), 1 << 20, bytes));
+  EXPECT_FALSE(ReadRegularFile(Path("fehlt"), 1 << 20, bytes));
+}
+
+TEST(PlatformNet, LoopbackAddresses) {
+  struct Case {
+    const char* text;
+    bool loopback;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"127.0.0.1", true},
+                                                   {"127.255.3.4", true},
+                                                   {"::1", true},
+                                                   {"::ffff:127.0.0.1", true},
+                                                   {"128.0.0.1", false},
+                                                   {"10.0.0.1", false},
+                                                   {"::ffff:10.0.0.1", false},
+                                                   {"::2", false},
+                                                   {"localhost", false},
+                                                   {"127.0.0.1 ", false},
+                                                   {"", false}})
+    EXPECT_EQ(IsLoopbackIp(c.text), c.loopback) << c.text;
 }
 
 TEST_F(PlatformFiles, ChildProcessEndsIsKilledAtTheDeadlineOrFailsToStart) {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # database client and server

@@ -22,6 +22,7 @@
 #include <istream>
 
 #include "common/TextUtil.h"
+#include "server/protocol/HttpStatus.h"
 
 namespace tarvo::server {
 namespace {
@@ -231,7 +232,7 @@ PlatformResponse TPlatformClient::Run(const std::string& startUrl, const Sink* s
       Poco::Net::HTTPResponse response;
       std::istream& in = session->receiveResponse(response);
       in.exceptions(std::ios::badbit);
-      result.Status = static_cast<int>(response.getStatus());
+      result.Status = StatusCodeOf(response);
       result.Reason = response.getReason();
       result.ContentLength = response.hasContentLength() ? response.getContentLength64() : -1;
       if (options_.FollowRedirects && IsRedirect(result.Status) && response.has("Location")) {

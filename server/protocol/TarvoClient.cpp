@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "server/protocol/Envelope.h"
+#include "server/protocol/HttpStatus.h"
 
 namespace tarvo::server {
 namespace {
@@ -73,7 +74,7 @@ TClientResponse TTarvoClient::Send(const std::string& method, const std::string&
     Poco::Net::HTTPResponse response;
     std::istream& in = session.receiveResponse(response);
     TClientResponse result;
-    result.Status = static_cast<int>(response.getStatus());
+    result.Status = StatusCodeOf(response);
     result.Reason = response.getReason();
     result.ContentType = response.getContentType();
     if (response.hasContentLength() && response.getContentLength64() > 0)

@@ -22,10 +22,6 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -42,6 +38,7 @@
 
 #include "common/DXLogger.h"
 #include "common/Konfiguration.h"
+#include "common/PlatformNet.h"
 #include "server/web/AttachmentPool.h"
 #include "server/web/Web.h"
 #include "server/web/WebText.h"
@@ -232,14 +229,14 @@ class PeerCheck {
       if (gone_) return false;
       if (!socket_.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
         return true;
-      switch (Peek()) {
-        case State::Data:
+      switch (PeekSocket(Fd())) {
+        case SocketPeek::Data:
           return true;
-        case State::Gone:
+        case SocketPeek::Gone:
           gone_ = true;
           return false;
-        case State::EndOfFile:
-          if (Info().tcpi_state == TCP_CLOSE) {
+        case SocketPeek::EndOfFile:
+          if (SocketClosed(Fd())) {
             gone_ = true;
             return false;
           }
@@ -248,8 +245,7 @@ class PeerCheck {
       if (!http11_ || probed_) return true;
       probed_ = true;
       static constexpr char kProbe[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (::send(socket_.impl()->sockfd(), kProbe, sizeof kProbe - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-          errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (!SendWithoutWaiting(Fd(), std::string_view(kProbe, sizeof kProbe - 1))) {
         gone_ = true;
         return false;
       }
@@ -259,7 +255,7 @@ class PeerCheck {
                      Poco::Net::Socket::SELECT_ERROR);
         // After the end of file a read no longer reports the reset; the
         // connection's state does.
-        if (Info().tcpi_state == TCP_CLOSE || Peek() == State::Gone) {
+        if (SocketClosed(Fd()) || PeekSocket(Fd()) == SocketPeek::Gone) {
           gone_ = true;
           return false;
         }
@@ -272,27 +268,10 @@ class PeerCheck {
   }
 
  private:
-  enum class State { Data, EndOfFile, Gone };
-  State Peek() {
-    char c;
-    const ssize_t n = ::recv(socket_.impl()->sockfd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return State::Data;
-    if (n == 0) return State::EndOfFile;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? State::Data : State::Gone;
-  }
+  int Fd() { return socket_.impl()->sockfd(); }
   // A few round trips as the connection measured them, within bounds.
-  tcp_info Info() {
-    tcp_info info{};
-    poco_socklen_t length = sizeof info;
-    try {
-      socket_.impl()->getRawOption(IPPROTO_TCP, TCP_INFO, &info, length);
-    } catch (const Poco::Exception&) {
-      info.tcpi_state = TCP_CLOSE;
-    }
-    return info;
-  }
   std::chrono::microseconds ResetWait() {
-    const int64_t rtt = Info().tcpi_rtt;
+    const int64_t rtt = SocketRoundTrip(Fd()).count();
     return std::chrono::microseconds(std::clamp<int64_t>(4 * rtt + 200000, 200000, 1000000));
   }
 

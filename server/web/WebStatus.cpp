@@ -1,15 +1,11 @@
 #include "server/web/WebStatus.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "common/Konfiguration.h"
+#include "common/PlatformNet.h"
 #include "common/TextUtil.h"
 #include "server/protocol/PlatformClient.h"
 #include "server/web/WebHelpers.h"
@@ -101,17 +97,7 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-bool IsLoopbackAddress(std::string_view remoteAddress) {
-  const std::string text(remoteAddress);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
+bool IsLoopbackAddress(std::string_view remoteAddress) { return IsLoopbackIp(remoteAddress); }
 
 bool StatusPageAllowed(std::string_view hostHeader, std::string_view remoteAddress, bool pagePublic) {
   if (pagePublic) return true;
@@ -122,15 +108,7 @@ bool StatusPageAllowed(std::string_view hostHeader, std::string_view remoteAddre
 
 std::vector<std::string> LocalAddresses() {
   std::vector<std::string> out = {"localhost", "127.0.0.1"};
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) out.emplace_back(text);
-  }
-  freeifaddrs(list);
+  for (auto& a : InterfaceIPv4Addresses()) out.push_back(std::move(a));
   return out;
 }
 
