@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "common/Codepage.h"
@@ -235,7 +236,11 @@ std::string TKonfiguration::GetAppVersion() const {
   return text;
 }
 
-std::string TKonfiguration::GetBetriebssystem() const {
+namespace {
+
+// The operating system's line as read from the kernel and /etc/os-release;
+// "?" when it cannot be read.
+std::string ReadBetriebssystem() {
   try {
     KernelIdentity u;
     if (!ReadKernelIdentity(u)) return "?";
@@ -264,6 +269,18 @@ std::string TKonfiguration::GetBetriebssystem() const {
   } catch (...) {
     return "?";
   }
+}
+
+}  // namespace
+
+// Every query answer names the operating system; it does not change while
+// the program runs, so it is read once (a failed read is tried again).
+std::string TKonfiguration::GetBetriebssystem() const {
+  static std::mutex lock;
+  static std::string known;
+  std::lock_guard<std::mutex> guard(lock);
+  if (known.empty() || known == "?") known = ReadBetriebssystem();
+  return known;
 }
 
 std::string TKonfiguration::GetEffectiveWebplattformURL() const {
