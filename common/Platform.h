@@ -115,6 +115,29 @@ class StopRequests {
   static std::string TakeStopRequest();
 };
 
+// The service manager's requests to a service running in the foreground:
+// SIGTERM or SIGINT stop it, SIGUSR1 pauses and SIGUSR2 continues it. The
+// constructor blocks these signals for the process and takes them as they
+// arrive; create one from the main thread before other threads start.
+// Throws std::runtime_error when the signals cannot be routed.
+class ServiceRequests {
+ public:
+  enum class Request { None, Stop, Pause, Continue };
+  ServiceRequests();
+  ~ServiceRequests();
+  ServiceRequests(const ServiceRequests&) = delete;
+  ServiceRequests& operator=(const ServiceRequests&) = delete;
+  // Waits at most `timeout` for one request; None when none arrived.
+  Request Wait(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes `text` to the standard error stream in one call, so that lines of
+// two processes sharing the stream never mix.
+void WriteStandardError(const std::string& text);
+
 // ---- processes ----------------------------------------------------------
 
 // One started child process, waited on through the process itself (a

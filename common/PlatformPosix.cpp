@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,39 @@ std::string StopRequests::TakeStopRequest() {
     case SIGHUP: return "SIGHUP";
     default: return "signal";
   }
+}
+
+ServiceRequests::ServiceRequests() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+    throw std::runtime_error(std::string("sigprocmask: ") + std::strerror(errno));
+  fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+}
+
+ServiceRequests::~ServiceRequests() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ServiceRequests::Request ServiceRequests::Wait(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  const int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30));
+  if (::poll(&p, 1, wait) <= 0) return Request::None;
+  signalfd_siginfo info{};
+  if (::read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return Request::None;
+  switch (info.ssi_signo) {
+    case SIGTERM:
+    case SIGINT: return Request::Stop;
+    case SIGUSR1: return Request::Pause;
+    case SIGUSR2: return Request::Continue;
+    default: return Request::None;
+  }
+}
+
+void WriteStandardError(const std::string& text) {
+  [[maybe_unused]] const ssize_t n = ::write(2, text.data(), text.size());
 }
 
 // ---- processes ----------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/Platform.h"
 #include "common/TextUtil.h"
 
 extern char** environ;
@@ -288,6 +289,21 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
   }
   if (pidfd >= 0) ::close(pidfd);
   return result;
+}
+
+int RunAndWait(const std::string& program, const std::vector<std::string>& args,
+               std::chrono::milliseconds timeout) {
+  const std::string path = program.find('/') == std::string::npos ? FindOnPath(program) : program;
+  if (path.empty()) return -1;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  try {
+    ChildProcess child(path, argv);
+    if (!child.Wait(std::chrono::steady_clock::now() + timeout, [] {})) return -1;
+    return child.ExitCode() >= 128 ? -1 : child.ExitCode();
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 }  // namespace tarvo

@@ -58,6 +58,13 @@ bool RunsAsAdministrator();
 // regular file); empty when there is none.
 std::string FindOnPath(const std::string& program);
 
+// Runs `program` (looked up on PATH unless it holds a '/') with `args`
+// (without the program name) and waits at most `timeout` for its end; a
+// process still running then is killed. Its exit code, or -1 when it could
+// not be started or had to be killed.
+int RunAndWait(const std::string& program, const std::vector<std::string>& args,
+               std::chrono::milliseconds timeout);
+
 // A start with administrator rights, as the shell's "runas" verb gives it.
 struct ElevatedStartOptions {
   // Through pkexec (found on $PATH), which asks the person at the screen;

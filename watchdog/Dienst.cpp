@@ -1,14 +1,14 @@
 #include "watchdog/Dienst.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
 #include "common/Konfiguration.h"
+#include "common/Platform.h"
 #include "common/PlatformProcess.h"
 #include "server/protocol/PlatformClient.h"
 
@@ -51,25 +51,10 @@ std::string UnitFolder() {
 }
 
 // Runs the systemctl command with `args`; its exit code, -1 when it could
-// not be run.
+// not be run or did not end within a minute.
 int Systemctl(const std::vector<std::string>& args) {
   const char* tool = std::getenv("TARVO_SYSTEMCTL");
-  const std::string program = tool && *tool ? tool : "systemctl";
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunAndWait(tool && *tool ? tool : "systemctl", args, std::chrono::minutes(1));
 }
 
 std::string Join(const std::vector<std::string>& args) {
@@ -96,8 +81,7 @@ TTARVOserverDienst::Hooks TTARVOserverDienst::SystemHooks() {
   h.Alive = ProcessAlive;
   h.Log = [](Priority p, const std::string& text) {
     const std::string line = "<" + std::to_string(static_cast<int>(p)) + ">" + text + "\n";
-    // One write per entry, so lines of two processes never mix.
-    [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+    WriteStandardError(line);
   };
   h.Now = [] { return std::chrono::steady_clock::now(); };
   return h;
@@ -281,7 +265,9 @@ int UninstallService(const std::string& name, bool silent) {
               << ".service failed (" << rc << ")\n";
     return 1;
   }
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+  std::error_code removeError;
+  std::filesystem::remove(file, removeError);  // a missing file is no error
+  if (removeError) {
     std::cerr << "Service " << name << " could not be removed: cannot delete " << file << "\n";
     return 1;
   }

@@ -3,14 +3,10 @@
 // Without a switch it runs the Watchdog in the foreground, as systemd runs
 // it: SIGTERM (or SIGINT) stops, SIGUSR1 pauses, SIGUSR2 continues. The
 // switches may start with '-' or '/' and are read in any letter case.
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,12 +33,13 @@ int main(int argc, char** argv) {
   if (install) return InstallService(executable, name, silent);
   if (uninstall) return UninstallService(name, silent);
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
-  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return 1;
-  const int sfd = signalfd(-1, &signals, SFD_CLOEXEC);
-  if (sfd < 0) return 1;
+  std::unique_ptr<tarvo::ServiceRequests> requests;
+  try {
+    requests = std::make_unique<tarvo::ServiceRequests>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarvodienst: %s\n", e.what());
+    return 1;
+  }
 
   TTARVOserverDienst service(executable, args, TTARVOserverDienst::SystemHooks());
   service.ServiceStart();
@@ -56,26 +53,19 @@ int main(int argc, char** argv) {
     if (ticking)
       wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()),
                         std::chrono::milliseconds(0), kIdleWake);
-    pollfd p{sfd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
-      signalfd_siginfo info{};
-      if (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        switch (info.ssi_signo) {
-          case SIGTERM:
-          case SIGINT:
-            service.ServiceStop();
-            ::close(sfd);
-            return 0;
-          case SIGUSR1:
-            service.ServicePause();
-            break;
-          case SIGUSR2:
-            service.ServiceContinue();
-            next = Clock::now() + service.TimerPeriod();
-            break;
-        }
-      }
-      continue;
+    switch (requests->Wait(wait)) {
+      case tarvo::ServiceRequests::Request::Stop:
+        service.ServiceStop();
+        return 0;
+      case tarvo::ServiceRequests::Request::Pause:
+        service.ServicePause();
+        continue;
+      case tarvo::ServiceRequests::Request::Continue:
+        service.ServiceContinue();
+        next = Clock::now() + service.TimerPeriod();
+        continue;
+      case tarvo::ServiceRequests::Request::None:
+        break;
     }
     if (ticking && Clock::now() >= next) {
       service.GuardTimerTimer();
