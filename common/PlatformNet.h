@@ -44,4 +44,11 @@ std::chrono::microseconds SocketRoundTrip(int fd);
 // send buffer is not a failure).
 bool SendWithoutWaiting(int fd, std::string_view bytes);
 
+// The address of `host` as text, looked up within `timeout` (the system
+// resolver alone may wait much longer when no name server answers); IPv4
+// first. An IP address comes back as it is. Throws std::runtime_error
+// "Host not found: <host>" or "Timeout: host name <host> not resolved
+// within <n> ms".
+std::string ResolveHostAddress(const std::string& host, std::chrono::milliseconds timeout);
+
 }  // namespace tarvo

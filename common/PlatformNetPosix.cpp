@@ -2,12 +2,15 @@
 // of TCP connections.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <memory>
+#include <stdexcept>
 
 #include "common/PlatformNet.h"
 
@@ -71,6 +74,56 @@ std::chrono::microseconds SocketRoundTrip(int fd) {
 bool SendWithoutWaiting(int fd, std::string_view bytes) {
   if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
   return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+std::string ResolveHostAddress(const std::string& host, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  in6_addr probe6{};
+  in_addr probe4{};
+  if (::inet_pton(AF_INET, host.c_str(), &probe4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &probe6) == 1)
+    return host;
+  // Heap-held: a look-up that cannot be cancelled in time still writes into
+  // it later, so it is then left to the resolver (a few bytes, only then).
+  struct Lookup {
+    std::string name;
+    addrinfo hints{};
+    gaicb request{};
+  };
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = host;
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[1] = {&lookup->request};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) throw std::runtime_error("Host not found: " + host);
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    if (::gai_error(&lookup->request) != EAI_INPROGRESS) break;
+    const auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED) (void)lookup.release();
+      throw std::runtime_error("Timeout: host name " + host + " not resolved within " +
+                               std::to_string(timeout.count()) + " ms");
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const gaicb* const waitList[1] = {&lookup->request};
+    ::gai_suspend(waitList, 1, &wait);
+  }
+  if (::gai_error(&lookup->request) != 0 || !lookup->request.ar_result)
+    throw std::runtime_error("Host not found: " + host);
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(lookup->request.ar_result, ::freeaddrinfo);
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* a = result.get(); a && !chosen; a = a->ai_next)
+    if (a->ai_family == AF_INET) chosen = a;
+  if (!chosen) chosen = result.get();
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* where = chosen->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr);
+  if (!::inet_ntop(chosen->ai_family, where, text, sizeof text)) throw std::runtime_error("Host not found: " + host);
+  return text;
 }
 
 }  // namespace tarvo

@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
@@ -13,14 +14,12 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/X509Certificate.h>
 #include <Poco/URI.h>
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <istream>
 
+#include "common/PlatformNet.h"
 #include "common/TextUtil.h"
 #include "server/protocol/HttpStatus.h"
 
@@ -59,49 +58,11 @@ Poco::Net::Context::Ptr ClientContext() {
 // alone may wait much longer when no name server answers). IPv4 first, as
 // the listener of the Bridge server binds IPv4.
 Poco::Net::SocketAddress Resolve(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
-  in6_addr probe6{};
-  in_addr probe4{};
-  if (inet_pton(AF_INET, host.c_str(), &probe4) == 1 || inet_pton(AF_INET6, host.c_str(), &probe6) == 1)
-    return Poco::Net::SocketAddress(host, port);
-  // Heap-held: a look-up that cannot be cancelled in time still writes into
-  // it later, so it is then left to the resolver (a few bytes, only then).
-  struct Lookup {
-    std::string name;
-    addrinfo hints{};
-    gaicb request{};
-  };
-  auto lookup = std::make_unique<Lookup>();
-  lookup->name = host;
-  lookup->hints.ai_family = AF_UNSPEC;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->request.ar_name = lookup->name.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  gaicb* list[1] = {&lookup->request};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) throw PlatformError("Host not found: " + host);
-  const auto end = Clock::now() + timeout;
-  for (;;) {
-    const int state = gai_error(&lookup->request);
-    if (state != EAI_INPROGRESS) break;
-    const auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) (void)lookup.release();
-      throw PlatformError("Timeout: host name " + host + " not resolved within " +
-                          std::to_string(timeout.count()) + " ms");
-    }
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    const gaicb* const waitList[1] = {&lookup->request};
-    gai_suspend(waitList, 1, &wait);
+  try {
+    return Poco::Net::SocketAddress(Poco::Net::IPAddress(ResolveHostAddress(host, timeout)), port);
+  } catch (const std::runtime_error& e) {
+    throw PlatformError(e.what());
   }
-  if (gai_error(&lookup->request) != 0 || !lookup->request.ar_result)
-    throw PlatformError("Host not found: " + host);
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(lookup->request.ar_result, freeaddrinfo);
-  const addrinfo* chosen = nullptr;
-  for (const addrinfo* a = result.get(); a; a = a->ai_next)
-    if (a->ai_family == AF_INET && !chosen) chosen = a;
-  if (!chosen) chosen = result.get();
-  Poco::Net::SocketAddress address(chosen->ai_addr, static_cast<poco_socklen_t>(chosen->ai_addrlen));
-  return Poco::Net::SocketAddress(address.host(), port);
 }
 
 bool IsRedirect(int status) {
