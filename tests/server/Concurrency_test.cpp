@@ -78,19 +78,19 @@ TEST_F(ConcurrencyDbTest, StopLetsRunningRequestsFinish) {
   std::atomic<bool> done{false};
   std::thread request([&] {
     server::TTarvoClient client(Url(), kTestKey);
-    const auto r = client.PostEncrypted("/v2/query", R"j({"sql":"SELECT X FROM P_LANGSAM(6000000)"})j");
+    const auto r = client.PostEncrypted("/v2/query", R"j({"sql":"SELECT X FROM P_LANGSAM(30000000)"})j");
     status = r.Status;
     body = client.Decrypt(r.Body);
     done = true;
   });
   // Stopped while the statement runs in the database.
-  EXPECT_TRUE(db_->WaitUntilRunning("P_LANGSAM(6000000)"));
+  EXPECT_TRUE(db_->WaitUntilRunning("P_LANGSAM(30000000)"));
   const bool endedEarly = done;
   server_->Stop();
   request.join();
   EXPECT_FALSE(endedEarly) << "the request ended before the stop";
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body.substr(0, 26), R"({"data":[{"x":"6000000"}],)");
+  EXPECT_EQ(body.substr(0, 27), R"({"data":[{"x":"30000000"}],)");
   EXPECT_EQ(context_->OpenConnections.load(), 0);
   server_->Start();
   client_ = std::make_unique<server::TTarvoClient>(Url(), kTestKey);
