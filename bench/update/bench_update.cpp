@@ -6,8 +6,9 @@
 //
 //   build/bench/bench_update [rounds=3] [megabytes=50] [--remote]
 //
-// Prints one line per round and the medians. Run it on a quiet machine or
-// compare the ratios only: both downloads share the machine in the same run.
+// Prints one line per round, the medians and the worst round of each
+// column. Run it on a quiet machine or compare the ratios only: both
+// downloads share the machine in the same run.
 // The platform runs in this process; with --remote it runs as a process of
 // its own at nice 15, closer to a platform elsewhere, whose TLS work does not
 // compete with the window for this machine's processors.
@@ -225,6 +226,13 @@ int main(int argc, char** argv) {
       std::printf("median %12.1f %12.1f %8.2f %14.1f %14.1f %16.1f   (%d MB; ratio = bare ms / window ms)\n",
                   Median(ours), Median(bare), Median(ratios), Median(worstLate), Median(idleLates), Median(worstGap),
                   megabytes);
+    if (rc == 0)
+      std::printf("worst  %12.1f %12.1f %8.2f %14.1f %14.1f %16.1f   (the worst round of each column)\n",
+                  *std::max_element(ours.begin(), ours.end()), *std::max_element(bare.begin(), bare.end()),
+                  *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(worstLate.begin(), worstLate.end()),
+                  *std::max_element(idleLates.begin(), idleLates.end()),
+                  *std::max_element(worstGap.begin(), worstGap.end()));
   }
   TDXLogger::Finalize();
   fs::remove_all(folder);

@@ -252,9 +252,6 @@ bool TAutoUpdate::DownloadUpdate() {
   const std::string temp = TemporaryNameBeside(target);
   FDownloadedSetup.clear();
   try {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot create " + temp + ": " + std::strerror(errno));
-
     // Progress is handed to the GUI thread when the percentage changes,
     // one call at a time.
     struct Progress {
@@ -265,8 +262,13 @@ bool TAutoUpdate::DownloadUpdate() {
     };
     auto progress = std::make_shared<Progress>();
     LogInfo("Downloading Update [" + url + "]");
+    // The file is written, closed, made executable and put in place on the
+    // worker thread too: replacing an earlier setup of 50 MB frees its
+    // blocks, which takes the file system tens of milliseconds.
     RunOffGuiThread(
         [&](TPlatformClient& client) {
+          std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+          if (!out) throw std::runtime_error("Cannot create " + temp + ": " + std::strerror(errno));
           const PlatformResponse r = client.Download(
               url,
               [&](const char* data, std::size_t size) {
@@ -292,19 +294,19 @@ bool TAutoUpdate::DownloadUpdate() {
                 return true;
               });
           if (r.Status != 200) throw std::runtime_error(StatusText(r));
+          out.close();
+          if (out.fail()) throw std::runtime_error("Cannot write " + temp);
+          std::error_code ec;
+          std::filesystem::permissions(temp,
+                                       std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec,
+                                       ec);
+          if (ec) throw std::runtime_error("Cannot make " + temp + " executable: " + ec.message());
+          std::filesystem::rename(temp, target, ec);
+          if (ec) throw std::runtime_error("Cannot rename " + temp + " to " + target + ": " + ec.message());
         },
         true);
-    out.close();
-    if (out.fail()) throw std::runtime_error("Cannot write " + temp);
-    std::error_code ec;
-    std::filesystem::permissions(temp,
-                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                     std::filesystem::perms::others_exec,
-                                 ec);
-    if (ec) throw std::runtime_error("Cannot make " + temp + " executable: " + ec.message());
-    std::filesystem::rename(temp, target, ec);
-    if (ec) throw std::runtime_error("Cannot rename " + temp + " to " + target + ": " + ec.message());
     FDownloadedSetup = target;
     DownloadWorkEnd();
     return true;
