@@ -44,29 +44,18 @@ std::string& LogFile() {
   static std::string path = "/tmp/tarvo-events-tests-" + std::to_string(::getpid()) + ".log";
   return path;
 }
-fs::path& Certs() {
-  static fs::path path = fs::temp_directory_path() / ("tarvo-events-certs-" + std::to_string(::getpid()));
-  return path;
-}
-testplatform::TlsFiles& Tls() {
-  static testplatform::TlsFiles files;
-  return files;
-}
-
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     TDXLogger::Initialize(LogFile());
-    Tls() = testplatform::MakeTestCertificates(Certs().string());
-    ::setenv("SSL_CERT_FILE", (Certs() / "ca.pem").c_str(), 1);
   }
   void TearDown() override {
     TDXLogger::Finalize();
     ::unlink(LogFile().c_str());
-    fs::remove_all(Certs());
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kCertEnv = ::testing::AddGlobalTestEnvironment(new hosttest::PlatformCertificates);
 
 // The GUI thread of the tests: runs posted calls in order on one thread.
 class GuiLoop {
@@ -179,31 +168,13 @@ class EventsTest : public ::testing::Test {
     return WaitFor([this] { return forwarder->Tasks() == 0; }, 30s);
   }
 
-  // Texts logged since the previous call (see the host tests).
+  // Texts logged since the previous call.
   std::vector<std::string> Mark(bool waitForSubmissions = true) {
     // Submissions log from their own threads: let them finish first.
     if (forwarder && waitForSubmissions) {
       EXPECT_TRUE(forwarderIdle());
     }
-    static int markers = 0;
-    const std::string marker = "events-marker-" + std::to_string(++markers);
-    logger_.LogInfo(marker);
-    std::vector<std::string> lines;
-    EXPECT_TRUE(WaitFor([&] {
-      lines = ReadLines(LogFile());
-      return std::any_of(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return LogText(l) == "INFO  | " + marker; });
-    }));
-    std::vector<std::string> texts;
-    bool inside = lastMarker_.empty();
-    for (const auto& l : lines) {
-      const std::string t = LogText(l);
-      if (t == "INFO  | " + marker) break;
-      if (inside) texts.push_back(t);
-      if (t == "INFO  | " + lastMarker_) inside = true;
-    }
-    lastMarker_ = marker;
-    return texts;
+    return log_.Mark();
   }
   // The logged texts without the lock lines' trace ids.
   static std::vector<std::string> WithoutIds(const std::vector<std::string>& texts) {
@@ -220,7 +191,7 @@ class EventsTest : public ::testing::Test {
 
   TempFolder folder;
   TestDatabase db;
-  TTestPlatform platform{&Tls()};
+  TTestPlatform platform{&hosttest::PlatformCertificates::Files()};
   ServerContext context;
   std::atomic<bool> serverActive{true};
   std::atomic<int> refreshes{0};
@@ -228,8 +199,7 @@ class EventsTest : public ::testing::Test {
   std::unique_ptr<TEventForwarder> forwarder;
 
  private:
-  TLevelLogger logger_;
-  std::string lastMarker_;
+  hosttest::LogMarks log_{LogFile()};
 };
 
 TEST_F(EventsTest, PostedEventsReachThePlatformOverHttpAndHttps) {
@@ -507,7 +477,7 @@ TEST_F(EventsTest, PlatformErrorsAreLoggedAndRedirectsFollowed) {
   const std::string event = testplatform::kEventPath;
   platform.SetBehaviour(event + "/E500", Behaviour::Error(500, "kaputt"));
   platform.SetBehaviour(event + "/MOVED", Behaviour::RedirectTo(platform.HttpUrl() + event + "/M1?event=moved"));
-  testplatform::TlsFiles untrusted = testplatform::MakeTestCertificates((Certs() / "other").string());
+  testplatform::TlsFiles untrusted = testplatform::MakeTestCertificates(hosttest::PlatformCertificates::Folder() + "/other");
   TTestPlatform stranger(&untrusted);
   Make();
   struct Case {

@@ -40,25 +40,7 @@ using namespace std::chrono_literals;
 // in ServerHost_test.cpp).
 std::string LogFile() { return "/tmp/tarvo-host-tests-" + std::to_string(::getpid()) + ".log"; }
 
-fs::path& Certs() {
-  static fs::path path = fs::temp_directory_path() / ("tarvo-update-certs-" + std::to_string(::getpid()));
-  return path;
-}
-testplatform::TlsFiles& Tls() {
-  static testplatform::TlsFiles files;
-  return files;
-}
-
-// The CA must be trusted before the first TLS context of the process.
-class CertificateEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    Tls() = testplatform::MakeTestCertificates(Certs().string());
-    ::setenv("SSL_CERT_FILE", (Certs() / "ca.pem").c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(Certs()); }
-};
-const auto* const kCertEnv = ::testing::AddGlobalTestEnvironment(new CertificateEnvironment);
+const auto* const kCertEnv = ::testing::AddGlobalTestEnvironment(new hosttest::PlatformCertificates);
 
 struct Asked {
   std::string text;
@@ -136,7 +118,7 @@ class FakeView : public TAutoUpdateView {
 
 class AutoUpdateTest : public ::testing::Test {
  protected:
-  AutoUpdateTest() : platform(&Tls()) {}
+  AutoUpdateTest() : platform(&hosttest::PlatformCertificates::Files()) {}
 
   void SetUp() override {
     auto& k = Konfiguration();
@@ -169,29 +151,8 @@ class AutoUpdateTest : public ::testing::Test {
     return u;
   }
 
-  // Logs a marker and waits until the writer has put it into the file;
-  // returns the texts logged since the previous marker.
-  std::vector<std::string> Mark() {
-    static int markers = 0;
-    const std::string marker = "update-marker-" + std::to_string(++markers);
-    logger.LogInfo(marker);
-    std::vector<std::string> lines;
-    EXPECT_TRUE(WaitFor([&] {
-      lines = ReadLines(LogFile());
-      return std::any_of(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return LogText(l) == "INFO  | " + marker; });
-    })) << marker;
-    std::vector<std::string> texts;
-    bool inside = lastMarker.empty();
-    for (const auto& l : lines) {
-      const std::string t = LogText(l);
-      if (t == "INFO  | " + marker) break;
-      if (inside) texts.push_back(t);
-      if (t == "INFO  | " + lastMarker) inside = true;
-    }
-    lastMarker = marker;
-    return texts;
-  }
+  // The texts logged since the previous call.
+  std::vector<std::string> Mark() { return log.Mark(); }
 
   std::string PingUrl() const { return platform.HttpsUrl() + testplatform::kPingPath; }
   std::string SetupUrl() const { return platform.HttpsUrl() + testplatform::kSetupPath; }
@@ -217,8 +178,7 @@ class AutoUpdateTest : public ::testing::Test {
   TAutoUpdateOptions options;
   std::string programFolder;
   DateTime now{2026, 12, 12, 12, 0, 0, 0};
-  TLevelLogger logger;
-  std::string lastMarker;
+  hosttest::LogMarks log{LogFile()};
 };
 
 TEST_F(AutoUpdateTest, VersionsAreComparedByMajorAndMinorNumber) {

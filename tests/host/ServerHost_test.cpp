@@ -89,29 +89,8 @@ class ServerHostTest : public ::testing::Test {
     Mark();
   }
 
-  // Logs a marker and waits until the writer has put it into the file;
-  // returns the texts logged since the previous marker.
-  std::vector<std::string> Mark() {
-    static int markers = 0;
-    const std::string marker = "test-marker-" + std::to_string(++markers);
-    logger_.LogInfo(marker);
-    std::vector<std::string> lines;
-    EXPECT_TRUE(hosttest::WaitFor([&] {
-      lines = ReadLines(LogFile());
-      return std::any_of(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return LogText(l) == "INFO  | " + marker; });
-    })) << marker;
-    std::vector<std::string> texts;
-    bool inside = lastMarker_.empty();
-    for (const auto& l : lines) {
-      const std::string t = LogText(l);
-      if (t == "INFO  | " + marker) break;
-      if (inside) texts.push_back(t);
-      if (t == "INFO  | " + lastMarker_) inside = true;
-    }
-    lastMarker_ = marker;
-    return texts;
-  }
+  // The texts logged since the previous call.
+  std::vector<std::string> Mark() { return log_.Mark(); }
 
   std::string IniValue(const std::string& key) {
     for (const auto& l : ReadLines(folder.Path() + "tarvoserver.ini"))
@@ -125,8 +104,7 @@ class ServerHostTest : public ::testing::Test {
   ServerContext context;
 
  private:
-  TLevelLogger logger_;
-  std::string lastMarker_;
+  hosttest::LogMarks log_{LogFile()};
 };
 
 TEST_F(ServerHostTest, StartServesOverLoopbackAndStopClosesThePort) {

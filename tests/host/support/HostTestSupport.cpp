@@ -6,6 +6,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,7 +21,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/DXLogger.h"
+
 namespace tarvo::hosttest {
+
+namespace {
+testplatform::TlsFiles& TlsOfThisProgram() {
+  static testplatform::TlsFiles files;
+  return files;
+}
+}  // namespace
+
+const std::string& PlatformCertificates::Folder() {
+  static const std::string folder =
+      (std::filesystem::temp_directory_path() / ("tarvo-test-certs-" + std::to_string(::getpid()))).string();
+  return folder;
+}
+const testplatform::TlsFiles& PlatformCertificates::Files() { return TlsOfThisProgram(); }
+void PlatformCertificates::SetUp() {
+  TlsOfThisProgram() = testplatform::MakeTestCertificates(Folder());
+  ::setenv("SSL_CERT_FILE", (Folder() + "/ca.pem").c_str(), 1);
+}
+void PlatformCertificates::TearDown() {
+  std::error_code ignored;
+  std::filesystem::remove_all(Folder(), ignored);
+}
 
 TempFolder::TempFolder() {
   char tmpl[] = "/tmp/tarvo-host-XXXXXX";
@@ -147,6 +173,28 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 std::string LogText(const std::string& line) {
   auto p = line.find(" | ");
   return p == std::string::npos ? line : line.substr(p + 3);
+}
+
+std::vector<std::string> LogMarks::Mark() {
+  static std::atomic<int> markers{0};
+  const std::string marker = "test-marker-" + std::to_string(++markers);
+  TLevelLogger().LogInfo(marker);
+  const std::string markerText = "INFO  | " + marker, lastText = "INFO  | " + last_;
+  std::vector<std::string> lines;
+  EXPECT_TRUE(WaitFor([&] {
+    lines = ReadLines(file_);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return LogText(l) == markerText; });
+  })) << marker;
+  std::vector<std::string> texts;
+  bool inside = last_.empty();
+  for (const auto& l : lines) {
+    const std::string t = LogText(l);
+    if (t == markerText) break;
+    if (inside) texts.push_back(t);
+    if (t == lastText) inside = true;
+  }
+  last_ = marker;
+  return texts;
 }
 
 }  // namespace tarvo::hosttest

@@ -8,9 +8,25 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/testing/TestFiles.h"
+#include "tools/testplatform/TestPlatform.h"
 
 namespace tarvo::hosttest {
+
+// The test platform's certificates for this test program, made in a fresh
+// folder with their CA trusted through SSL_CERT_FILE, and removed at the
+// end. Register it as a global test environment: the CA must be trusted
+// before the program's first TLS context.
+class PlatformCertificates : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  static const testplatform::TlsFiles& Files();
+  // Other certificates a test makes may go below it.
+  static const std::string& Folder();
+};
 
 // A fresh folder under /tmp, removed with its content on destruction.
 class TempFolder {
@@ -85,5 +101,18 @@ bool WaitFor(const std::function<bool()>& done,
 
 // The text after "<time stamp> | " of a log line ("INFO  | Ready").
 std::string LogText(const std::string& line);
+
+// Reads a log file of the background log writer step by step: Mark logs a
+// marker, waits until the writer has put it into the file and returns the
+// texts (as LogText gives them) logged since the previous mark.
+class LogMarks {
+ public:
+  explicit LogMarks(std::string logFile) : file_(std::move(logFile)) {}
+  std::vector<std::string> Mark();
+
+ private:
+  std::string file_;
+  std::string last_;
+};
 
 }  // namespace tarvo::hosttest

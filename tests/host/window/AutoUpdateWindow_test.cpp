@@ -30,23 +30,7 @@ using hosttest::ScopedEnv;
 using hosttest::TempFolder;
 namespace fs = std::filesystem;
 
-fs::path& Certs() {
-  static fs::path path = fs::temp_directory_path() / ("tarvo-update-window-certs-" + std::to_string(::getpid()));
-  return path;
-}
-testplatform::TlsFiles& Tls() {
-  static testplatform::TlsFiles files;
-  return files;
-}
-class CertificateEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    Tls() = testplatform::MakeTestCertificates(Certs().string());
-    ::setenv("SSL_CERT_FILE", (Certs() / "ca.pem").c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(Certs()); }
-};
-const auto* const kCertEnv = ::testing::AddGlobalTestEnvironment(new CertificateEnvironment);
+const auto* const kCertEnv = ::testing::AddGlobalTestEnvironment(new hosttest::PlatformCertificates);
 
 // Answers as the test says and records what was asked.
 class ScriptedDialogs : public TDialogs {
@@ -242,7 +226,7 @@ TEST_F(AutoUpdateWindowTest, TheTimerRunsFromTheStartWhenTheFileSaysSo) {
 
 TEST_F(AutoUpdateWindowTest, TheButtonDownloadsWhileTheWindowKeepsServing) {
   using B = TDialogs::Button;
-  testplatform::TTestPlatform platform(&Tls());
+  testplatform::TTestPlatform platform(&hosttest::PlatformCertificates::Files());
   WriteIni("WEBPLATTFORM-URL=" + platform.HttpsUrl() + "\r\n");
   std::string setup = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + folder.Path() + "setup-args'\n#";
   setup.resize(8 << 20, '#');
