@@ -16,16 +16,25 @@ struct TextFont {
   bool bold = false, italic = false, underline = false;
 };
 
+// One dark module (bar) of a bar code, in mm from its item's top left corner.
+struct BarRect {
+  double x, y, w, h;
+};
+
 struct PreparedItem {
-  enum class Kind { TextRun, Box, Line, Image };
+  enum class Kind { TextRun, Box, Line, Image, Bars };
   Kind kind = Kind::TextRun;
-  double x = 0, y = 0, w = 0, h = 0;  // run: the line's box; line: from (x,y) by (w,h)
+  // run: the line's box; line: from (x,y) by (w,h); bars: the code object's box
+  double x = 0, y = 0, w = 0, h = 0;
   // Text run: one laid-out line; `baseline` is the offset from y.
   std::string text;
   TextFont font;
   double baseline = 0;
   bool joined = false;  // continues the run before it on the same line (formatted text)
-  std::string color = "#000000";
+  std::string color = "#000000";  // a run's text, the bars of a code
+  // Bars: a whole bar code as one item, its modules filled in `color` and
+  // drawn in one go (one path in a PDF, whole rectangles in raster output).
+  std::vector<BarRect> bars;
   // Box: fill and frame sides.
   std::string fill;
   bool frameLeft = false, frameTop = false, frameRight = false, frameBottom = false;
