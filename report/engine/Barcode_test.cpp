@@ -108,7 +108,8 @@ TEST_F(BarcodeReport, CodesFromFieldsAndExpressionsReadBackFromThePdf) {
     EXPECT_DOUBLE_EQ(it.w, boxes[i].w);
     EXPECT_DOUBLE_EQ(it.h, boxes[i].h);
     EXPECT_GT(it.bars.size(), 10u) << i;
-    for (const BarRect& b : it.bars) {
+    for (const BarRect& bar : it.bars) {
+      const BarRect b = BarInMm(it, bar);
       EXPECT_GE(b.x, -1e-9);
       EXPECT_GE(b.y, -1e-9);
       EXPECT_LE(b.x + b.w, it.w + 1e-9);

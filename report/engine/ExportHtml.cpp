@@ -110,8 +110,10 @@ std::string BarsElement(const PreparedItem& it) {
   };
   std::string d;
   d.reserve(it.bars.size() * 32);
-  for (const BarRect& b : it.bars)
+  for (const BarRect& bar : it.bars) {
+    const BarRect b = BarInMm(it, bar);
     d += "M" + num(b.x) + " " + num(b.y) + "h" + num(b.w) + "v" + num(b.h) + "h-" + num(b.w) + "z";
+  }
   return "<svg style=\"" + Position(it) + "\" width=\"" + num(it.w) + "\" height=\"" + num(it.h) +
          "\"><path fill=\"" + Css(it.color) + "\" shape-rendering=\"crispEdges\" d=\"" + d + "\"/></svg>\n";
 }

@@ -184,7 +184,10 @@ std::string RtfExporter::Render(const PreparedReport& report, const DocumentInfo
         case PreparedItem::Kind::Bars: {
           const std::string props = Prop("fFilled", "1") + Prop("fillColor", std::to_string(ShapeColor(it.color))) +
                                     Prop("fLine", "0");
-          for (const BarRect& b : it.bars) shapes += Shape(it.x + b.x, it.y + b.y, b.w, b.h, 1, props, z++);
+          for (const BarRect& bar : it.bars) {
+            const BarRect b = BarInMm(it, bar);
+            shapes += Shape(it.x + b.x, it.y + b.y, b.w, b.h, 1, props, z++);
+          }
           break;
         }
         case PreparedItem::Kind::Line: {

@@ -433,8 +433,12 @@ struct ReportEngine::Impl {
     }
     Atom a = AtomOver(PreparedItem::Kind::Bars, o);
     a.item.color = o.color;
+    a.item.barLeft = x0;
+    a.item.barTop = y0;
+    a.item.barUnitX = sx;
+    a.item.barUnitY = sy;
     a.item.bars.reserve(sym.modules.size());
-    for (const auto& m : sym.modules) a.item.bars.push_back({x0 + m.x * sx, y0 + m.y * sy, m.w * sx, m.h * sy});
+    for (const auto& m : sym.modules) a.item.bars.push_back({m.x, m.y, m.w, m.h});
     atoms.push_back(std::move(a));
   }
 

@@ -48,19 +48,24 @@ void PaintPage(QPainter& p, const PreparedPage& page) {
         break;
       }
       case PreparedItem::Kind::Bars: {
-        // All modules in one call: one path in a PDF, not one per bar.
+        // All modules in one call, in the symbol's units under a scaling
+        // transform: one path of short whole numbers in a PDF, exact module
+        // edges at any zoom. Without antialiasing the modules keep whole
+        // device pixels in raster output: sharp edges a reader can find.
         QVector<QRectF> rects;
         rects.reserve(static_cast<qsizetype>(it.bars.size()));
-        for (const BarRect& b : it.bars) rects.append(QRectF(Px(it.x + b.x), Px(it.y + b.y), Px(b.w), Px(b.h)));
-        // Without antialiasing the modules keep whole device pixels in
-        // raster output: sharp edges a reader can find.
+        for (const BarRect& b : it.bars) rects.append(QRectF(b.x, b.y, b.w, b.h));
+        const QTransform outer = p.transform();
         const bool smooth = p.testRenderHint(QPainter::Antialiasing);
+        p.translate(Px(it.x + it.barLeft), Px(it.y + it.barTop));
+        p.scale(Px(it.barUnitX), Px(it.barUnitY));
         p.setRenderHint(QPainter::Antialiasing, false);
         p.setPen(Qt::NoPen);
         p.setBrush(Color(it.color));
         p.drawRects(rects);
         p.setBrush(Qt::NoBrush);
         p.setRenderHint(QPainter::Antialiasing, smooth);
+        p.setTransform(outer);
         break;
       }
       case PreparedItem::Kind::Image:

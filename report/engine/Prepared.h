@@ -16,7 +16,8 @@ struct TextFont {
   bool bold = false, italic = false, underline = false;
 };
 
-// One dark module (bar) of a bar code, in mm from its item's top left corner.
+// Dark modules (bars) of a bar code, in the symbol's own units: the whole
+// numbers its encoder gives.
 struct BarRect {
   double x, y, w, h;
 };
@@ -33,8 +34,11 @@ struct PreparedItem {
   bool joined = false;  // continues the run before it on the same line (formatted text)
   std::string color = "#000000";  // a run's text, the bars of a code
   // Bars: a whole bar code as one item, its modules filled in `color` and
-  // drawn in one go (one path in a PDF, whole rectangles in raster output).
+  // drawn in one go (one path in a PDF, whole pixels in raster output).
+  // Unit (0,0) of `bars` lies `barLeft`, `barTop` mm from the item's top
+  // left corner; one unit is `barUnitX` by `barUnitY` mm (BarInMm).
   std::vector<BarRect> bars;
+  double barLeft = 0, barTop = 0, barUnitX = 1, barUnitY = 1;
   // Box: fill and frame sides.
   std::string fill;
   bool frameLeft = false, frameTop = false, frameRight = false, frameBottom = false;
@@ -53,6 +57,12 @@ struct PreparedReport {
   std::string name;
   std::vector<PreparedPage> pages;
 };
+
+// A module of a Bars item in mm from the item's top left corner.
+inline BarRect BarInMm(const PreparedItem& item, const BarRect& bar) {
+  return {item.barLeft + bar.x * item.barUnitX, item.barTop + bar.y * item.barUnitY, bar.w * item.barUnitX,
+          bar.h * item.barUnitY};
+}
 
 // The plain text of a page's runs in drawing order, one line each; joined
 // runs continue their line (tests, text exports).
