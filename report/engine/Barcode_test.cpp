@@ -155,6 +155,23 @@ TEST_F(BarcodeReport, EveryFormatDrawsEachModuleOfACode) {
   EXPECT_NE(out.find("Buchung 200140\n"), std::string::npos) << out;
 }
 
+TEST_F(BarcodeReport, ABandBrokenAcrossPagesNeverCutsACode) {
+  data.table.columns = {"X"};
+  data.table.rows.push_back({Value("1")});
+  // The band is taller than the page; its break (277 mm below the top
+  // margin) would run through the QR code's rows.
+  PreparedReport r = Prepare(R"X(<band type="masterdata" dataset="D" height="300">
+      <barcode name="QR" type="qr" left="10" top="260" width="30" height="30">Buchung 200140</barcode>
+    </band>)X");
+  ASSERT_EQ(r.pages.size(), 2u);
+  EXPECT_TRUE(r.pages[0].items.empty());
+  ASSERT_EQ(r.pages[1].items.size(), 1u);
+  const PreparedItem& code = r.pages[1].items[0];
+  EXPECT_EQ(code.kind, PreparedItem::Kind::Bars);
+  EXPECT_DOUBLE_EQ(code.y, 10);  // at the top of the next page, whole
+  EXPECT_DOUBLE_EQ(code.h, 30);
+}
+
 TEST_F(BarcodeReport, DataTheSymbologyCannotEncodeIsTheTemplatesError) {
   data.table.columns = {"X"};
   data.table.rows.push_back({Value("1")});
