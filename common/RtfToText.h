@@ -5,7 +5,8 @@
 
 namespace tarvo {
 
-// The visible text of an RTF document as UTF-8: CR LF between paragraphs,
+// The visible text of an RTF document as UTF-8, read by the one RTF reader
+// (RtfReader.h) with the formats dropped: CR LF between paragraphs,
 // \'hh read as Windows-1252, \uN with its fallback skipped, destinations
 // (font and colour tables, pictures, \* groups, ...) skipped. Text that is
 // not RTF comes back unchanged. Never throws. Not synchronised by itself:

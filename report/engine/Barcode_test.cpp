@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "common/TextUtil.h"
+#include "report/engine/ExportHtml.h"
+#include "report/engine/ExportJpeg.h"
+#include "report/engine/ExportRtf.h"
 #include "report/engine/Layout.h"
 #include "report/engine/PdfExport.h"
 #include "report/engine/TextMeasure.h"
@@ -87,18 +91,85 @@ TEST_F(BarcodeReport, CodesFromFieldsAndExpressionsReadBackFromThePdf) {
       <barcode name="LEER" type="qr" left="60" top="130" width="30" height="30">[D.LEER]</barcode>
     </band>)X");
   ASSERT_EQ(r.pages.size(), 1u);
-  // Every module is a filled box (vectors in the PDF), inside its object.
-  size_t boxes = 0;
-  for (const auto& it : r.pages[0].items) {
-    ASSERT_EQ(it.kind, PreparedItem::Kind::Box);
-    EXPECT_EQ(it.fill, "#000000");
-    ++boxes;
+  // One item per code over its object's box on the page (inside margins of
+  // 10 mm; the empty one draws nothing), every module a rectangle inside
+  // that box (vectors in the PDF).
+  const struct {
+    double x, y, w, h;
+  } boxes[] = {{20, 15, 80, 20}, {20, 45, 50, 25}, {20, 80, 35, 35}, {70, 80, 45, 45}, {20, 140, 30, 30}};
+  ASSERT_EQ(r.pages[0].items.size(), std::size(boxes));
+  size_t modules = 0;
+  for (size_t i = 0; i < std::size(boxes); ++i) {
+    const PreparedItem& it = r.pages[0].items[i];
+    ASSERT_EQ(it.kind, PreparedItem::Kind::Bars);
+    EXPECT_EQ(it.color, "#000000");
+    EXPECT_DOUBLE_EQ(it.x, boxes[i].x);
+    EXPECT_DOUBLE_EQ(it.y, boxes[i].y);
+    EXPECT_DOUBLE_EQ(it.w, boxes[i].w);
+    EXPECT_DOUBLE_EQ(it.h, boxes[i].h);
+    EXPECT_GT(it.bars.size(), 10u) << i;
+    for (const BarRect& bar : it.bars) {
+      const BarRect b = BarInMm(it, bar);
+      EXPECT_GE(b.x, -1e-9);
+      EXPECT_GE(b.y, -1e-9);
+      EXPECT_LE(b.x + b.w, it.w + 1e-9);
+      EXPECT_LE(b.y + b.h, it.h + 1e-9);
+    }
+    modules += it.bars.size();
   }
-  EXPECT_GT(boxes, 200u);
+  EXPECT_GT(modules, 200u);
   // The EAN-13 gets its check digit; the reader sees all four readable codes.
   const std::multiset<std::string> want = {"Reise-4711/A", "4006381333931", "Buchung 200140", giro};
   EXPECT_EQ(ReadBack(r, 150), want);
   EXPECT_EQ(ReadBack(r, 300), want);
+}
+
+TEST_F(BarcodeReport, EveryFormatDrawsEachModuleOfACode) {
+  data.table.columns = {"ART"};
+  data.table.rows.push_back({Value("Reise-4711/A")});
+  PreparedReport r = Prepare(R"X(<band type="masterdata" dataset="D" height="120">
+      <barcode name="C128" left="10" top="5" width="80" height="20" color="#102030">[D.ART]</barcode>
+      <barcode name="QR" type="qr" left="10" top="40" width="40" height="40">Buchung 200140</barcode>
+    </band>)X");
+  ASSERT_EQ(r.pages.size(), 1u);
+  ASSERT_EQ(r.pages[0].items.size(), 2u);
+  const size_t modules = r.pages[0].items[0].bars.size() + r.pages[0].items[1].bars.size();
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  // HTML: one SVG path per code, one closed rectangle per module, in the code's colour.
+  for (const std::string& html : {HtmlExporter::Render(r, {}), Html5DivExporter::Render(r, {})}) {
+    EXPECT_EQ(count(html, "<svg"), 2u);
+    EXPECT_EQ(count(html, "h-"), modules);
+    EXPECT_EQ(count(html, "fill=\"#102030\""), 1u);
+  }
+  // RTF: a filled rectangle shape per module.
+  EXPECT_EQ(count(RtfExporter::Render(r, {}), "{\\shp{"), modules);
+  // JPEG: the modules are whole pixels, and a reader finds both codes.
+  const std::string jpg = (dir / "codes.jpg").string();
+  std::ofstream(jpg, std::ios::binary) << JpegExporter::Render(r, 300);
+  const std::string out = Shell("zbarimg -q --raw '" + jpg + "' 2>/dev/null");
+  EXPECT_NE(out.find("Reise-4711/A\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Buchung 200140\n"), std::string::npos) << out;
+}
+
+TEST_F(BarcodeReport, ABandBrokenAcrossPagesNeverCutsACode) {
+  data.table.columns = {"X"};
+  data.table.rows.push_back({Value("1")});
+  // The band is taller than the page; its break (277 mm below the top
+  // margin) would run through the QR code's rows.
+  PreparedReport r = Prepare(R"X(<band type="masterdata" dataset="D" height="300">
+      <barcode name="QR" type="qr" left="10" top="260" width="30" height="30">Buchung 200140</barcode>
+    </band>)X");
+  ASSERT_EQ(r.pages.size(), 2u);
+  EXPECT_TRUE(r.pages[0].items.empty());
+  ASSERT_EQ(r.pages[1].items.size(), 1u);
+  const PreparedItem& code = r.pages[1].items[0];
+  EXPECT_EQ(code.kind, PreparedItem::Kind::Bars);
+  EXPECT_DOUBLE_EQ(code.y, 10);  // at the top of the next page, whole
+  EXPECT_DOUBLE_EQ(code.h, 30);
 }
 
 TEST_F(BarcodeReport, DataTheSymbologyCannotEncodeIsTheTemplatesError) {

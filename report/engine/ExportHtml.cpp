@@ -101,6 +101,23 @@ std::string LineElement(const PreparedItem& it, const char* cls) {
          "\"/></svg>\n";
 }
 
+// A bar code as one SVG path over its box, one rectangle a module.
+std::string BarsElement(const PreparedItem& it) {
+  auto num = [](double mm) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", mm * 96.0 / 25.4);
+    return std::string(buf);
+  };
+  std::string d;
+  d.reserve(it.bars.size() * 32);
+  for (const BarRect& bar : it.bars) {
+    const BarRect b = BarInMm(it, bar);
+    d += "M" + num(b.x) + " " + num(b.y) + "h" + num(b.w) + "v" + num(b.h) + "h-" + num(b.w) + "z";
+  }
+  return "<svg style=\"" + Position(it) + "\" width=\"" + num(it.w) + "\" height=\"" + num(it.h) +
+         "\"><path fill=\"" + Css(it.color) + "\" shape-rendering=\"crispEdges\" d=\"" + d + "\"/></svg>\n";
+}
+
 const std::vector<PreparedPage>& PagesOf(const PreparedReport& r) {
   static const std::vector<PreparedPage> empty(1);
   return r.pages.empty() ? empty : r.pages;
@@ -130,6 +147,9 @@ std::string HtmlExporter::Render(const PreparedReport& report, const DocumentInf
           break;
         case PreparedItem::Kind::Box:
           out += "<div style=\"" + BoxCss(it) + "\"></div>\n";
+          break;
+        case PreparedItem::Kind::Bars:
+          out += BarsElement(it);
           break;
         case PreparedItem::Kind::Line:
           out += LineElement(it, "l");
@@ -178,6 +198,9 @@ std::string Html5DivExporter::Render(const PreparedReport& report, const Documen
         }
         case PreparedItem::Kind::Box:
           body += "<div style=\"" + BoxCss(it) + "\"></div>\n";
+          break;
+        case PreparedItem::Kind::Bars:
+          body += BarsElement(it);
           break;
         case PreparedItem::Kind::Line:
           body += LineElement(it, "l");

@@ -181,6 +181,15 @@ std::string RtfExporter::Render(const PreparedReport& report, const DocumentInfo
             if (on) shapes += Shape(r[0], r[1], r[2], r[3], 20, LineProps(it.lineColor, it.lineWidth), z++);
           break;
         }
+        case PreparedItem::Kind::Bars: {
+          const std::string props = Prop("fFilled", "1") + Prop("fillColor", std::to_string(ShapeColor(it.color))) +
+                                    Prop("fLine", "0");
+          for (const BarRect& bar : it.bars) {
+            const BarRect b = BarInMm(it, bar);
+            shapes += Shape(it.x + b.x, it.y + b.y, b.w, b.h, 1, props, z++);
+          }
+          break;
+        }
         case PreparedItem::Kind::Line: {
           const double x = std::min(it.x, it.x + it.w), y = std::min(it.y, it.y + it.h);
           std::string props = LineProps(it.lineColor, it.lineWidth);

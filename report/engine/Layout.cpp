@@ -407,9 +407,9 @@ struct ReportEngine::Impl {
     return img;
   }
 
-  // A bar code's dark modules as filled boxes inside the object's box: 2-D
-  // codes scaled evenly and centred, linear codes filling the box. Empty
-  // data draws nothing.
+  // A bar code as one atom over the object's box, its dark modules as bars
+  // inside it: 2-D codes scaled evenly and centred, linear codes filling the
+  // box. Empty data draws nothing.
   void BarcodeAtoms(const ObjectDef& o, std::vector<Atom>& atoms) {
     const std::string data = Trim(Expand(o.text, o));
     if (data.empty()) return;
@@ -420,27 +420,26 @@ struct ReportEngine::Impl {
       throw ETemplateError("Strichcode " + o.name + ": " + err.what());
     }
     if (sym.width <= 0 || sym.height <= 0) return;
-    double sx = o.width / sym.width, sy = o.height / sym.height, x0 = o.left, y0 = o.top;
+    double sx = o.width / sym.width, sy = o.height / sym.height, x0 = 0, y0 = 0;
     if (sym.twoDimensional) {
       sx = sy = std::min(sx, sy);
-      x0 += (o.width - sym.width * sx) / 2;
-      y0 += (o.height - sym.height * sy) / 2;
+      x0 = (o.width - sym.width * sx) / 2;
+      y0 = (o.height - sym.height * sy) / 2;
     }
     if (!o.fill.empty()) {
       Atom bg = AtomOver(PreparedItem::Kind::Box, o);
       bg.item.fill = o.fill;
       atoms.push_back(std::move(bg));
     }
-    for (const auto& m : sym.modules) {
-      Atom a;
-      a.item.kind = PreparedItem::Kind::Box;
-      a.item.x = x0 + m.x * sx;
-      a.item.y = y0 + m.y * sy;
-      a.item.w = m.w * sx;
-      a.item.h = m.h * sy;
-      a.item.fill = o.color;
-      atoms.push_back(std::move(a));
-    }
+    Atom a = AtomOver(PreparedItem::Kind::Bars, o);
+    a.item.color = o.color;
+    a.item.barLeft = x0;
+    a.item.barTop = y0;
+    a.item.barUnitX = sx;
+    a.item.barUnitY = sy;
+    a.item.bars.reserve(sym.modules.size());
+    for (const auto& m : sym.modules) a.item.bars.push_back({m.x, m.y, m.w, m.h});
+    atoms.push_back(std::move(a));
   }
 
   BandInstance Build(const BandDef& b) {

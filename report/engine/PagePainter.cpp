@@ -21,36 +21,14 @@ QColor Color(const std::string& c) {
   return q.isValid() ? q : QColor(Qt::black);
 }
 
-bool PlainFill(const PreparedItem& it) {
-  return it.kind == PreparedItem::Kind::Box && !it.fill.empty() &&
-         !(it.frameTop || it.frameBottom || it.frameLeft || it.frameRight);
-}
-
 }  // namespace
 
 void PaintPage(QPainter& p, const PreparedPage& page) {
-  const auto& items = page.items;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const PreparedItem& it = items[i];
-    // A run of filled boxes of one colour without frames (the modules of a
-    // bar code) is one drawing call: one path in a PDF, not one per module.
-    if (PlainFill(it) && i + 1 < items.size() && PlainFill(items[i + 1]) && items[i + 1].fill == it.fill) {
-      QVector<QRectF> rects;
-      size_t j = i;
-      for (; j < items.size() && PlainFill(items[j]) && items[j].fill == it.fill; ++j)
-        rects.append(QRectF(Px(items[j].x), Px(items[j].y), Px(items[j].w), Px(items[j].h)));
-      p.setPen(Qt::NoPen);
-      p.setBrush(Color(it.fill));
-      p.drawRects(rects);
-      p.setBrush(Qt::NoBrush);
-      i = j - 1;
-      continue;
-    }
+  for (const PreparedItem& it : page.items) {
     switch (it.kind) {
       case PreparedItem::Kind::Box: {
         const QRectF r(Px(it.x), Px(it.y), Px(it.w), Px(it.h));
         if (!it.fill.empty()) p.fillRect(r, Color(it.fill));
-        // Bar-code modules are thousands of plain filled boxes: no pen for them.
         if (!(it.frameTop || it.frameBottom || it.frameLeft || it.frameRight)) break;
         QPen pen(Color(it.lineColor));
         pen.setWidthF(Px(it.lineWidth));
@@ -67,6 +45,27 @@ void PaintPage(QPainter& p, const PreparedPage& page) {
         pen.setWidthF(Px(it.lineWidth));
         p.setPen(pen);
         p.drawLine(QPointF(Px(it.x), Px(it.y)), QPointF(Px(it.x + it.w), Px(it.y + it.h)));
+        break;
+      }
+      case PreparedItem::Kind::Bars: {
+        // All modules in one call, in the symbol's units under a scaling
+        // transform: one path of short whole numbers in a PDF, exact module
+        // edges at any zoom. Without antialiasing the modules keep whole
+        // device pixels in raster output: sharp edges a reader can find.
+        QVector<QRectF> rects;
+        rects.reserve(static_cast<qsizetype>(it.bars.size()));
+        for (const BarRect& b : it.bars) rects.append(QRectF(b.x, b.y, b.w, b.h));
+        const QTransform outer = p.transform();
+        const bool smooth = p.testRenderHint(QPainter::Antialiasing);
+        p.translate(Px(it.x + it.barLeft), Px(it.y + it.barTop));
+        p.scale(Px(it.barUnitX), Px(it.barUnitY));
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Color(it.color));
+        p.drawRects(rects);
+        p.setBrush(Qt::NoBrush);
+        p.setRenderHint(QPainter::Antialiasing, smooth);
+        p.setTransform(outer);
         break;
       }
       case PreparedItem::Kind::Image:

@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <map>
 #include <unordered_set>
 
 #include "common/Codepage.h"
+#include "common/RtfReader.h"
 #include "common/TextUtil.h"
 
 namespace tarvo::report {
@@ -42,466 +41,57 @@ namespace {
 
 // --- RTF ---
 
-const std::unordered_set<std::string_view>& SkippedDestinations() {
-  static const std::unordered_set<std::string_view> names = {
-      "stylesheet", "info",      "pict",        "object",    "objdata",    "filetbl",   "listtable",
-      "listoverridetable",       "revtbl",      "rsidtbl",   "generator",  "themedata", "colorschememapping",
-      "datastore",  "latentstyles", "xmlnstbl", "header",    "headerl",    "headerr",   "headerf",
-      "footer",     "footerl",   "footerr",     "footerf",   "footnote",   "fldinst",   "pntext",
-      "pntxta",     "pntxtb",    "listtext",    "shp",       "nonshppict", "shppict",   "bkmkstart",
-      "bkmkend",    "xe",        "tc",          "template",  "userprops",  "docvar",    "annotation",
-      "atnid",      "atnauthor", "mmathPr",     "fontemb",   "fontfile",   "falt",      "panose",
-      "passwordhash", "wgrffmtfilter"};
-  return names;
-}
-
-// Deeper groups share their parent's state: real documents never come
-// near, and hostile input keeps a bounded stack.
-constexpr size_t kMaxDepth = 4096;
 constexpr double kTwipMm = 25.4 / 1440;
 
-enum class Dest { Text, Skip, FontTable, ColorTable };
-
-struct RtfState {
-  Dest dest = Dest::Text;
-  int uc = 1;
-  int font = -1;      // index into the font table; -1: the object's face
-  int halfPoints = -1;  // -1: the object's size
-  int color = -1;     // index into the colour table; -1 or an "auto" entry: the object's colour
-  bool bold = false, italic = false, underline = false;
-  HAlign align = HAlign::Left;
-  int leftIndent = 0, rightIndent = 0, firstIndent = 0, spaceBefore = 0, spaceAfter = 0;  // twips
-};
-
-class RtfReader {
+// The pieces of an RTF document as paragraphs of spans: what the document
+// leaves unset is the object's own format and alignment.
+class RichPieces final : public RtfPieces {
  public:
-  RtfReader(std::string_view in, const RichFormat& base, HAlign align)
-      : in_(in), base_(base), rawUtf8_(IsValidUtf8(in)) {
-    RtfState s;
-    s.bold = base.bold;
-    s.italic = base.italic;
-    s.underline = base.underline;
-    s.align = align;
-    baseState_ = s;
-    groups_.push_back(s);
-  }
+  RichPieces(const RichFormat& base, HAlign align) : base_(base), align_(align) {}
 
-  RichText Run() {
-    size_t depth = 0;
-    while (pos_ < in_.size()) {
-      const char c = in_[pos_];
-      if (c == '{') {
-        ++pos_;
-        Flush();
-        fallback_ = 0;
-        if (groups_.size() < kMaxDepth)
-          groups_.push_back(groups_.back());
-        else
-          ++shared_;
-        ++depth;
-      } else if (c == '}') {
-        ++pos_;
-        Flush();
-        fallback_ = 0;
-        EndTableEntry();
-        if (depth == 1) {
-          // The document's last paragraph, without a \par, in the document's state.
-          FlushSurrogate();
-          Flush();
-          if (!para_.Empty()) EndParagraph();
-          break;
-        }
-        if (shared_ > 0)
-          --shared_;
-        else if (groups_.size() > 1)
-          groups_.pop_back();
-        if (depth > 0) --depth;
-      } else if (c == '\\') {
-        ++pos_;
-        ControlSequence();
-      } else if (c == '\r' || c == '\n') {
-        ++pos_;
-      } else {
-        ++pos_;
-        if (Fallback()) continue;
-        if (static_cast<unsigned char>(c) < 0x80)
-          Char(c);
-        else
-          RawHighByte(c);
-      }
+  void Text(std::string_view text, const RtfCharFormat& format) override { para_.Append(text, Format(format)); }
+
+  void ParagraphEnd(const RtfParagraphFormat& p, const RtfCharFormat& format) override {
+    switch (p.align) {
+      case RtfAlign::Default: para_.align = align_; break;
+      case RtfAlign::Left: para_.align = HAlign::Left; break;
+      case RtfAlign::Center: para_.align = HAlign::Center; break;
+      case RtfAlign::Right: para_.align = HAlign::Right; break;
+      case RtfAlign::Justify: para_.align = HAlign::Justify; break;
     }
-    Flush();
-    FlushSurrogate();
-    Flush();
-    // The text after the last \par is a paragraph of its own; an empty one
-    // there is only the end of the last paragraph.
-    if (!para_.Empty()) EndParagraph();
-    return std::move(out_);
-  }
-
- private:
-  RtfState& S() { return groups_.back(); }
-  bool Visible() { return groups_.back().dest == Dest::Text; }
-
-  bool Fallback() {
-    if (fallback_ <= 0) return false;
-    --fallback_;
-    return true;
-  }
-
-  // One character of text, a font name or a colour table separator.
-  void Char(char c) {
-    switch (S().dest) {
-      case Dest::Text:
-        if (c == '\t' || static_cast<unsigned char>(c) >= 0x20) {
-          FlushSurrogate();
-          pending_.push_back(c);
-        }
-        return;
-      case Dest::FontTable:
-        if (c == ';') {
-          EndTableEntry();
-        } else if (static_cast<unsigned char>(c) >= 0x20 && fontName_.size() < 256) {
-          fontName_.push_back(c);
-        }
-        return;
-      case Dest::ColorTable:
-        if (c == ';') {
-          colors_.push_back(colorSet_ ? ColorText() : std::string());
-          red_ = green_ = blue_ = 0;
-          colorSet_ = false;
-        }
-        return;
-      case Dest::Skip:
-        return;
-    }
-  }
-
-  void AppendText(std::string_view text) {
-    if (!Visible() || text.empty()) return;
-    FlushSurrogate();
-    pending_ += text;
-  }
-
-  // The pending text goes into the paragraph in the format it was written in.
-  void Flush() {
-    if (pending_.empty()) return;
-    para_.Append(pending_, Format());
-    pending_.clear();
-  }
-
-  RichFormat Format() {
-    const RtfState& s = S();
-    RichFormat f = base_;
-    if (s.font >= 0) {
-      auto it = fonts_.find(s.font);
-      if (it != fonts_.end() && !it->second.empty()) f.family = it->second;
-    }
-    if (s.halfPoints > 0) f.size = std::clamp(s.halfPoints / 2.0, 1.0, 500.0);
-    if (s.color >= 0 && static_cast<size_t>(s.color) < colors_.size() && !colors_[static_cast<size_t>(s.color)].empty())
-      f.color = colors_[static_cast<size_t>(s.color)];
-    f.bold = s.bold;
-    f.italic = s.italic;
-    f.underline = s.underline;
-    return f;
-  }
-
-  void EndParagraph() {
-    Flush();
-    const RtfState& s = S();
-    para_.align = s.align;
     auto mm = [](int twips) { return std::clamp(twips * kTwipMm, -500.0, 500.0); };
-    para_.leftIndent = std::max(0.0, mm(s.leftIndent));
-    para_.rightIndent = std::max(0.0, mm(s.rightIndent));
-    para_.firstIndent = mm(s.firstIndent);
-    para_.spaceBefore = std::max(0.0, mm(s.spaceBefore));
-    para_.spaceAfter = std::max(0.0, mm(s.spaceAfter));
-    para_.endFormat = Format();
+    para_.leftIndent = std::max(0.0, mm(p.leftIndent));
+    para_.rightIndent = std::max(0.0, mm(p.rightIndent));
+    para_.firstIndent = mm(p.firstIndent);
+    para_.spaceBefore = std::max(0.0, mm(p.spaceBefore));
+    para_.spaceAfter = std::max(0.0, mm(p.spaceAfter));
+    para_.endFormat = Format(format);
     out_.paragraphs.push_back(std::move(para_));
     para_ = RichParagraph{};
   }
 
-  void EndTableEntry() {
-    if (S().dest != Dest::FontTable || fontNumber_ < 0) return;
-    std::string name = Trim(fontName_);
-    if (!name.empty() && fonts_.size() < 4096) fonts_[fontNumber_] = std::move(name);
-    fontNumber_ = -1;
-    fontName_.clear();
+  // The text after the last \par is a paragraph of its own; an empty one
+  // there is only the end of the last paragraph.
+  void DocumentEnd(const RtfParagraphFormat& p, const RtfCharFormat& format) override {
+    if (!para_.Empty()) ParagraphEnd(p, format);
   }
 
-  std::string ColorText() const {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", red_, green_, blue_);
-    return buf;
+  RichText Take() { return std::move(out_); }
+
+ private:
+  RichFormat Format(const RtfCharFormat& f) const {
+    RichFormat r = base_;
+    if (!f.font.empty()) r.family = f.font;
+    if (f.halfPoints > 0) r.size = std::clamp(f.halfPoints / 2.0, 1.0, 500.0);
+    if (!f.color.empty()) r.color = f.color;
+    r.bold = f.bold.value_or(base_.bold);
+    r.italic = f.italic.value_or(base_.italic);
+    r.underline = f.underline.value_or(base_.underline);
+    return r;
   }
 
-  void ControlSequence() {
-    if (pos_ >= in_.size()) return;
-    const char c = in_[pos_];
-    if (IsLetter(c)) {
-      const size_t start = pos_;
-      while (pos_ < in_.size() && IsLetter(in_[pos_])) ++pos_;
-      const std::string_view word = in_.substr(start, pos_ - start);
-      bool hasParam = false;
-      bool negative = false;
-      int64_t param = 0;
-      if (pos_ < in_.size() && in_[pos_] == '-' && pos_ + 1 < in_.size() && IsDigit(in_[pos_ + 1])) {
-        negative = true;
-        ++pos_;
-      }
-      while (pos_ < in_.size() && IsDigit(in_[pos_])) {
-        hasParam = true;
-        if (param < 100000000LL) param = param * 10 + (in_[pos_] - '0');
-        ++pos_;
-      }
-      if (negative) param = -param;
-      if (pos_ < in_.size() && in_[pos_] == ' ') ++pos_;  // the delimiter belongs to the word
-      if (word == "bin") {
-        const size_t n = hasParam && param > 0 ? static_cast<size_t>(param) : 0;
-        pos_ += std::min(n, in_.size() - pos_);
-        return;
-      }
-      if (Fallback()) return;
-      Flush();
-      Word(word, hasParam, static_cast<int>(std::clamp<int64_t>(param, -100000000, 100000000)));
-      return;
-    }
-    ++pos_;
-    if (rawUtf8_ && (static_cast<unsigned char>(c) & 0xC0) == 0xC0)
-      while (pos_ < in_.size() && (static_cast<unsigned char>(in_[pos_]) & 0xC0) == 0x80) ++pos_;
-    switch (c) {
-      case '\\':
-      case '{':
-      case '}':
-        if (!Fallback()) Char(c);
-        return;
-      case '\'': {
-        int value = 0;
-        int digits = 0;
-        while (digits < 2 && pos_ < in_.size() && HexValue(in_[pos_]) >= 0) {
-          value = value * 16 + HexValue(in_[pos_]);
-          ++pos_;
-          ++digits;
-        }
-        if (Fallback() || digits == 0) return;
-        if (value >= 0x80) {
-          const char byte = static_cast<char>(value);
-          if (S().dest == Dest::FontTable) {
-            if (fontName_.size() < 256) fontName_ += Cp1252ToUtf8(std::string_view(&byte, 1));
-          } else {
-            AppendText(Cp1252ToUtf8(std::string_view(&byte, 1)));
-          }
-        } else {
-          Char(static_cast<char>(value));
-        }
-        return;
-      }
-      case '*':
-        Flush();
-        S().dest = Dest::Skip;  // an optional destination we do not know
-        return;
-      case '\r':
-      case '\n':
-        if (!Fallback() && Visible()) EndParagraph();
-        return;
-      case '~':
-        if (!Fallback()) AppendCodePoint(0x00A0);
-        return;
-      case '_':
-        if (!Fallback()) Char('-');
-        return;
-      default:
-        Fallback();
-        return;
-    }
-  }
-
-  void Word(std::string_view w, bool hasParam, int param) {
-    RtfState& s = S();
-    if (w == "fonttbl") {
-      s.dest = Dest::FontTable;
-      return;
-    }
-    if (w == "colortbl") {
-      s.dest = Dest::ColorTable;
-      colors_.clear();
-      return;
-    }
-    if (SkippedDestinations().count(w)) {
-      s.dest = Dest::Skip;
-      return;
-    }
-    if (w == "uc") {
-      s.uc = hasParam && param >= 0 && param < 1000 ? param : 1;
-      return;
-    }
-    if (w == "u") {
-      if (!hasParam) return;
-      int cp = param < 0 ? param + 65536 : param;
-      if (cp < 0 || cp > 0xFFFF) cp = 0xFFFD;
-      fallback_ = s.uc;
-      if (Visible()) Unicode(static_cast<char32_t>(cp));
-      return;
-    }
-    if (s.dest == Dest::FontTable) {
-      if (w == "f") {
-        EndTableEntry();
-        fontNumber_ = hasParam ? param : -1;
-        fontName_.clear();
-      }
-      return;
-    }
-    if (s.dest == Dest::ColorTable) {
-      const int v = std::clamp(param, 0, 255);
-      if (w == "red") red_ = v, colorSet_ = true;
-      else if (w == "green") green_ = v, colorSet_ = true;
-      else if (w == "blue") blue_ = v, colorSet_ = true;
-      return;
-    }
-    if (s.dest == Dest::Skip) return;
-    const bool on = !hasParam || param != 0;
-    if (w == "par" || w == "sect" || w == "page" || w == "row") {
-      EndParagraph();
-    } else if (w == "line") {
-      AppendText("\n");
-    } else if (w == "tab" || w == "cell" || w == "nestcell") {
-      AppendText("\t");
-    } else if (w == "b") {
-      s.bold = on;
-    } else if (w == "i") {
-      s.italic = on;
-    } else if (w == "ul" || w == "uld" || w == "uldb" || w == "ulw" || w == "uldash" || w == "ulth" ||
-               w == "ulwave" || w == "uldashd" || w == "uldashdd" || w == "ulhair") {
-      s.underline = on;
-    } else if (w == "ulnone") {
-      s.underline = false;
-    } else if (w == "fs") {
-      if (!hasParam) s.halfPoints = -1;
-      else if (param > 0) s.halfPoints = param;
-    } else if (w == "f") {
-      s.font = hasParam ? param : -1;
-    } else if (w == "cf") {
-      s.color = hasParam ? param : -1;
-    } else if (w == "plain") {
-      s.font = -1;
-      s.halfPoints = -1;
-      s.color = -1;
-      s.bold = baseState_.bold;
-      s.italic = baseState_.italic;
-      s.underline = baseState_.underline;
-    } else if (w == "pard") {
-      s.align = baseState_.align;
-      s.leftIndent = s.rightIndent = s.firstIndent = s.spaceBefore = s.spaceAfter = 0;
-    } else if (w == "ql") {
-      s.align = HAlign::Left;
-    } else if (w == "qc") {
-      s.align = HAlign::Center;
-    } else if (w == "qr") {
-      s.align = HAlign::Right;
-    } else if (w == "qj") {
-      s.align = HAlign::Justify;
-    } else if (w == "li") {
-      s.leftIndent = param;
-    } else if (w == "ri") {
-      s.rightIndent = param;
-    } else if (w == "fi") {
-      s.firstIndent = param;
-    } else if (w == "sb") {
-      s.spaceBefore = param;
-    } else if (w == "sa") {
-      s.spaceAfter = param;
-    } else if (w == "emdash") {
-      AppendCodePoint(0x2014);
-    } else if (w == "endash") {
-      AppendCodePoint(0x2013);
-    } else if (w == "bullet") {
-      AppendCodePoint(0x2022);
-    } else if (w == "lquote") {
-      AppendCodePoint(0x2018);
-    } else if (w == "rquote") {
-      AppendCodePoint(0x2019);
-    } else if (w == "ldblquote") {
-      AppendCodePoint(0x201C);
-    } else if (w == "rdblquote") {
-      AppendCodePoint(0x201D);
-    } else if (w == "emspace" || w == "enspace" || w == "qmspace") {
-      AppendText(" ");
-    }
-  }
-
-  void RawHighByte(char c) {
-    if (S().dest == Dest::FontTable) {
-      if (fontName_.size() < 256) fontName_.push_back(c);
-      return;
-    }
-    if (!Visible()) return;
-    if (rawUtf8_) {
-      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) return;
-      FlushSurrogate();
-      pending_.push_back(c);
-      while (pos_ < in_.size() && (static_cast<unsigned char>(in_[pos_]) & 0xC0) == 0x80) pending_.push_back(in_[pos_++]);
-    } else {
-      AppendText(Cp1252ToUtf8(std::string_view(&c, 1)));
-    }
-  }
-
-  void Unicode(char32_t cp) {
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      FlushSurrogate();
-      highSurrogate_ = cp;
-      return;
-    }
-    if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      if (highSurrogate_) {
-        const char32_t full = 0x10000 + ((highSurrogate_ - 0xD800) << 10) + (cp - 0xDC00);
-        highSurrogate_ = 0;
-        AppendCodePoint(full);
-      } else {
-        AppendCodePoint(0xFFFD);
-      }
-      return;
-    }
-    if (cp == 0 || (cp < 0x20 && cp != '\t')) return;
-    AppendCodePoint(cp);
-  }
-
-  void FlushSurrogate() {
-    if (!highSurrogate_) return;
-    highSurrogate_ = 0;
-    tarvo::AppendUtf8(pending_, 0xFFFD);
-  }
-
-  void AppendCodePoint(char32_t cp) {
-    if (!Visible()) return;
-    FlushSurrogate();
-    tarvo::AppendUtf8(pending_, cp);
-  }
-
-  static bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  std::string_view in_;
-  size_t pos_ = 0;
   const RichFormat base_;
-  RtfState baseState_;
-  const bool rawUtf8_;
-  std::vector<RtfState> groups_;  // on the heap: any depth
-  size_t shared_ = 0;
-  int fallback_ = 0;
-  char32_t highSurrogate_ = 0;
-  std::map<int, std::string> fonts_;
-  int fontNumber_ = -1;
-  std::string fontName_;
-  std::vector<std::string> colors_;  // "" for an "auto" entry
-  int red_ = 0, green_ = 0, blue_ = 0;
-  bool colorSet_ = false;
-  std::string pending_;
+  const HAlign align_;
   RichParagraph para_;
   RichText out_;
 };
@@ -720,7 +310,9 @@ RichText ReadRtf(std::string_view rtf, const RichFormat& base, HAlign align) {
     return t;
   }
   try {
-    return RtfReader(rtf, base, align).Run();
+    RichPieces pieces(base, align);
+    ReadRtfPieces(rtf, pieces);
+    return pieces.Take();
   } catch (const std::bad_alloc&) {
     return {};
   }
