@@ -37,7 +37,11 @@ ASAN_SKIP='firebird_restart|ListenerTest\.(ExecuteStreamValueIsStreamedToTheBlob
 # built in the same folder, so they run under ThreadSanitizer too.
 TSAN_TARGETS=(common_tests server_web_tests server_spool_tests server_e2e_tests
               tarvo_webserver_host tarvoclient host_tests tarvoserver tarvodienst events_tests)
-TSAN_TESTS='^(LogWriter|AttachmentPool|Spooler|WebServerLifecycleTest|ConcurrencyDbTest|ListenerTest|ServerHostTest|TarvoserverProgramTest|AutoUpdateTest|EventsTest)\.'
+# Left out of them: the three listener tests that measure the server's peak
+# memory, which ThreadSanitizer's state for each of the many connection
+# threads inflates.
+TSAN_SKIP='^ListenerTest\.(ExecuteStreamValueIsStreamedToTheBlob|UnauthenticatedUploadsDoNotGrowTheServer|SlowClientsDoNotStopNormalRequests)$'
+TSAN_TESTS='^(LogWriter|AttachmentPool|Spooler|WebServerLifecycle|ConcurrencyDb|ListenerTest|ServerHost|TarvoserverProgram|AutoUpdate|EventsTest)'
 
 bash scripts/install-deps.sh
 bash scripts/firebird-start.sh >/dev/null
@@ -123,5 +127,5 @@ sanitizer_build build-tsan thread "${TSAN_TARGETS[@]}"
 stamp "ThreadSanitizer tests"
 logs="$PWD/build-tsan/sanitizer-reports"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$logs/tsan" \
-  sanitizer_run "$logs" --test-dir build-tsan -R "$TSAN_TESTS" -E _NOT_BUILT
+  sanitizer_run "$logs" --test-dir build-tsan -R "$TSAN_TESTS" -E "_NOT_BUILT|$TSAN_SKIP"
 stamp "done"
