@@ -22,12 +22,8 @@ cd "$(dirname "$0")/.."
 # Tests left out (a regular expression):
 # - the Firebird restart, which restarts the shared server; it ran above;
 # - the two listener tests that measure the server's peak memory, which the
-#   sanitizer's own shadow memory and quarantine inflate;
-# - the connection failure test, in whose process the leak check at exit
-#   crashes while it stops the threads fbclient leaves after failed
-#   attaches (the test itself passes; the crash is in LeakSanitizer's
-#   thread suspension).
-ASAN_SKIP='firebird_restart|ListenerTest\.(ExecuteStreamValueIsStreamedToTheBlob|UnauthenticatedUploadsDoNotGrowTheServer)$|^IBTarvoConnectDb\.ConnectionFailuresCarryTheServersText$'
+#   sanitizer's own shadow memory and quarantine inflate.
+ASAN_SKIP='firebird_restart|ListenerTest\.(ExecuteStreamValueIsStreamedToTheBlob|UnauthenticatedUploadsDoNotGrowTheServer)$'
 # ThreadSanitizer: the tests whose threads share state: the log writer, the
 # attachment pool (the database hold), the spooler, the listener
 # (WebServerLifecycle, ConcurrencyDb, ListenerTest over loopback, with the
