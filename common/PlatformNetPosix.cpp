@@ -77,13 +77,27 @@ bool SendWithoutWaiting(int fd, std::string_view bytes) {
 }
 
 std::string ResolveHostAddress(const std::string& host, std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
   in6_addr probe6{};
   in_addr probe4{};
   if (::inet_pton(AF_INET, host.c_str(), &probe4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &probe6) == 1)
     return host;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not see the helper threads getaddrinfo_a starts
+  // inside the C library, and their first allocation crashes the program.
+  // The ThreadSanitizer build therefore asks the resolver directly, without
+  // the deadline; every other build takes the bounded look-up below.
+  (void)timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+    throw std::runtime_error("Host not found: " + host);
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(found, ::freeaddrinfo);
+#else
   // Heap-held: a look-up that cannot be cancelled in time still writes into
   // it later, so it is then left to the resolver (a few bytes, only then).
+  using Clock = std::chrono::steady_clock;
   struct Lookup {
     std::string name;
     addrinfo hints{};
@@ -114,6 +128,7 @@ std::string ResolveHostAddress(const std::string& host, std::chrono::millisecond
   if (::gai_error(&lookup->request) != 0 || !lookup->request.ar_result)
     throw std::runtime_error("Host not found: " + host);
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(lookup->request.ar_result, ::freeaddrinfo);
+#endif
   const addrinfo* chosen = nullptr;
   for (const addrinfo* a = result.get(); a && !chosen; a = a->ai_next)
     if (a->ai_family == AF_INET) chosen = a;

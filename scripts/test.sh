@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test; then
-# builds the test programs named below once more with AddressSanitizer +
-# UndefinedBehaviorSanitizer and runs their tests again, and runs the
+# builds everything once more with AddressSanitizer +
+# UndefinedBehaviorSanitizer and runs the whole suite again, and runs the
 # multi-threaded tests named below under ThreadSanitizer. Warnings are
 # errors in the first build.
 #
@@ -13,29 +13,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# AddressSanitizer + UndefinedBehaviorSanitizer: the test programs of the
-# configuration, database layer, protocol, web module and spooler, whose
-# code takes the bytes of requests, files and the database, and the
-# listener's end-to-end tests over loopback (with the client tool and the
-# listener host they start). The tests under tests/ that start the report
-# worker, the windows and the Watchdog are not in it yet.
-ASAN_TARGETS=(common_tests server_protocol_tests server_web_tests server_spool_tests
-              server_e2e_tests tarvoclient tarvo_webserver_host)
-# Tests of the built programs left out (a regular expression): the
-# Firebird restart, which restarts the shared server, ran above; the two
-# listener tests that measure the server's peak memory, which the
-# sanitizer's own shadow memory and quarantine inflate; and the connection
-# failure test, in whose process the leak check at exit crashes while it
-# stops the threads fbclient leaves after failed attaches (the test itself
-# passes; the crash is in LeakSanitizer's thread suspension).
-ASAN_SKIP='firebird_restart|ListenerTest\.(ExecuteStreamValueIsStreamedToTheBlob|UnauthenticatedUploadsDoNotGrowTheServer)$|^IBTarvoConnectDb\.ConnectionFailuresCarryTheServersText$'
-# ThreadSanitizer: the tests whose threads share state and that have come
-# through clean: the log writer, the attachment pool (the database hold)
-# and the spooler. The listener, host and concurrency tests
-# (WebServerLifecycle, Concurrency, ServerHost, TarvoserverProgram in
-# server_e2e_tests and host_tests) are the next to add.
-TSAN_TARGETS=(common_tests server_web_tests server_spool_tests)
-TSAN_TESTS='^(LogWriter|AttachmentPool|Spooler)'
+# AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite. The
+# sanitizer build makes every target of the tree (the benchmarks and the
+# fuzz targets are left out by the configuration), so every test program
+# and every program a test starts (tarvoserver, tarvoreport, tarvodienst,
+# the client tool and the listener host) runs instrumented, and a test
+# program added later is in the pass without being named here.
+# Tests left out (a regular expression):
+# - the Firebird restart, which restarts the shared server; it ran above;
+# - the two listener tests that measure the server's peak memory, which the
+#   sanitizer's own shadow memory and quarantine inflate.
+ASAN_SKIP='firebird_restart|ListenerTest\.(ExecuteStreamValueIsStreamedToTheBlob|UnauthenticatedUploadsDoNotGrowTheServer)$'
+# ThreadSanitizer: the tests whose threads share state: the log writer, the
+# attachment pool (the database hold), the spooler, the listener
+# (WebServerLifecycle, ConcurrencyDb, ListenerTest over loopback, with the
+# listener host they start), the host (ServerHost, and TarvoserverProgram,
+# which starts tarvoserver), the update's worker thread (AutoUpdate) and
+# the event forwarder (EventsTest). The programs those tests start are
+# built in the same folder, so they run under ThreadSanitizer too.
+TSAN_TARGETS=(common_tests server_web_tests server_spool_tests server_e2e_tests
+              tarvo_webserver_host tarvoclient host_tests tarvoserver tarvodienst events_tests)
+# Left out of them: the three listener tests that measure the server's peak
+# memory, which ThreadSanitizer's state for each of the many connection
+# threads inflates.
+TSAN_SKIP='^ListenerTest\.(ExecuteStreamValueIsStreamedToTheBlob|UnauthenticatedUploadsDoNotGrowTheServer|SlowClientsDoNotStopNormalRequests)$'
+TSAN_TESTS='^(LogWriter|AttachmentPool|Spooler|WebServerLifecycle|ConcurrencyDb|ListenerTest|ServerHost|TarvoserverProgram|AutoUpdate|EventsTest)'
 
 bash scripts/install-deps.sh
 bash scripts/firebird-start.sh >/dev/null
@@ -64,30 +66,62 @@ fi
 
 # The sanitizer builds leave out the benchmarks and the fuzz targets (those
 # carry their own sanitizers and ran above); the Firebird restart ran above.
-# Test programs not named in a pass are not built there; their place-holder
-# entries (<name>_NOT_BUILT) are left out of the run.
-sanitizer_build() {  # <dir> <sanitizer> <targets...>
+# The ThreadSanitizer pass builds only the test programs it names; the
+# place-holder entries (<name>_NOT_BUILT) of the others are left out of its
+# run. The AddressSanitizer pass builds everything, so a place-holder there
+# would be a test program that failed to appear, and fails the run.
+sanitizer_build() {  # <dir> <sanitizer> [targets...]; no targets: all
   local dir="$1" sanitizer="$2"
   shift 2
   # GCC's flow warnings are unreliable under the sanitizers' instrumentation
   # (maybe-uninitialized inside the standard library), so no -Werror here.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=OFF \
     -DTARVO_BUILD_BENCH=OFF -DTARVO_SANITIZE="$sanitizer" "${launcher[@]}"
-  cmake --build "$dir" -j "$jobs" --target "$@"
+  if (($#)); then
+    cmake --build "$dir" -j "$jobs" --target "$@"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
 }
 
 supp="$PWD/scripts/sanitizers"
+# The sanitizers write their reports to files (one per process) rather than
+# to standard error: the programs the tests start often have theirs
+# discarded or read by the test, and a report there would go unseen. Any
+# report file fails the pass, after it has been printed.
+sanitizer_reports() {  # <folder>
+  local dir="$1" found=0 f
+  for f in "$dir"/*; do
+    [[ -e "$f" ]] || continue
+    found=1
+    echo "---- $f"
+    cat "$f"
+  done
+  return "$found"
+}
+sanitizer_run() {  # <log folder> <ctest arguments...>
+  local logs="$1" rc=0
+  shift
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  ctest --output-on-failure -j "$jobs" --timeout 900 "$@" || rc=$?
+  sanitizer_reports "$logs" || rc=1
+  return "$rc"
+}
+
 stamp "AddressSanitizer build"
-sanitizer_build build-asan address "${ASAN_TARGETS[@]}"
+sanitizer_build build-asan address
 stamp "AddressSanitizer tests"
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0" \
+logs="$PWD/build-asan/sanitizer-reports"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan" \
 LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp" \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E "_NOT_BUILT|$ASAN_SKIP"
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp:log_path=$logs/ubsan" \
+  sanitizer_run "$logs" --test-dir build-asan -E "$ASAN_SKIP"
 
 stamp "ThreadSanitizer build"
 sanitizer_build build-tsan thread "${TSAN_TARGETS[@]}"
 stamp "ThreadSanitizer tests"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R "$TSAN_TESTS" -E _NOT_BUILT
+logs="$PWD/build-tsan/sanitizer-reports"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$logs/tsan" \
+  sanitizer_run "$logs" --test-dir build-tsan -R "$TSAN_TESTS" -E "_NOT_BUILT|$TSAN_SKIP"
 stamp "done"

@@ -145,7 +145,11 @@ TEST_F(AttachmentPoolDb, IdleAttachmentsAreReleasedDownToTheOneThatHoldsTheDatab
   for (int i = 0; i < 4; ++i) busy.push_back(pool.Acquire(First()));
   EXPECT_LE(Attachments(first), 5);  // the hold may have attached before the first Acquire
   for (auto& a : busy) pool.Release(std::move(a));
-  EXPECT_TRUE(WaitFor([&] { return Attachments(first) == 1 && pool.IdleCount() == 1; }));
+  // The one left is the hold's (it may take over only after the others
+  // went, so the count alone can be reached first).
+  EXPECT_TRUE(WaitFor([&] {
+    return Attachments(first) == 1 && pool.IdleCount() == 1 && pool.HeldAttachmentId() != 0;
+  }));
   const int64_t held = pool.HeldAttachmentId();
   ASSERT_NE(held, 0);
 

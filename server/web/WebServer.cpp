@@ -914,12 +914,14 @@ void TWebServer::Start() {
     auto server = std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(impl_->shared), *threads, socket,
                                                          params);
     impl_->shared.pool.ResetFigures();
+    // The attachment pool is in place before the first connection is
+    // accepted: requests read it from their own threads.
+    if (!impl_->shared.context.Attachments) impl_->shared.context.Attachments = std::make_shared<TAttachmentPool>();
+    impl_->shared.context.Attachments->Start();
     server->start();
     impl_->port = socket.address().port();
     impl_->threads = std::move(threads);
     impl_->server = std::move(server);
-    if (!impl_->shared.context.Attachments) impl_->shared.context.Attachments = std::make_shared<TAttachmentPool>();
-    impl_->shared.context.Attachments->Start();
   } catch (const Poco::Exception& e) {
     throw std::runtime_error(e.displayText());
   }

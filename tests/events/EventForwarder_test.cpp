@@ -342,6 +342,14 @@ TEST_F(EventsTest, TheGuardAppliesChangedSettings) {
                                   "INFO  | Listening to Database Events [CHANGELOG,FHT_CHANGELOG]"));
   Post("FHT_CHANGELOG");
   ASSERT_TRUE(WaitForTarget(platform, "/M1?event=FHT_CHANGELOG&count=1"));
+  // The submission can go out before the event's thread has left its
+  // critical section; its last line comes before the mark.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto lines = ReadLines(LogFile());
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return LogText(l).find("Leave Critical Section (Success): Process Event") != std::string::npos;
+    });
+  }));
   Mark();
 
   Konfiguration().Events = false;

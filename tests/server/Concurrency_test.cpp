@@ -73,6 +73,14 @@ TEST_F(ConcurrencyDbTest, SixtyFourSlowQueriesAtMostThirtyTwoRun) {
 }
 
 TEST_F(ConcurrencyDbTest, StopLetsRunningRequestsFinish) {
+  // A grace time well beyond the statement's run, which on a busy machine
+  // (or under a sanitizer) can outlast the default.
+  server::TListenerLimits limits;
+  limits.StopGrace = std::chrono::seconds(60);
+  server_->Stop();
+  server_ = std::make_unique<server::TWebServer>(*context_, limits);
+  server_->Start();
+  client_ = std::make_unique<server::TTarvoClient>(Url(), kTestKey);
   int status = 0;
   std::string body;
   std::atomic<bool> done{false};
