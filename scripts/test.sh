@@ -75,7 +75,10 @@ sanitizer_build() {  # <dir> <sanitizer> [targets...]; no targets: all
   shift 2
   # GCC's flow warnings are unreliable under the sanitizers' instrumentation
   # (maybe-uninitialized inside the standard library), so no -Werror here.
+  # -O1 with line tables only: half the compile time of -O2 -g, and still
+  # file and line in every report.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DTARVO_BUILD_BENCH=OFF -DTARVO_SANITIZE="$sanitizer" "${launcher[@]}"
   if (($#)); then
     cmake --build "$dir" -j "$jobs" --target "$@"
