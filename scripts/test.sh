@@ -102,12 +102,33 @@ sanitizer_reports() {  # <folder>
   done
   return "$found"
 }
+# LeakSanitizer's check at a program's exit sometimes crashes itself
+# ("Tracer caught signal 11") while it stops threads that are just ending
+# (fbclient's, after failed attaches). Such a report is the tool failing,
+# not a finding: when it is the only kind of report, the failed tests run
+# once more, and their second run decides.
+tool_crashes_only() {  # <folder>: true when every report there is such a crash
+  local dir="$1" f any=1
+  for f in "$dir"/*; do
+    [[ -e "$f" ]] || continue
+    grep -q 'LeakSanitizer has encountered a fatal error' "$f" || return 1
+    any=0
+  done
+  return "$any"
+}
 sanitizer_run() {  # <log folder> <ctest arguments...>
   local logs="$1" rc=0
   shift
   rm -rf "$logs"
   mkdir -p "$logs"
   ctest --output-on-failure -j "$jobs" --timeout 900 "$@" || rc=$?
+  if ((rc != 0)) && tool_crashes_only "$logs"; then
+    echo "== LeakSanitizer crashed at a program's exit; the failed tests run again:"
+    sanitizer_reports "$logs" || true
+    rm -f "$logs"/*
+    rc=0
+    ctest --output-on-failure --timeout 900 --rerun-failed "$@" || rc=$?
+  fi
   sanitizer_reports "$logs" || rc=1
   return "$rc"
 }
