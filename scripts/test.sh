@@ -102,33 +102,12 @@ sanitizer_reports() {  # <folder>
   done
   return "$found"
 }
-# LeakSanitizer's check at a program's exit sometimes crashes itself
-# ("Tracer caught signal 11") while it stops threads that are just ending
-# (fbclient's, after failed attaches). Such a report is the tool failing,
-# not a finding: when it is the only kind of report, the failed tests run
-# once more, and their second run decides.
-tool_crashes_only() {  # <folder>: true when every report there is such a crash
-  local dir="$1" f any=1
-  for f in "$dir"/*; do
-    [[ -e "$f" ]] || continue
-    grep -q 'LeakSanitizer has encountered a fatal error' "$f" || return 1
-    any=0
-  done
-  return "$any"
-}
 sanitizer_run() {  # <log folder> <ctest arguments...>
   local logs="$1" rc=0
   shift
   rm -rf "$logs"
   mkdir -p "$logs"
   ctest --output-on-failure -j "$jobs" --timeout 900 "$@" || rc=$?
-  if ((rc != 0)) && tool_crashes_only "$logs"; then
-    echo "== LeakSanitizer crashed at a program's exit; the failed tests run again:"
-    sanitizer_reports "$logs" || true
-    rm -f "$logs"/*
-    rc=0
-    ctest --output-on-failure --timeout 900 --rerun-failed "$@" || rc=$?
-  fi
   sanitizer_reports "$logs" || rc=1
   return "$rc"
 }
@@ -137,7 +116,14 @@ stamp "AddressSanitizer build"
 sanitizer_build build-asan address
 stamp "AddressSanitizer tests"
 logs="$PWD/build-asan/sanitizer-reports"
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan" \
+# intercept_tls_get_addr=0: GCC 12's runtime takes some of the dynamic TLS
+# blocks glibc hands out (fbclient's plugins have many) for a header that
+# glibc no longer writes, and reads a bogus range from the words before
+# them. LeakSanitizer's exit check then crashes in its tracer ("Tracer
+# caught signal 11") on every run of the process whose blocks happen to lie
+# so. Without the interceptor those blocks are ordinary heap blocks to the
+# check, found through the thread descriptors like any other.
+ASAN_OPTIONS="intercept_tls_get_addr=0:detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan" \
 LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp:log_path=$logs/ubsan" \
   sanitizer_run "$logs" --test-dir build-asan -E "$ASAN_SKIP"
