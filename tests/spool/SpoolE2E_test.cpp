@@ -35,6 +35,7 @@ using server::kReportUnavailableText;
 using server::TClientResponse;
 using tarvo::testing::ReadFile;
 using tarvo::testing::Shell;
+using tarvo::testing::FreePort;
 
 class SpoolE2E : public ::testing::Test {
  protected:
@@ -370,17 +371,6 @@ class PlainView : public server::HostView {
   std::vector<std::string> errors;
 };
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // "Anhalten" and "Starten" of the host (listener and spooler together)
 // while report jobs run.

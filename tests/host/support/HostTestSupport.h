@@ -42,8 +42,7 @@ class TempFolder {
   std::string path_;
 };
 
-// A loopback port that nothing listened on a moment ago.
-int FreePort();
+using tarvo::testing::FreePort;
 // Listens on 0.0.0.0:port without SO_REUSEADDR/SO_REUSEPORT, so that no
 // other socket can bind the port while it lives.
 class PortOccupant {
