@@ -15,6 +15,7 @@
 
 #include "common/FormatSettings.h"
 #include "common/Konfiguration.h"
+#include "server/web/AttachmentPool.h"
 #include "server/web/DataModul.h"
 #include "server/protocol/Envelope.h"
 #include "server/protocol/Token.h"
@@ -212,6 +213,8 @@ TEST_F(WriteApiDbTest, BatchWhoseClientDisconnectsLeavesNone) {
     statements.push_back({"INSERT INTO T_SCHREIB (NR) VALUES (:NR)", {{"NR", std::to_string(2000 + i)}}});
   statements.push_back({"EXECUTE PROCEDURE P_WARTEN(300000)", {}});
   const std::string body = server::envelope::EncryptToBase64(kTestKey, TTarvoClient::BatchBody(statements));
+  server::TAttachmentPool& pool = *context_->Attachments;
+  pool.ResetPeak();
   {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server_->Port())));
     const std::string head = "POST /v2/executebatch HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
@@ -222,14 +225,15 @@ TEST_F(WriteApiDbTest, BatchWhoseClientDisconnectsLeavesNone) {
     while (sent < body.size()) sent += socket.sendBytes(body.data() + sent, static_cast<int>(body.size() - sent));
     socket.close();
   }
-  // While the batch runs it holds row 1; once it is undone an update of
-  // row 1 goes through.
-  bool through = false;
-  for (int i = 0; i < 300 && !through; ++i) {
-    through = Execute("UPDATE T_SCHREIB SET TEXT = 'danach' WHERE NR = 1").Status == 200;
-    if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The request took an attachment and gave it back: only then is it over,
+  // and its transaction (holding row 1 while it ran) ended.
+  bool over = false;
+  for (int i = 0; i < 3000 && !over; ++i) {
+    over = pool.PeakInUse() > 0 && pool.InUseCount() == 0;
+    if (!over) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(through);
+  ASSERT_TRUE(over) << "the batch request did not end within 30 s";
+  ExpectEmptyData(Execute("UPDATE T_SCHREIB SET TEXT = 'danach' WHERE NR = 1"));
   EXPECT_EQ(Count("NR > 2000"), 0);
   EXPECT_EQ(Rows("SELECT TEXT FROM T_SCHREIB WHERE NR = 1"), R"([{"text":"danach"}])");
 }
