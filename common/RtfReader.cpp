@@ -34,6 +34,7 @@ const std::unordered_set<std::string_view>& SkippedDestinations() {
 constexpr size_t kMaxDepth = 1 << 16;
 constexpr size_t kMaxFontName = 256;
 constexpr size_t kMaxFonts = 4096;
+constexpr size_t kMaxColors = 4096;  // entries beyond stand for "not set"
 
 // Control words that stand for one character.
 constexpr std::pair<std::string_view, char32_t> kSymbols[] = {
@@ -155,7 +156,7 @@ class Reader {
         return;
       case Dest::ColorTable:
         if (c == ';') {
-          colors_.push_back(colorSet_ ? ColorText() : std::string());
+          if (colors_.size() < kMaxColors) colors_.push_back(colorSet_ ? ColorText() : std::string());
           red_ = green_ = blue_ = 0;
           colorSet_ = false;
         }

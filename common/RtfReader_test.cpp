@@ -65,5 +65,15 @@ TEST(ReadRtfPieces, TextInTheFormatTheDocumentSets) {
   for (const auto& c : cases) EXPECT_EQ(Pieces(c.rtf), c.pieces) << c.rtf;
 }
 
+// Hostile input: of a colour table with a million entries only the first
+// 4,096 are kept (as of the font table); a reference past them leaves the
+// colour unset.
+TEST(ReadRtfPieces, AHugeColourTableStaysBounded) {
+  std::string rtf = "{\\rtf1{\\colortbl;";
+  for (int i = 0; i < 1000000; ++i) rtf += "\\red255;";
+  rtf += "}\\cf1 a\\cf4095 b\\cf4096 c\\cf999999 d}";
+  EXPECT_EQ(Pieces(rtf), "a{#ff0000}b{#ff0000}cd|E");
+}
+
 }  // namespace
 }  // namespace tarvo
