@@ -12,7 +12,16 @@
 namespace tarvo::testing_web {
 namespace {
 
-class ConcurrencyDbTest : public WebServerTest {};
+class ConcurrencyDbTest : public WebServerTest {
+ protected:
+  // Replaces the suite's server by one with `limits`.
+  void RestartServer(const server::TListenerLimits& limits) {
+    server_->Stop();
+    server_ = std::make_unique<server::TWebServer>(*context_, limits);
+    server_->Start();
+    client_ = std::make_unique<server::TTarvoClient>(Url(), kTestKey);
+  }
+};
 
 TEST_F(ConcurrencyDbTest, SixtyFourSlowQueriesAtMostThirtyTwoRun) {
   constexpr int kRequests = 64;
@@ -22,10 +31,7 @@ TEST_F(ConcurrencyDbTest, SixtyFourSlowQueriesAtMostThirtyTwoRun) {
   // every request beyond 32 is refused however fast the others finish.
   server::TListenerLimits limits;
   limits.ModuleWait = std::chrono::milliseconds(0);
-  server_->Stop();
-  server_ = std::make_unique<server::TWebServer>(*context_, limits);
-  server_->Start();
-  client_ = std::make_unique<server::TTarvoClient>(Url(), kTestKey);
+  RestartServer(limits);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
@@ -77,10 +83,7 @@ TEST_F(ConcurrencyDbTest, StopLetsRunningRequestsFinish) {
   // (or under a sanitizer) can outlast the default.
   server::TListenerLimits limits;
   limits.StopGrace = std::chrono::seconds(60);
-  server_->Stop();
-  server_ = std::make_unique<server::TWebServer>(*context_, limits);
-  server_->Start();
-  client_ = std::make_unique<server::TTarvoClient>(Url(), kTestKey);
+  RestartServer(limits);
   int status = 0;
   std::string body;
   std::atomic<bool> done{false};
