@@ -43,9 +43,8 @@ void AppendTimestamp(std::string& out) {
   if (cache.second != ts.tv_sec || cache.sep != sep) {
     std::tm tm{};
     localtime_r(&ts.tv_sec, &tm);
-    cache.length = std::snprintf(cache.text, sizeof cache.text, "%04d-%02d-%02d %02d%c%02d%c%02d",
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, sep,
-                                 tm.tm_min, sep, tm.tm_sec);
+    cache.length = std::snprintf(cache.text, sizeof cache.text, "%04d-%02d-%02d %02d%c%02d%c%02d", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, sep, tm.tm_min, sep, tm.tm_sec);
     if (cache.length < 0 || cache.length >= static_cast<int>(sizeof cache.text)) cache.length = 0;
     cache.second = ts.tv_sec;
     cache.sep = sep;
@@ -75,8 +74,7 @@ std::string DefaultLogFileName() {
 // the logger, which stops and joins it before it releases the buffer.
 class TLogThread {
  public:
-  TLogThread(TDXLogger& owner, std::string logFileName)
-      : owner_(owner), FLogFileName(std::move(logFileName)) {}
+  TLogThread(TDXLogger& owner, std::string logFileName) : owner_(owner), FLogFileName(std::move(logFileName)) {}
   ~TLogThread() {
     {
       std::lock_guard lock(mutex_);
@@ -88,7 +86,9 @@ class TLogThread {
   TLogThread(const TLogThread&) = delete;
   TLogThread& operator=(const TLogThread&) = delete;
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
   uint64_t Rounds() const { return rounds_.load(std::memory_order_acquire); }
 
  private:

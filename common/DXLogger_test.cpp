@@ -79,12 +79,9 @@ TEST_F(LogWriter, SwitchesAreCumulativeLevels) {
     bool error, info, trace, debug;
     const char* expected;  // first letters of the prefixes that appear
   } cases[] = {
-      {"all off", false, false, false, false, ""},
-      {"ERRORLOG", true, false, false, false, "E"},
-      {"INFOLOG", false, true, false, false, "EI"},
-      {"TRACELOG", false, false, true, false, "EIT"},
-      {"DEBUGLOG", false, false, false, true, "EITD"},
-      {"ERRORLOG and TRACELOG", true, false, true, false, "EIT"},
+      {"all off", false, false, false, false, ""},     {"ERRORLOG", true, false, false, false, "E"},
+      {"INFOLOG", false, true, false, false, "EI"},    {"TRACELOG", false, false, true, false, "EIT"},
+      {"DEBUGLOG", false, false, false, true, "EITD"}, {"ERRORLOG and TRACELOG", true, false, true, false, "EIT"},
   };
   for (const auto& c : cases) {
     fs::remove(file_);
@@ -125,7 +122,9 @@ TEST_F(LogWriter, SwitchChangeTakesEffectWithTheNextCall) {
 TEST_F(LogWriter, LineFormatEncodingAndLineBreaks) {
   TDXLogger::Initialize(file_);
   SetSwitches(true, false, false, false);
-  log_.LogError("Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xE2\x9C\x93");  // ü ß € and a check mark
+  log_.LogError(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC \xE2\x9C\x93");  // ü ß € and a check mark
   TDXLogger::Log("zwei\r\nZeilen");
   TDXLogger::Finalize();
   const std::string text = ReadFile(file_);
@@ -134,7 +133,9 @@ TEST_F(LogWriter, LineFormatEncodingAndLineBreaks) {
   ASSERT_NE(first, std::string::npos);
   const std::string line1 = text.substr(0, first);
   ASSERT_TRUE(std::regex_search(line1, stamp, std::regex_constants::match_continuous)) << line1;
-  EXPECT_EQ(line1.substr(26), "ERROR | Gr\xFC\xDF" "e \x80 ?");
+  EXPECT_EQ(line1.substr(26),
+            "ERROR | Gr\xFC\xDF"
+            "e \x80 ?");
   // The message's own line break stays; only its first line has a time stamp.
   const std::string rest = text.substr(first + 2);
   ASSERT_TRUE(std::regex_search(rest, stamp, std::regex_constants::match_continuous)) << rest;
@@ -167,11 +168,9 @@ TEST_F(LogWriter, UnwritableTargetDropsBatchesAndResumes) {
     void (*block)(const std::string& dir, const std::string& file);
     void (*unblock)(const std::string& dir, const std::string& file);
   } blockers[] = {
-      {"directory at the file's path",
-       [](const std::string&, const std::string& f) { fs::create_directory(f); },
+      {"directory at the file's path", [](const std::string&, const std::string& f) { fs::create_directory(f); },
        [](const std::string&, const std::string& f) { fs::remove(f); }},
-      {"folder missing",
-       [](const std::string& d, const std::string&) { fs::remove_all(d); },
+      {"folder missing", [](const std::string& d, const std::string&) { fs::remove_all(d); },
        [](const std::string& d, const std::string&) { fs::create_directory(d); }},
       // Root writes whatever the permissions say; a read-only file system
       // stops it as well.

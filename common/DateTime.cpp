@@ -13,13 +13,10 @@ DateTime DateTime::Now() {
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&t, &tm);
-  return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms)};
+  return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
 }
 
-bool DateTime::IsLeapYear(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool DateTime::IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -36,13 +33,11 @@ int DateTime::DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : days[month - 1];
 }
 
-bool DateTime::HasValidDate() const {
-  return year >= 1 && year <= 9999 && day >= 1 && day <= DaysInMonth(year, month);
-}
+bool DateTime::HasValidDate() const { return year >= 1 && year <= 9999 && day >= 1 && day <= DaysInMonth(year, month); }
 
 bool DateTime::HasValidTime() const {
-  return hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60 &&
-         millisecond >= 0 && millisecond < 1000;
+  return hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60 && millisecond >= 0 &&
+         millisecond < 1000;
 }
 
 namespace {
@@ -56,8 +51,7 @@ void AppendNumber(std::string& out, int value, int width) {
 
 }  // namespace
 
-std::string FormatDateTime(const std::string& pattern, const DateTime& v, char dateSep,
-                           char timeSep) {
+std::string FormatDateTime(const std::string& pattern, const DateTime& v, char dateSep, char timeSep) {
   std::string out;
   out.reserve(pattern.size() + 8);
   bool afterHour = false;

@@ -41,8 +41,8 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 // s/ss second, z/zzz millisecond; "/" writes the date separator and ":" the
 // time separator given here; text in '...' or "..." is copied as it stands;
 // every other character is copied.
-std::string FormatDateTime(const std::string& pattern, const DateTime& value,
-                           char dateSeparator = '.', char timeSeparator = ':');
+std::string FormatDateTime(const std::string& pattern, const DateTime& value, char dateSeparator = '.',
+                           char timeSeparator = ':');
 
 // Which ISO 8601 forms a reader takes besides YYYY-MM-DDThh:mm:ss.
 struct IsoDateTimeForms {

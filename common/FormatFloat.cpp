@@ -18,8 +18,7 @@ namespace {
 
 // Delphi's general float format from a rounded digit string: `digits` has no
 // leading or trailing zeros, value = 0.digits × 10^exponent.
-std::string GeneralFormat(bool negative, std::string digits, int exponent, int precision,
-                          char decimalSeparator) {
+std::string GeneralFormat(bool negative, std::string digits, int exponent, int precision, char decimalSeparator) {
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   if (digits.empty()) return "0";
   std::string out;
@@ -96,8 +95,7 @@ std::string FormatSingle(float value, char decimalSeparator) {
 // to 15 significant digits.
 std::string FormatScaled(int64_t value, int scale, char decimalSeparator) {
   const bool negative = value < 0;
-  const uint64_t magnitude =
-      negative ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
+  const uint64_t magnitude = negative ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
   if (magnitude == 0) return "0";
   std::string digits = std::to_string(magnitude);
   int exponent = static_cast<int>(digits.size()) + scale;

@@ -27,17 +27,43 @@ bool TranslateStrftime(const std::string& fmt, std::string& pattern, char& separ
     }
     if (++i >= fmt.size()) return false;
     switch (fmt[i]) {
-      case 'd': case 'e': pattern += "dd"; break;
-      case 'm': pattern += "MM"; break;
-      case 'Y': pattern += "yyyy"; break;
-      case 'y': pattern += "yy"; break;
-      case 'H': case 'k': pattern += "hh"; break;
-      case 'M': pattern += "mm"; break;
-      case 'S': pattern += "ss"; break;
-      case 'T': pattern += "hh:mm:ss"; if (!separator) separator = ':'; break;
-      case 'D': pattern += "MM/dd/yy"; if (!separator) separator = '/'; break;
-      case 'F': pattern += "yyyy-MM-dd"; if (!separator) separator = '-'; break;
-      default: return false;
+      case 'd':
+      case 'e':
+        pattern += "dd";
+        break;
+      case 'm':
+        pattern += "MM";
+        break;
+      case 'Y':
+        pattern += "yyyy";
+        break;
+      case 'y':
+        pattern += "yy";
+        break;
+      case 'H':
+      case 'k':
+        pattern += "hh";
+        break;
+      case 'M':
+        pattern += "mm";
+        break;
+      case 'S':
+        pattern += "ss";
+        break;
+      case 'T':
+        pattern += "hh:mm:ss";
+        if (!separator) separator = ':';
+        break;
+      case 'D':
+        pattern += "MM/dd/yy";
+        if (!separator) separator = '/';
+        break;
+      case 'F':
+        pattern += "yyyy-MM-dd";
+        if (!separator) separator = '-';
+        break;
+      default:
+        return false;
     }
   }
   return !pattern.empty();

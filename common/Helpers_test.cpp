@@ -21,10 +21,10 @@ TEST(Codepage, Windows1252RoundTripOfEveryByte) {
 
 TEST(Codepage, Conversions) {
   const std::pair<std::string, std::string> toUtf8[] = {
-      {"\x80", "\xE2\x82\xAC"},             // €
+      {"\x80", "\xE2\x82\xAC"},                      // €
       {"\x8A\x9A\x9F", "\xC5\xA0\xC5\xA1\xC5\xB8"},  // Š š Ÿ
       {"\xE4\xF6\xFC\xDF", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"},
-      {"\x81", "\xC2\x81"},                 // unassigned byte keeps its value
+      {"\x81", "\xC2\x81"},  // unassigned byte keeps its value
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& [cp, utf8] : toUtf8) {
@@ -32,19 +32,21 @@ TEST(Codepage, Conversions) {
     EXPECT_EQ(Utf8ToCp1252(utf8), cp);
   }
   const std::pair<std::string, std::string> lossy[] = {
-      {"\xE2\x9C\x93", "?"},              // ✓ is not in the code page
-      {"\xF0\x9F\x98\x80", "?"},          // emoji: one character, one '?'
-      {"\xC2\x80", "?"},                  // U+0080 has no byte
-      {"\xC3", "?"},                      // truncated sequence
-      {"\xC0\xAF", "??"},                 // overlong
-      {"\xED\xA0\x80", "???"},            // surrogate
-      {"\xFF" "a", "?a"},
+      {"\xE2\x9C\x93", "?"},      // ✓ is not in the code page
+      {"\xF0\x9F\x98\x80", "?"},  // emoji: one character, one '?'
+      {"\xC2\x80", "?"},          // U+0080 has no byte
+      {"\xC3", "?"},              // truncated sequence
+      {"\xC0\xAF", "??"},         // overlong
+      {"\xED\xA0\x80", "???"},    // surrogate
+      {"\xFF"
+       "a",
+       "?a"},
   };
   for (const auto& [utf8, cp] : lossy) EXPECT_EQ(Utf8ToCp1252(utf8), cp);
   // Overlong forms (a character in more bytes than it needs) are refused,
   // the shortest forms at each length's lower bound accepted.
-  for (const char* overlong : {"\xC0\xAF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\xAF", "\xE0\x9F\xBF",
-                               "\xF0\x80\x80\xAF", "\xF0\x8F\xBF\xBF"})
+  for (const char* overlong :
+       {"\xC0\xAF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\xAF", "\xE0\x9F\xBF", "\xF0\x80\x80\xAF", "\xF0\x8F\xBF\xBF"})
     EXPECT_FALSE(IsValidUtf8(overlong)) << overlong;
   for (const char* shortest : {"\xC2\x80", "\xE0\xA0\x80", "\xF0\x90\x80\x80"})
     EXPECT_TRUE(IsValidUtf8(shortest)) << shortest;
@@ -165,9 +167,8 @@ TEST(DateTime, DaysFromCivilCountsFrom1970) {
     int year, month, day;
     int64_t days;
   };
-  const Case cases[] = {{1970, 1, 1, 0},         {1899, 12, 30, -25569}, {2000, 2, 29, 11016},
-                        {2000, 3, 1, 11017},     {2024, 12, 31, 20088},  {1, 1, 1, -719162},
-                        {9999, 12, 31, 2932896}};
+  const Case cases[] = {{1970, 1, 1, 0},       {1899, 12, 30, -25569}, {2000, 2, 29, 11016},   {2000, 3, 1, 11017},
+                        {2024, 12, 31, 20088}, {1, 1, 1, -719162},     {9999, 12, 31, 2932896}};
   for (const auto& c : cases)
     EXPECT_EQ(DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)), c.days)
         << c.year << "-" << c.month << "-" << c.day;

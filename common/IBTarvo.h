@@ -28,7 +28,7 @@ namespace tarvo::db {
 namespace detail {
 class QueryLink;   // the layer's own bookkeeping between a connection and its queries
 class Attachment;  // owner of a client library attachment handle
-}
+}  // namespace detail
 
 class EDatabaseError : public std::runtime_error {
  public:
@@ -343,8 +343,7 @@ ParsedStatement ParseNamedParameters(const std::string& sql);
 // given settings and today's date; see the rules in IBTarvo.cpp. Raises
 // EDatabaseError("Bitte geben Sie ein gültiges Datum ein, oder drücken Sie
 // die [ESC]-Taste") when the text cannot be read as a date.
-std::string NormalizeDateText(const std::string& text, const FormatSettings& settings,
-                              const DateTime& today);
+std::string NormalizeDateText(const std::string& text, const FormatSettings& settings, const DateTime& today);
 std::string NormalizeDateText(const std::string& text);  // system settings, today
 
 // Listens to database events on a connection of its own. Registers the

@@ -9,8 +9,8 @@ namespace tarvo::db {
 
 namespace {
 
-const char kTransactionParameters[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                       isc_tpb_rec_version, isc_tpb_nowait};
+const char kTransactionParameters[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                                       isc_tpb_nowait};
 
 }  // namespace
 
@@ -91,8 +91,7 @@ struct TIBRDATABASE::Impl {
   }
 
   void RequireConnection() const {
-    if (!attachment.Attached())
-      throw EDatabaseError("The database connection is not open (" + name + ")");
+    if (!attachment.Attached()) throw EDatabaseError("The database connection is not open (" + name + ")");
   }
 };
 
@@ -145,9 +144,7 @@ void TIBRDATABASE::Close() {
 
 void TIBRDATABASE::SetCloseAction(CloseAction action) { impl_->closeAction = action; }
 
-void TIBRDATABASE::SetAttachmentSource(std::shared_ptr<IAttachmentSource> source) {
-  impl_->source = std::move(source);
-}
+void TIBRDATABASE::SetAttachmentSource(std::shared_ptr<IAttachmentSource> source) { impl_->source = std::move(source); }
 
 bool TIBRDATABASE::Connected() const { return impl_->attachment.Attached(); }
 
@@ -163,8 +160,7 @@ void TIBRDATABASE::StartTransaction() {
   impl_->RequireConnection();
   ISC_STATUS_ARRAY status{};
   if (isc_start_transaction(status, &impl_->transaction, 1, impl_->attachment.Handle(),
-                            static_cast<unsigned short>(sizeof kTransactionParameters),
-                            kTransactionParameters)) {
+                            static_cast<unsigned short>(sizeof kTransactionParameters), kTransactionParameters)) {
     impl_->transaction = 0;
     detail::Throw(status, "Start transaction");
   }
@@ -195,8 +191,7 @@ void TIBRDATABASE::CommitRetaining() {
 void TIBRDATABASE::RollbackRetaining() {
   if (!impl_->transaction) return;
   ISC_STATUS_ARRAY status{};
-  if (isc_rollback_retaining(status, &impl_->transaction))
-    detail::Throw(status, "Rollback retaining");
+  if (isc_rollback_retaining(status, &impl_->transaction)) detail::Throw(status, "Rollback retaining");
 }
 
 void* TIBRDATABASE::NativeHandle() { return impl_->attachment.Handle(); }

@@ -26,8 +26,8 @@ void Check(const ISC_STATUS* status, std::string_view context);
 // The parameter block of every attachment: user, password, dialect 1 and
 // the WIN1252 connection character set; a connect timeout in seconds when
 // `connectTimeout` is above 0 (else the client library's default).
-std::string AttachParameters(std::string_view user = "sysdba",
-                             std::string_view password = "quillfern", int connectTimeout = 0);
+std::string AttachParameters(std::string_view user = "sysdba", std::string_view password = "quillfern",
+                             int connectTimeout = 0);
 
 // An attachment; detaches on destruction (errors ignored).
 class Attachment {
@@ -77,8 +77,8 @@ class QueryLink {
 // time conversion does (numbers in the short date format's order, the
 // date separator, two-digit years through the century window, an optional
 // time with the time separator); false when it is no valid date-time.
-bool TryParseDateTimeText(const std::string& text, const FormatSettings& settings,
-                          const DateTime& today, DateTime& value);
+bool TryParseDateTimeText(const std::string& text, const FormatSettings& settings, const DateTime& today,
+                          DateTime& value);
 
 // Windows-1252 character set id of the server, used for text parameters.
 constexpr short kCharsetWin1252 = 53;

@@ -64,8 +64,7 @@ struct TIBREventListener::Impl {
     auto* block = static_cast<Block*>(arg);
     std::lock_guard lock(block->owner->mutex);
     if (updated && length && block->resultBuffer)
-      std::memcpy(block->resultBuffer, updated,
-                  std::min<size_t>(length, static_cast<size_t>(block->length)));
+      std::memcpy(block->resultBuffer, updated, std::min<size_t>(length, static_cast<size_t>(block->length)));
     block->fired = true;
     block->owner->wake.notify_all();
   }
@@ -81,10 +80,9 @@ struct TIBREventListener::Impl {
       }
       const char* p[kNamesPerBlock] = {};
       for (size_t i = 0; i < block->encoded.size(); ++i) p[i] = block->encoded[i].c_str();
-      const ISC_LONG length = isc_event_block(
-          &block->eventBuffer, &block->resultBuffer, static_cast<ISC_USHORT>(block->encoded.size()),
-          p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13],
-          p[14]);
+      const ISC_LONG length = isc_event_block(&block->eventBuffer, &block->resultBuffer,
+                                              static_cast<ISC_USHORT>(block->encoded.size()), p[0], p[1], p[2], p[3],
+                                              p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13], p[14]);
       if (length <= 0 || !block->eventBuffer || !block->resultBuffer)
         throw EDatabaseError("Could not build the event block");
       block->length = static_cast<short>(length);
@@ -94,8 +92,7 @@ struct TIBREventListener::Impl {
 
   void Queue(Block& block) {
     ISC_STATUS_ARRAY status{};
-    if (isc_que_events(status, attachment.Handle(), &block.id, block.length, block.eventBuffer,
-                       &Impl::Ast, &block)) {
+    if (isc_que_events(status, attachment.Handle(), &block.id, block.length, block.eventBuffer, &Impl::Ast, &block)) {
       block.queued = false;
       detail::Throw(status, "Register events");
     }
@@ -131,8 +128,7 @@ struct TIBREventListener::Impl {
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [this] {
-          return stopRequested ||
-                 std::any_of(blocks.begin(), blocks.end(), [](auto& b) { return b->fired; });
+          return stopRequested || std::any_of(blocks.begin(), blocks.end(), [](auto& b) { return b->fired; });
         });
         if (stopRequested) break;
         for (auto& block : blocks) {
@@ -211,8 +207,7 @@ struct TIBREventListener::Impl {
   }
 };
 
-TIBREventListener::TIBREventListener(std::string connection, std::vector<std::string> names,
-                                     Callback onEvent)
+TIBREventListener::TIBREventListener(std::string connection, std::vector<std::string> names, Callback onEvent)
     : impl_(std::make_unique<Impl>()) {
   impl_->connection = std::move(connection);
   impl_->names = std::move(names);

@@ -146,17 +146,16 @@ TEST_F(IBTarvoEventsDb, ListenerDestroyedWhileACallbackRuns) {
   bool finished = false;
   int calls = 0;
   {
-    TIBREventListener listener(database_->ConnectionString(), {"EV_SLOW"},
-                               [&](const std::string&, long) {
-                                 std::unique_lock lock(m);
-                                 ++calls;
-                                 inside = true;
-                                 cv.notify_all();
-                                 lock.unlock();
-                                 std::this_thread::sleep_for(200ms);
-                                 lock.lock();
-                                 finished = true;
-                               });
+    TIBREventListener listener(database_->ConnectionString(), {"EV_SLOW"}, [&](const std::string&, long) {
+      std::unique_lock lock(m);
+      ++calls;
+      inside = true;
+      cv.notify_all();
+      lock.unlock();
+      std::this_thread::sleep_for(200ms);
+      lock.lock();
+      finished = true;
+    });
     listener.Start();
     Post({"EV_SLOW"});
     std::unique_lock lock(m);
@@ -168,8 +167,7 @@ TEST_F(IBTarvoEventsDb, ListenerDestroyedWhileACallbackRuns) {
 }
 
 TEST_F(IBTarvoEventsDb, StartFailsWithTheServersMessage) {
-  TIBREventListener listener("localhost/3050:/nonexistent/folder/x.fdb", {"EV"},
-                             [](const std::string&, long) {});
+  TIBREventListener listener("localhost/3050:/nonexistent/folder/x.fdb", {"EV"}, [](const std::string&, long) {});
   try {
     listener.Start();
     FAIL() << "Start succeeded";

@@ -114,8 +114,8 @@ class Blob {
     for (;;) {
       ISC_STATUS_ARRAY status{};
       unsigned short got = 0;
-      const ISC_STATUS rc = isc_get_segment(status, &handle_, &got,
-                                            static_cast<unsigned short>(buffer.size()), buffer.data());
+      const ISC_STATUS rc =
+          isc_get_segment(status, &handle_, &got, static_cast<unsigned short>(buffer.size()), buffer.data());
       if (rc == 0 || rc == isc_segment) {
         if (got) sink(std::string_view(buffer.data(), got));
         continue;
@@ -139,7 +139,7 @@ class Blob {
 struct ParamValue {
   enum class Kind { Unset, Null, Text, DateTime, Integer, Double, Blob };
   Kind kind = Kind::Unset;
-  std::string text;  // Text (UTF-8) and Blob (bytes)
+  std::string text;              // Text (UTF-8) and Blob (bytes)
   TIBRQuery::BlobSource source;  // Blob pulled when the statement runs
   DateTime dateTime;
   int64_t integer = 0;
@@ -152,8 +152,7 @@ bool IsDateInput(const XSQLVAR& var) {
 }
 
 DateTime FromTm(const std::tm& tm, int fraction) {
-  return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  fraction / 10};
+  return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction / 10};
 }
 
 std::tm ToTm(const DateTime& v) {
@@ -170,10 +169,10 @@ std::tm ToTm(const DateTime& v) {
 // Days since 30 December 1899 plus the fraction of the day, as Delphi's
 // TDateTime counts.
 double ToSerial(const DateTime& v) {
-  const double day = static_cast<double>(
-      DaysFromCivil(v.year, static_cast<unsigned>(v.month), static_cast<unsigned>(v.day)) - DaysFromCivil(1899, 12, 30));
-  const double fraction =
-      (v.hour * 3600000.0 + v.minute * 60000.0 + v.second * 1000.0 + v.millisecond) / 86400000.0;
+  const double day =
+      static_cast<double>(DaysFromCivil(v.year, static_cast<unsigned>(v.month), static_cast<unsigned>(v.day)) -
+                          DaysFromCivil(1899, 12, 30));
+  const double fraction = (v.hour * 3600000.0 + v.minute * 60000.0 + v.second * 1000.0 + v.millisecond) / 86400000.0;
   return day >= 0 ? day + fraction : day - fraction;
 }
 
@@ -215,9 +214,7 @@ struct TIBRQuery::Impl final : detail::QueryLink {
     if (database) database->UnregisterQuery(this);
   }
 
-  const FormatSettings& Settings() const {
-    return settings ? *settings : SystemFormatSettings();
-  }
+  const FormatSettings& Settings() const { return settings ? *settings : SystemFormatSettings(); }
 
   TIBRDATABASE& Database() {
     if (!database) throw EDatabaseError("The query's database connection no longer exists");
@@ -281,14 +278,12 @@ struct TIBRQuery::Impl final : detail::QueryLink {
       detail::Throw(status, "Prepare");
     if (output->sqld > output->sqln) {
       output.Resize(output->sqld);
-      if (isc_dsql_describe(status, &statement, kDialect, output.get()))
-        detail::Throw(status, "Describe");
+      if (isc_dsql_describe(status, &statement, kDialect, output.get())) detail::Throw(status, "Describe");
     }
     input.Resize(std::max<int>(1, static_cast<int>(parsed.positions.size())));
     // Without markers in the text there is nothing to describe; a statement
     // that still wants parameters fails on execution with the server's text.
-    if (!parsed.positions.empty() &&
-        isc_dsql_describe_bind(status, &statement, kDialect, input.get()))
+    if (!parsed.positions.empty() && isc_dsql_describe_bind(status, &statement, kDialect, input.get()))
       detail::Throw(status, "Describe parameters");
     if (input->sqld > input->sqln) {
       input.Resize(input->sqld);
@@ -296,8 +291,7 @@ struct TIBRQuery::Impl final : detail::QueryLink {
         detail::Throw(status, "Describe parameters");
     }
     if (input->sqld != static_cast<short>(parsed.positions.size()))
-      throw EDatabaseError("The statement has " + std::to_string(input->sqld) +
-                           " parameters, the text names " +
+      throw EDatabaseError("The statement has " + std::to_string(input->sqld) + " parameters, the text names " +
                            std::to_string(parsed.positions.size()));
     described.assign(input->sqlvar, input->sqlvar + input->sqld);
     statementType = QueryStatementType();
@@ -502,16 +496,13 @@ struct TIBRQuery::Impl final : detail::QueryLink {
   void Execute() {
     ISC_STATUS_ARRAY status{};
     if (statementType == isc_info_sql_stmt_exec_procedure) {
-      if (isc_dsql_execute2(status, Tr(), &statement, kDialect, InputSqlda(),
-                            output->sqld ? output.get() : nullptr))
+      if (isc_dsql_execute2(status, Tr(), &statement, kDialect, InputSqlda(), output->sqld ? output.get() : nullptr))
         detail::Throw(status, "Execute");
       hasRow = output->sqld > 0;
       return;
     }
-    if (isc_dsql_execute(status, Tr(), &statement, kDialect, InputSqlda()))
-      detail::Throw(status, "Execute");
-    cursorOpen = statementType == isc_info_sql_stmt_select ||
-                 statementType == isc_info_sql_stmt_select_for_upd;
+    if (isc_dsql_execute(status, Tr(), &statement, kDialect, InputSqlda())) detail::Throw(status, "Execute");
+    cursorOpen = statementType == isc_info_sql_stmt_select || statementType == isc_info_sql_stmt_select_for_upd;
   }
 
   void Fetch() {
@@ -589,8 +580,7 @@ struct TIBRQuery::Impl final : detail::QueryLink {
     ISC_STATUS_ARRAY status{};
     const char items[] = {isc_info_sql_records};
     char result[64] = {};
-    if (isc_dsql_sql_info(status, &statement, sizeof items, items, sizeof result, result))
-      return 0;
+    if (isc_dsql_sql_info(status, &statement, sizeof items, items, sizeof result, result)) return 0;
     if (result[0] != isc_info_sql_records) return 0;
     const char* p = result + 3;
     const char* end = result + sizeof result;
@@ -601,8 +591,7 @@ struct TIBRQuery::Impl final : detail::QueryLink {
       p += 2;
       const int64_t count = isc_vax_integer(p, len);
       p += len;
-      if (item == isc_info_req_insert_count || item == isc_info_req_update_count ||
-          item == isc_info_req_delete_count)
+      if (item == isc_info_req_insert_count || item == isc_info_req_update_count || item == isc_info_req_delete_count)
         total += count;
     }
     return total;
@@ -626,9 +615,21 @@ struct TIBRQuery::Impl final : detail::QueryLink {
 
   int64_t RawInteger(const XSQLVAR& var) const {
     switch (var.sqltype & ~1) {
-      case SQL_SHORT: { int16_t v; std::memcpy(&v, var.sqldata, 2); return v; }
-      case SQL_LONG: { int32_t v; std::memcpy(&v, var.sqldata, 4); return v; }
-      case SQL_INT64: { int64_t v; std::memcpy(&v, var.sqldata, 8); return v; }
+      case SQL_SHORT: {
+        int16_t v;
+        std::memcpy(&v, var.sqldata, 2);
+        return v;
+      }
+      case SQL_LONG: {
+        int32_t v;
+        std::memcpy(&v, var.sqldata, 4);
+        return v;
+      }
+      case SQL_INT64: {
+        int64_t v;
+        std::memcpy(&v, var.sqldata, 8);
+        return v;
+      }
     }
     return 0;
   }
@@ -653,9 +654,7 @@ struct TIBRQuery::Impl final : detail::QueryLink {
     return std::string(var.sqldata, static_cast<size_t>(var.sqllen));
   }
 
-  static bool IsOctets(const XSQLVAR& var) {
-    return (var.sqlsubtype & 0xFF) == detail::kCharsetOctets;
-  }
+  static bool IsOctets(const XSQLVAR& var) { return (var.sqlsubtype & 0xFF) == detail::kCharsetOctets; }
 
   DateTime RawDateTime(const XSQLVAR& var) const {
     std::tm tm{};
@@ -864,8 +863,7 @@ struct TIBRQuery::Impl final : detail::QueryLink {
                              fieldNames[static_cast<size_t>(index)] + ")");
       }
     }
-    throw EDatabaseError("Field " + fieldNames[static_cast<size_t>(index)] +
-                         " cannot be read as a date and time");
+    throw EDatabaseError("Field " + fieldNames[static_cast<size_t>(index)] + " cannot be read as a date and time");
   }
 };
 
@@ -892,8 +890,7 @@ bool TIBRQuery::HasParam(std::string_view name) const {
 }
 
 namespace {
-ParamValue& Slot(std::map<std::string, ParamValue>& values, const TIBRQuery& q,
-                 std::string_view name) {
+ParamValue& Slot(std::map<std::string, ParamValue>& values, const TIBRQuery& q, std::string_view name) {
   if (!q.HasParam(name)) throw EDatabaseError("Parameter " + std::string(name) + " not found");
   return values[AsciiUpper(name)];
 }

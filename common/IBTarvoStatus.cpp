@@ -57,12 +57,9 @@ std::string AttachParameters(std::string_view user, std::string_view password, i
   return dpb;
 }
 
-void Attachment::Attach(const std::string& connection) {
-  Attach(connection, "sysdba", "quillfern");
-}
+void Attachment::Attach(const std::string& connection) { Attach(connection, "sysdba", "quillfern"); }
 
-void Attachment::Attach(const std::string& connection, std::string_view user,
-                        std::string_view password) {
+void Attachment::Attach(const std::string& connection, std::string_view user, std::string_view password) {
   if (handle_) return;
   ISC_STATUS_ARRAY status{};
   const std::string name = Utf8ToCp1252(connection);
@@ -79,8 +76,7 @@ int64_t Attachment::AttachmentId() {
   ISC_STATUS_ARRAY status{};
   const char items[] = {isc_info_attachment_id, isc_info_end};
   char buffer[32] = {};
-  if (isc_database_info(status, &handle_, sizeof items, items, sizeof buffer, buffer))
-    Throw(status, "Database info");
+  if (isc_database_info(status, &handle_, sizeof items, items, sizeof buffer, buffer)) Throw(status, "Database info");
   if (buffer[0] != isc_info_attachment_id) throw EDatabaseError("Database info: no attachment id");
   const short length = static_cast<short>(isc_vax_integer(buffer + 1, 2));
   if (length < 1 || length > 8 || 3 + length > static_cast<int>(sizeof buffer))
@@ -99,8 +95,7 @@ int64_t Attachment::CreationStamp() {
   ISC_STATUS_ARRAY status{};
   const char items[] = {isc_info_creation_date, isc_info_end};
   char buffer[32] = {};
-  if (isc_database_info(status, &handle_, sizeof items, items, sizeof buffer, buffer))
-    Throw(status, "Database info");
+  if (isc_database_info(status, &handle_, sizeof items, items, sizeof buffer, buffer)) Throw(status, "Database info");
   if (buffer[0] != isc_info_creation_date || isc_vax_integer(buffer + 1, 2) != 8)
     throw EDatabaseError("Database info: no creation date");
   const auto date = static_cast<uint32_t>(isc_vax_integer(buffer + 3, 4));

@@ -17,8 +17,8 @@
 namespace tarvo::db {
 namespace {
 
-using ::testing::HasSubstr;
 using tarvo::testing::TestDatabase;
+using ::testing::HasSubstr;
 
 FormatSettings German() { return FormatSettings::German(); }
 
@@ -123,7 +123,10 @@ TEST_F(IBTarvoDb, EveryColumnKindHasItsTextForm) {
   EXPECT_DOUBLE_EQ(q.AsDouble(q.FieldIndex("N184")), -12.3456);
   EXPECT_EQ(q.AsDateTime(q.FieldIndex("DT")), (DateTime{2025, 3, 15, 14, 30, 5, 0}));
   // A text blob's raw bytes are the stored code page, its text is UTF-8.
-  EXPECT_EQ(q.AsBytes(q.FieldIndex("TB")), "Stra\xDF" "e \xFC" "bermorgen");
+  EXPECT_EQ(q.AsBytes(q.FieldIndex("TB")),
+            "Stra\xDF"
+            "e \xFC"
+            "bermorgen");
 
   q.Next();
   EXPECT_TRUE(q.Eof());
@@ -182,9 +185,9 @@ TEST_F(IBTarvoDb, NumbersAreWrittenLikeTheLocale) {
 
 TEST_F(IBTarvoDb, WideResultsAndManyParameters) {
   std::string sql = "SELECT ";
-  for (int i = 0; i < 30; ++i) sql += (i ? ", " : "") + std::string("CAST(:P") + std::to_string(i) +
-                                      " AS INTEGER) + " + std::to_string(i) + " AS C" +
-                                      std::to_string(i);
+  for (int i = 0; i < 30; ++i)
+    sql += (i ? ", " : "") + std::string("CAST(:P") + std::to_string(i) + " AS INTEGER) + " + std::to_string(i) +
+           " AS C" + std::to_string(i);
   sql += " FROM RDB$DATABASE";
   TIBRQuery q(db_);
   q.SetSQL(sql);
@@ -199,8 +202,7 @@ TEST_F(IBTarvoDb, WideResultsAndManyParameters) {
 
 TEST_F(IBTarvoDb, DateTimeTextLeavesOutMidnight) {
   EXPECT_EQ(Scalar("SELECT CAST('01.02.2024' AS DATE) FROM RDB$DATABASE"), "01.02.2024");
-  EXPECT_EQ(Scalar("SELECT CAST('01.02.2024 00:00:01' AS DATE) FROM RDB$DATABASE"),
-            "01.02.2024 00:00:01");
+  EXPECT_EQ(Scalar("SELECT CAST('01.02.2024 00:00:01' AS DATE) FROM RDB$DATABASE"), "01.02.2024 00:00:01");
 }
 
 TEST(ParseNamedParameters, NamesOutsideQuotesAndComments) {
@@ -211,32 +213,40 @@ TEST(ParseNamedParameters, NamesOutsideQuotesAndComments) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"SELECT * FROM T WHERE A=:A AND B=:b OR C=:a", "SELECT * FROM T WHERE A=? AND B=? OR C=?",
-       {"A", "B", "A"}, {"A", "b"}},
-      {"SELECT ':X', \":Y\" FROM T WHERE Z = :Z", "SELECT ':X', \":Y\" FROM T WHERE Z = ?", {"Z"},
-       {"Z"}},
+      {"SELECT * FROM T WHERE A=:A AND B=:b OR C=:a",
+       "SELECT * FROM T WHERE A=? AND B=? OR C=?",
+       {"A", "B", "A"},
+       {"A", "b"}},
+      {"SELECT ':X', \":Y\" FROM T WHERE Z = :Z", "SELECT ':X', \":Y\" FROM T WHERE Z = ?", {"Z"}, {"Z"}},
       {"-- :C\nSELECT /* :D */ :E_1$ FROM T", "-- :C\nSELECT /* :D */ ? FROM T", {"E_1$"}, {"E_1$"}},
       {"SELECT 'it''s :NO' || :YES FROM T", "SELECT 'it''s :NO' || ? FROM T", {"YES"}, {"YES"}},
-      {"SELECT \"say \"\":NO\"\"\" FROM T WHERE X=:YES", "SELECT \"say \"\":NO\"\"\" FROM T WHERE X=?",
-       {"YES"}, {"YES"}},
+      {"SELECT \"say \"\":NO\"\"\" FROM T WHERE X=:YES",
+       "SELECT \"say \"\":NO\"\"\" FROM T WHERE X=?",
+       {"YES"},
+       {"YES"}},
       {"SELECT ':OPEN FROM T", "SELECT ':OPEN FROM T", {}, {}},
-      {"SELECT * FROM T WHERE A = ? AND B = :B", "SELECT * FROM T WHERE A = ? AND B = ?", {"", "B"},
-       {"B"}},
-      {"SELECT a - -1, x FROM T WHERE D > '12:30' AND :P>0", "SELECT a - -1, x FROM T WHERE D > '12:30' AND ?>0",
-       {"P"}, {"P"}},
+      {"SELECT * FROM T WHERE A = ? AND B = :B", "SELECT * FROM T WHERE A = ? AND B = ?", {"", "B"}, {"B"}},
+      {"SELECT a - -1, x FROM T WHERE D > '12:30' AND :P>0",
+       "SELECT a - -1, x FROM T WHERE D > '12:30' AND ?>0",
+       {"P"},
+       {"P"}},
       {"SELECT 1 FROM T WHERE A = : B", "SELECT 1 FROM T WHERE A = : B", {}, {}},
       // PSQL bodies name their variables with a colon.
       {"CREATE TRIGGER X FOR T BEFORE INSERT AS BEGIN NEW.A = :B; END",
-       "CREATE TRIGGER X FOR T BEFORE INSERT AS BEGIN NEW.A = :B; END", {}, {}},
+       "CREATE TRIGGER X FOR T BEFORE INSERT AS BEGIN NEW.A = :B; END",
+       {},
+       {}},
       {" -- neu\nrecreate procedure P AS BEGIN :x = 1; END",
-       " -- neu\nrecreate procedure P AS BEGIN :x = 1; END", {}, {}},
+       " -- neu\nrecreate procedure P AS BEGIN :x = 1; END",
+       {},
+       {}},
       {"EXECUTE BLOCK (N INTEGER = :N, \"AS\" VARCHAR(2) = :AS_TEXT) RETURNS (R INTEGER) AS "
        "DECLARE I INTEGER = 0; BEGIN WHILE (I < :N) DO I = I + 1; R = :I; SUSPEND; END",
        "EXECUTE BLOCK (N INTEGER = ?, \"AS\" VARCHAR(2) = ?) RETURNS (R INTEGER) AS "
        "DECLARE I INTEGER = 0; BEGIN WHILE (I < :N) DO I = I + 1; R = :I; SUSPEND; END",
-       {"N", "AS_TEXT"}, {"N", "AS_TEXT"}},
-      {"execute block as begin post_event :x; end", "execute block as begin post_event :x; end",
-       {}, {}},
+       {"N", "AS_TEXT"},
+       {"N", "AS_TEXT"}},
+      {"execute block as begin post_event :x; end", "execute block as begin post_event :x; end", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -250,8 +260,7 @@ TEST(ParseNamedParameters, NamesOutsideQuotesAndComments) {
 TEST_F(IBTarvoDb, RepeatedNamesAndQuotedLookalikesBindCorrectly) {
   Exec("CREATE TABLE P (A VARCHAR(20), B VARCHAR(20), C VARCHAR(40), N INTEGER)");
   TIBRQuery q(db_);
-  q.SetSQL(
-      "INSERT INTO P (A, B, C, N) VALUES (:x, ':X', \":Y -- /* kein Kommentar\", :N) -- :Z");
+  q.SetSQL("INSERT INTO P (A, B, C, N) VALUES (:x, ':X', \":Y -- /* kein Kommentar\", :N) -- :Z");
   EXPECT_EQ(q.ParamNames(), (std::vector<std::string>{"x", "N"}));
   EXPECT_TRUE(q.HasParam("X"));
   EXPECT_FALSE(q.HasParam("Y"));
@@ -288,9 +297,9 @@ TEST_F(IBTarvoDb, UnknownParameterNameIsAnError) {
   TIBRQuery q(db_);
   q.SetSQL("SELECT 1 FROM RDB$DATABASE WHERE 1 = :ONE");
   for (auto set : std::vector<std::function<void()>>{
-           [&] { q.SetParamText("TWO", "x"); }, [&] { q.SetParamInteger("TWO", 1); },
-           [&] { q.SetParamNull("TWO"); }, [&] { q.SetParamBlob("TWO", "x"); },
-           [&] { q.SetParamDouble("TWO", 1); }, [&] { q.SetParamDateTime("TWO", {}); }}) {
+           [&] { q.SetParamText("TWO", "x"); }, [&] { q.SetParamInteger("TWO", 1); }, [&] { q.SetParamNull("TWO"); },
+           [&] { q.SetParamBlob("TWO", "x"); }, [&] { q.SetParamDouble("TWO", 1); },
+           [&] { q.SetParamDateTime("TWO", {}); }}) {
     try {
       set();
       ADD_FAILURE() << "no error";
@@ -314,7 +323,7 @@ TEST_F(IBTarvoDb, EveryParameterKindReachesItsColumn) {
   q.SetSQL("INSERT INTO PK VALUES (:I, :BI, :N, :D, :V, :U, :TB, :BB, :Z)");
   q.SetParamInteger("I", -42);
   q.SetParamInteger("BI", 1234567);  // the server scales the integer
-  q.SetParamText("N", "1234.56");              // the server casts the text
+  q.SetParamText("N", "1234.56");    // the server casts the text
   q.SetParamDateTime("D", DateTime{2024, 2, 29, 23, 59, 58, 0});
   q.SetParamText("V", "Äpfel & Öl");
   q.SetParamText("U", "Grüße €");
@@ -409,8 +418,7 @@ TEST_F(IBTarvoDb, DateTextsAreNormalisedOnlyWhenOpeningAndOnlyForDateInputs) {
     q.Open();
     FAIL() << "no error";
   } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Bitte geben Sie ein gültiges Datum ein, oder drücken Sie die [ESC]-Taste");
+    EXPECT_STREQ(e.what(), "Bitte geben Sie ein gültiges Datum ein, oder drücken Sie die [ESC]-Taste");
   }
   EXPECT_FALSE(q.Active());
   // A NULL date parameter is left alone.
@@ -551,8 +559,9 @@ TEST_F(IBTarvoDb, CloseCommitsOrRollsBackAsItsCloseActionSays) {
 
 TEST_F(IBTarvoDb, CursorsEndWithTheTransactionButNotWithRetainingCommit) {
   Exec("CREATE TABLE CUR (N INTEGER)");
-  Exec("INSERT INTO CUR SELECT 1 FROM RDB$DATABASE UNION ALL SELECT 2 FROM RDB$DATABASE"
-       " UNION ALL SELECT 3 FROM RDB$DATABASE");
+  Exec(
+      "INSERT INTO CUR SELECT 1 FROM RDB$DATABASE UNION ALL SELECT 2 FROM RDB$DATABASE"
+      " UNION ALL SELECT 3 FROM RDB$DATABASE");
   TIBRQuery q(db_);
   q.SetSQL("SELECT N FROM CUR ORDER BY N");
   q.Open();

@@ -59,11 +59,16 @@ JobFileEntries ParseJobFileText(const std::string& text) {
     if (eq == std::string_view::npos) continue;
     const std::string key = Trim(line.substr(0, eq));
     std::string value(line.substr(eq + 1));
-    if (key == "BEREICH") job.area = std::move(value);
-    else if (key == "ART") job.kind = std::move(value);
-    else if (key == "NAME") job.name = std::move(value);
-    else if (key == "FORMAT") job.format = std::move(value);
-    else if (key.rfind("PARAM_", 0) == 0) job.params.emplace_back(key.substr(6), std::move(value));
+    if (key == "BEREICH")
+      job.area = std::move(value);
+    else if (key == "ART")
+      job.kind = std::move(value);
+    else if (key == "NAME")
+      job.name = std::move(value);
+    else if (key == "FORMAT")
+      job.format = std::move(value);
+    else if (key.rfind("PARAM_", 0) == 0)
+      job.params.emplace_back(key.substr(6), std::move(value));
   }
   return job;
 }

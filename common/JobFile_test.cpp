@@ -29,8 +29,13 @@ TEST(JobFile, WhatIsWrittenIsReadBackIntact) {
   EXPECT_EQ(JobFileName(3), "tarvoreport3.ini");
   EXPECT_EQ(JobResultName(3), "tarvoreport3.pdf");
 
-  const JobFileEntries job{"T-TOURISTIK", "BEST\xC3\x84TIGUNG", "WEB FORMULAR", "pdf",
-                           {{"Gruss", " a=b Gr\xC3\xBC\xC3\x9F" "e "},  // "=", blanks, umlauts
+  const JobFileEntries job{"T-TOURISTIK",
+                           "BEST\xC3\x84TIGUNG",
+                           "WEB FORMULAR",
+                           "pdf",
+                           {{"Gruss",
+                             " a=b Gr\xC3\xBC\xC3\x9F"
+                             "e "},  // "=", blanks, umlauts
                             {"LEER", ""},
                             {"DATUM", "2024-02-29T10:15:00"},
                             {"Gruss", "zweiter"},  // a repeated name stays a second entry
@@ -67,14 +72,22 @@ TEST(JobFile, TextsThatWouldAddLinesAreRefused) {
       {"area", {"A\r\nART=X", "B", "C", "pdf", {}}, "1", "Der Wert von \"bereich\" enth\xC3\xA4lt einen Zeilenumbruch"},
       {"kind", {"A", "B\nNAME=X", "C", "pdf", {}}, "1", "Der Wert von \"art\" enth\xC3\xA4lt einen Zeilenumbruch"},
       {"name", {"A", "B", "C\r", "pdf", {}}, "1", "Der Wert von \"name\" enth\xC3\xA4lt einen Zeilenumbruch"},
-      {"format", {"A", "B", "C", "pdf\r\nBEREICH=Y", {}}, "1",
+      {"format",
+       {"A", "B", "C", "pdf\r\nBEREICH=Y", {}},
+       "1",
        "Der Wert von \"format\" enth\xC3\xA4lt einen Zeilenumbruch"},
       {"nr", good, "1\nPARAM_NR=2", "Der Wert von \"nr\" enth\xC3\xA4lt einen Zeilenumbruch"},
-      {"value", {"A", "B", "C", "pdf", {{"P", "v\r\nBEREICH=Y"}}}, "1",
+      {"value",
+       {"A", "B", "C", "pdf", {{"P", "v\r\nBEREICH=Y"}}},
+       "1",
        "Der Wert von \"P\" enth\xC3\xA4lt einen Zeilenumbruch"},
-      {"name with =", {"A", "B", "C", "pdf", {{"P=Q", "v"}}}, "1",
+      {"name with =",
+       {"A", "B", "C", "pdf", {{"P=Q", "v"}}},
+       "1",
        "Der Parametername \"P=Q\" enth\xC3\xA4lt einen Zeilenumbruch oder \"=\""},
-      {"name with LF", {"A", "B", "C", "pdf", {{"P\nBEREICH", "v"}}}, "1",
+      {"name with LF",
+       {"A", "B", "C", "pdf", {{"P\nBEREICH", "v"}}},
+       "1",
        "Der Parametername \"P\" enth\xC3\xA4lt einen Zeilenumbruch oder \"=\""},
   };
   for (const auto& c : cases) {

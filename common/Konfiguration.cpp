@@ -18,8 +18,7 @@ namespace {
 
 constexpr const char* kDefaultDevURL = "http://localhost/webplattform";
 constexpr const char* kDefaultPort = "50600";
-constexpr const char* kDefaultDatenbankpfad =
-    "localhost/3050:C:\\Program Files (x86)\\TarvoWw\\Daten\\TARVOWW.IB";
+constexpr const char* kDefaultDatenbankpfad = "localhost/3050:C:\\Program Files (x86)\\TarvoWw\\Daten\\TARVOWW.IB";
 // More than any real settings file; the rest of a larger file is ignored.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
@@ -68,8 +67,7 @@ class KeyLines {
     for (const auto& line : lines_) {
       const auto eq = line.find('=');
       if (eq == std::string::npos) continue;
-      if (EqualsIgnoreCase(std::string_view(line).substr(0, eq), key))
-        return Trim(line.substr(eq + 1));
+      if (EqualsIgnoreCase(std::string_view(line).substr(0, eq), key)) return Trim(line.substr(eq + 1));
     }
     return {};
   }
@@ -106,11 +104,9 @@ void TKonfiguration::LoadFromFile() {
     std::string bytes;
     if (ReadRegularFile(k.FileName(), kMaxFileBytes, bytes)) {
       const KeyLines file(SplitLines(DecodeBomText(bytes)));
-      auto boolean = [&](const char* key, SharedValue<bool>& field) {
-        field = file.Value(key) == "JA";
-      };
-      auto integer = [&](const char* key, SharedValue<int32_t>& field,
-                         void (TKonfiguration::*setter)(int32_t), int32_t def) {
+      auto boolean = [&](const char* key, SharedValue<bool>& field) { field = file.Value(key) == "JA"; };
+      auto integer = [&](const char* key, SharedValue<int32_t>& field, void (TKonfiguration::*setter)(int32_t),
+                         int32_t def) {
         int32_t v;
         if (TryParseInt(file.Value(key), v))
           field = v;
@@ -289,8 +285,7 @@ std::string TKonfiguration::GetEffectiveWebplattformURL() const {
 
 bool TKonfiguration::IsLocalURL(const std::string& url) const {
   const std::string lower = AsciiLower(url);
-  for (const char* prefix :
-       {"http://localhost", "https://localhost", "http://127.0.0.1", "https://127.0.0.1"})
+  for (const char* prefix : {"http://localhost", "https://localhost", "http://127.0.0.1", "https://127.0.0.1"})
     if (lower.rfind(prefix, 0) == 0) return true;
   return false;
 }
@@ -303,9 +298,7 @@ DateTime TKonfiguration::GetAutoUpdateTime() const {
   const auto next = value.find(':', colon + 1);
   int32_t hour, minute;
   if (!TryParseInt(value.substr(0, colon), hour) ||
-      !TryParseInt(value.substr(colon + 1, next == std::string::npos ? std::string::npos
-                                                                       : next - colon - 1),
-                     minute))
+      !TryParseInt(value.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1), minute))
     return t;
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return t;
   t.hour = hour;
@@ -320,8 +313,7 @@ bool TKonfiguration::ContainsEvent(const std::string& name) const {
   size_t start = 0;
   while (true) {
     const auto comma = list.find(',', start);
-    const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                           : comma - start);
+    const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (UpperCase(item) == wanted) return true;
     if (comma == std::string::npos) return false;
     start = comma + 1;
@@ -340,9 +332,7 @@ bool TKonfiguration::MatchesWebplattformURL(const std::string& value) const {
   return NormalizeProductionURL(value) == FWebplattformURL.get();
 }
 
-void TKonfiguration::SetWebplattformURL(const std::string& value) {
-  FWebplattformURL = NormalizeProductionURL(value);
-}
+void TKonfiguration::SetWebplattformURL(const std::string& value) { FWebplattformURL = NormalizeProductionURL(value); }
 
 void TKonfiguration::SetDevWebplattformURL(const std::string& value) {
   std::string v = value;

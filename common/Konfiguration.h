@@ -79,32 +79,32 @@ class SharedValue {
 
 struct TKonfiguration {
   // Fields in declaration order; the comment names the key in the file.
-  SharedString FWebplattformURL;       // WEBPLATTFORM-URL, through SetWebplattformURL
-  SharedString FDevWebplattformURL;    // DEV-WEBPLATTFORM-URL, through SetDevWebplattformURL
-  SharedString BasisPfad;              // not stored: folder of the executable, trailing '/'
-  SharedString TarvoServerPort;        // TARVO-SERVER-PORT
-  SharedString Sicherheitsschluessel;  // SICHERHEITSSCHLUESSEL
-  SharedString Datenbankpfad;          // DATENBANKPFAD
-  SharedValue<bool> AutoUpdate;        // AUTO-UPDATE
-  SharedString AutoUpdateTime;         // AUTO-UPDATE-TIME
-  SharedString AutoUpdateAufgabe;      // AUTO-UPDATE-AUFGABE
-  SharedValue<bool> Events;            // EVENTS
-  SharedString EventsNames;            // EVENTS-NAMES
-  SharedValue<bool> Dienst;            // DIENST
-  SharedString DienstName;             // DIENST-NAME
-  SharedValue<int32_t> FReportTimeout{30};  // REPORT-TIMEOUT
-  SharedValue<int32_t> FReportPool{5};      // REPORT-POOL
-  SharedValue<int32_t> FReportJobs{3};      // REPORT-JOBS
-  SharedValue<int32_t> FWarnLevel{3};       // WARN-LEVEL
+  SharedString FWebplattformURL;             // WEBPLATTFORM-URL, through SetWebplattformURL
+  SharedString FDevWebplattformURL;          // DEV-WEBPLATTFORM-URL, through SetDevWebplattformURL
+  SharedString BasisPfad;                    // not stored: folder of the executable, trailing '/'
+  SharedString TarvoServerPort;              // TARVO-SERVER-PORT
+  SharedString Sicherheitsschluessel;        // SICHERHEITSSCHLUESSEL
+  SharedString Datenbankpfad;                // DATENBANKPFAD
+  SharedValue<bool> AutoUpdate;              // AUTO-UPDATE
+  SharedString AutoUpdateTime;               // AUTO-UPDATE-TIME
+  SharedString AutoUpdateAufgabe;            // AUTO-UPDATE-AUFGABE
+  SharedValue<bool> Events;                  // EVENTS
+  SharedString EventsNames;                  // EVENTS-NAMES
+  SharedValue<bool> Dienst;                  // DIENST
+  SharedString DienstName;                   // DIENST-NAME
+  SharedValue<int32_t> FReportTimeout{30};   // REPORT-TIMEOUT
+  SharedValue<int32_t> FReportPool{5};       // REPORT-POOL
+  SharedValue<int32_t> FReportJobs{3};       // REPORT-JOBS
+  SharedValue<int32_t> FWarnLevel{3};        // WARN-LEVEL
   SharedValue<int32_t> FDienstInterval{20};  // DIENST-INTERVAL
   SharedValue<int32_t> FDienstVersuche{3};   // DIENST-VERSUCHE
-  SharedValue<bool> TestseitePublic;   // never stored
-  SharedValue<bool> DevMode;           // DEV-MODE
-  SharedValue<bool> UpdateTest;        // UPDATE-TEST
-  SharedValue<bool> InfoLog;           // INFOLOG
-  SharedValue<bool> ErrorLog;          // ERRORLOG
-  SharedValue<bool> TraceLog;          // TRACELOG
-  SharedValue<bool> DebugLog;          // DEBUGLOG
+  SharedValue<bool> TestseitePublic;         // never stored
+  SharedValue<bool> DevMode;                 // DEV-MODE
+  SharedValue<bool> UpdateTest;              // UPDATE-TEST
+  SharedValue<bool> InfoLog;                 // INFOLOG
+  SharedValue<bool> ErrorLog;                // ERRORLOG
+  SharedValue<bool> TraceLog;                // TRACELOG
+  SharedValue<bool> DebugLog;                // DEBUGLOG
   // DB-POOL, written after the 24 keys above (read by the Bridge server
   // only): whether requests reuse database attachments. Missing: JA.
   SharedValue<bool> DbPool{true};

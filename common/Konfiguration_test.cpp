@@ -42,9 +42,7 @@ class KonfigurationFile : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path() const { return dir_ + "/tarvoserver.ini"; }
-  void WriteRaw(const std::string& bytes) {
-    std::ofstream(Path(), std::ios::binary) << bytes;
-  }
+  void WriteRaw(const std::string& bytes) { std::ofstream(Path(), std::ios::binary) << bytes; }
   std::string ReadRaw() const {
     std::ifstream in(Path(), std::ios::binary);
     std::stringstream ss;
@@ -64,8 +62,7 @@ void ExpectDefaults(const TKonfiguration& k) {
   EXPECT_EQ(k.FWebplattformURL.get(), "http://www.tarvo.de/webplattform");
   EXPECT_EQ(k.FDevWebplattformURL.get(), "http://localhost/webplattform");
   EXPECT_EQ(k.TarvoServerPort.get(), "50600");
-  EXPECT_EQ(k.Datenbankpfad.get(),
-            "localhost/3050:C:\\Program Files (x86)\\TarvoWw\\Daten\\TARVOWW.IB");
+  EXPECT_EQ(k.Datenbankpfad.get(), "localhost/3050:C:\\Program Files (x86)\\TarvoWw\\Daten\\TARVOWW.IB");
   EXPECT_EQ(k.Sicherheitsschluessel.get(), "");
   EXPECT_EQ(k.AutoUpdateTime.get(), "");
   EXPECT_EQ(k.AutoUpdateAufgabe.get(), "");
@@ -77,9 +74,8 @@ void ExpectDefaults(const TKonfiguration& k) {
   EXPECT_EQ(k.FWarnLevel.get(), 3);
   EXPECT_EQ(k.FDienstInterval.get(), 20);
   EXPECT_EQ(k.FDienstVersuche.get(), 3);
-  for (bool b : {k.AutoUpdate.get(), k.Events.get(), k.Dienst.get(), k.TestseitePublic.get(),
-                 k.DevMode.get(), k.UpdateTest.get(), k.InfoLog.get(), k.ErrorLog.get(),
-                 k.TraceLog.get(), k.DebugLog.get()})
+  for (bool b : {k.AutoUpdate.get(), k.Events.get(), k.Dienst.get(), k.TestseitePublic.get(), k.DevMode.get(),
+                 k.UpdateTest.get(), k.InfoLog.get(), k.ErrorLog.get(), k.TraceLog.get(), k.DebugLog.get()})
     EXPECT_FALSE(b);
 }
 
@@ -166,7 +162,9 @@ TEST_F(KonfigurationFile, ReadsEachLineByItsRules) {
       {"TARVO-SERVER-PORT=8080", PortOf, "8080"},
       {"SICHERHEITSSCHLUESSEL=a=b=c", KeyOf, "a=b=c"},
       {"SICHERHEITSSCHLUESSEL=erst\r\nSICHERHEITSSCHLUESSEL=dann", KeyOf, "erst"},
-      {"SICHERHEITSSCHL\xDC" "SSEL=x", KeyOf, ""},
+      {"SICHERHEITSSCHL\xDC"
+       "SSEL=x",
+       KeyOf, ""},
   };
   for (const auto& c : cases) {
     Load(std::string("IRGENDWAS\r\n") + c.line + "\r\n");
@@ -175,7 +173,9 @@ TEST_F(KonfigurationFile, ReadsEachLineByItsRules) {
 }
 
 TEST_F(KonfigurationFile, ReadsEncodingsAndLineEnds) {
-  const std::string expected = "Schl\xC3\xBC" "ssel \xE2\x82\xAC";  // UTF-8
+  const std::string expected =
+      "Schl\xC3\xBC"
+      "ssel \xE2\x82\xAC";  // UTF-8
   struct {
     const char* name;
     std::string bytes;
@@ -183,11 +183,16 @@ TEST_F(KonfigurationFile, ReadsEncodingsAndLineEnds) {
       {"Windows-1252, CR LF", "DIENST=JA\r\nSICHERHEITSSCHLUESSEL=Schl\xFCssel \x80\r\n"},
       {"Windows-1252, LF", "DIENST=JA\nSICHERHEITSSCHLUESSEL=Schl\xFCssel \x80\n"},
       {"Windows-1252, CR", "DIENST=JA\rSICHERHEITSSCHLUESSEL=Schl\xFCssel \x80"},
-      {"UTF-8 with BOM", "\xEF\xBB\xBF" "DIENST=JA\r\nSICHERHEITSSCHLUESSEL=" + expected + "\r\n"},
-      {"UTF-16 LE", Bytes("\xFF\xFE" "D\0I\0E\0N\0S\0T\0=\0J\0A\0\n\0"
+      {"UTF-8 with BOM",
+       "\xEF\xBB\xBF"
+       "DIENST=JA\r\nSICHERHEITSSCHLUESSEL=" +
+           expected + "\r\n"},
+      {"UTF-16 LE", Bytes("\xFF\xFE"
+                          "D\0I\0E\0N\0S\0T\0=\0J\0A\0\n\0"
                           "S\0I\0C\0H\0E\0R\0H\0E\0I\0T\0S\0S\0C\0H\0L\0U\0E\0S\0S\0E\0L\0=\0"
                           "S\0c\0h\0l\0\xFC\0s\0s\0e\0l\0 \0\xAC\x20")},
-      {"UTF-16 BE", Bytes("\xFE\xFF" "\0D\0I\0E\0N\0S\0T\0=\0J\0A\0\n"
+      {"UTF-16 BE", Bytes("\xFE\xFF"
+                          "\0D\0I\0E\0N\0S\0T\0=\0J\0A\0\n"
                           "\0S\0I\0C\0H\0E\0R\0H\0E\0I\0T\0S\0S\0C\0H\0L\0U\0E\0S\0S\0E\0L\0="
                           "\0S\0c\0h\0l\0\xFC\0s\0s\0e\0l\0 \x20\xAC")},
   };
@@ -206,7 +211,9 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
   k_.SetDevWebplattformURL("http://localhost:8080/wp/");
   k_.SetWebplattformURL("https://kunde.example/webplattform/");
   k_.TarvoServerPort = std::string("50601");
-  k_.Sicherheitsschluessel = std::string("Gr\xC3\xBC\xC3\x9F" "e");
+  k_.Sicherheitsschluessel = std::string(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e");
   k_.Datenbankpfad = std::string("db/3050:/daten/x.ib");
   k_.EventsNames = std::string("CHANGELOG,FHT_CHANGELOG");
   k_.DienstName = std::string("TarvoDienst");
@@ -229,7 +236,8 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
             "DEV-WEBPLATTFORM-URL=http://localhost:8080/wp\r\n"
             "WEBPLATTFORM-URL=http://kunde.example/webplattform\r\n"
             "TARVO-SERVER-PORT=50601\r\n"
-            "SICHERHEITSSCHLUESSEL=Gr\xFC\xDF" "e\r\n"
+            "SICHERHEITSSCHLUESSEL=Gr\xFC\xDF"
+            "e\r\n"
             "DATENBANKPFAD=db/3050:/daten/x.ib\r\n"
             "EVENTS-NAMES=CHANGELOG,FHT_CHANGELOG\r\n"
             "DIENST-NAME=TarvoDienst\r\n"
@@ -534,16 +542,11 @@ TEST(Konfiguration, AddressNormalisationAndMatching) {
 
 TEST(Konfiguration, IsLocalURLTestsThePrefixOnly) {
   const std::pair<const char*, bool> cases[] = {
-      {"HTTP://LOCALHOST:8080/x", true},
-      {"https://localhost/webplattform", true},
-      {"http://127.0.0.1:50600", true},
-      {"https://127.0.0.1", true},
-      {"http://localhost.example.com", true},
-      {"http://192.168.1.2/webplattform", false},
-      {"http://www.tarvo.de", false},
-      {"ftp://localhost", false},
-      {" http://localhost", false},
-      {"", false},
+      {"HTTP://LOCALHOST:8080/x", true},      {"https://localhost/webplattform", true},
+      {"http://127.0.0.1:50600", true},       {"https://127.0.0.1", true},
+      {"http://localhost.example.com", true}, {"http://192.168.1.2/webplattform", false},
+      {"http://www.tarvo.de", false},         {"ftp://localhost", false},
+      {" http://localhost", false},           {"", false},
   };
   TKonfiguration k;
   for (const auto& [url, local] : cases) EXPECT_EQ(k.IsLocalURL(url), local) << url;
@@ -551,11 +554,14 @@ TEST(Konfiguration, IsLocalURLTestsThePrefixOnly) {
 
 TEST(Konfiguration, AutoUpdateTime) {
   const std::tuple<const char*, int, int> cases[] = {
-      {"7:30", 7, 30}, {"07:05", 7, 5}, {"23:59", 23, 59}, {"0:0", 0, 0},
-      {"12:15:99", 12, 15},                                   // further parts are ignored
-      {"", 0, 0},      {"7", 0, 0},     {"7.30", 0, 0},     {"24:00", 0, 0},
-      {"12:60", 0, 0}, {"-1:30", 0, 0}, {"a:30", 0, 0},     {"12:", 0, 0},
-      {":30", 0, 0},   {"99999999999:1", 0, 0},
+      {"7:30", 7, 30},      {"07:05", 7, 5},
+      {"23:59", 23, 59},    {"0:0", 0, 0},
+      {"12:15:99", 12, 15},  // further parts are ignored
+      {"", 0, 0},           {"7", 0, 0},
+      {"7.30", 0, 0},       {"24:00", 0, 0},
+      {"12:60", 0, 0},      {"-1:30", 0, 0},
+      {"a:30", 0, 0},       {"12:", 0, 0},
+      {":30", 0, 0},        {"99999999999:1", 0, 0},
   };
   for (const auto& [text, hour, minute] : cases) {
     TKonfiguration k;
@@ -585,8 +591,7 @@ TEST(Konfiguration, ContainsEvent) {
 
 TEST(Konfiguration, VersionAndOperatingSystem) {
   TKonfiguration k;
-  EXPECT_EQ(k.GetAppVersion(),
-            std::to_string(TARVO_VERSION_MAJOR) + "." + std::to_string(TARVO_VERSION_MINOR));
+  EXPECT_EQ(k.GetAppVersion(), std::to_string(TARVO_VERSION_MAJOR) + "." + std::to_string(TARVO_VERSION_MINOR));
   const std::string os = k.GetBetriebssystem();
   EXPECT_NE(os, "?");
   EXPECT_EQ(os.find('\n'), std::string::npos);

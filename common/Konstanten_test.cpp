@@ -61,8 +61,7 @@ TEST_F(UserData, FallsBackToHomeLocalShare) {
   setenv("HOME", dir_.c_str(), 1);
   for (const char* xdg : {static_cast<const char*>(nullptr), "", "relativ/pfad"}) {
     xdg ? setenv("XDG_DATA_HOME", xdg, 1) : unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(UserDataFolder("tarvoreport"), dir_ + "/.local/share/Tarvo/tarvoreport/")
-        << (xdg ? xdg : "(unset)");
+    EXPECT_EQ(UserDataFolder("tarvoreport"), dir_ + "/.local/share/Tarvo/tarvoreport/") << (xdg ? xdg : "(unset)");
   }
 }
 

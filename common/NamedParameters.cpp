@@ -30,8 +30,7 @@ std::vector<std::string> LeadingWords(const std::string& text, size_t count) {
       i += 2;
     } else if (std::isalpha(static_cast<unsigned char>(text[i]))) {
       size_t j = i;
-      while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_'))
-        ++j;
+      while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
       words.push_back(AsciiUpper(std::string_view(text).substr(i, j - i)));
       i = j;
     } else {
@@ -61,17 +60,14 @@ ParsedStatement ParseNamedParameters(const std::string& sql) {
   out.reserve(sql.size());
   const size_t n = sql.size();
   size_t i = 0;
-  auto isNameChar = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-  };
+  auto isNameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
   while (i < n) {
     const char c = sql[i];
     if (block && !inBody && (std::isalpha(static_cast<unsigned char>(c)) || c == '_') &&
         (i == 0 || !isNameChar(sql[i - 1])) && (i == 0 || sql[i - 1] != ':')) {
       size_t j = i;
       while (j < n && isNameChar(sql[j])) ++j;
-      if (depth == 0 && j - i == 2 && AsciiUpper(std::string_view(sql).substr(i, 2)) == "AS")
-        inBody = true;
+      if (depth == 0 && j - i == 2 && AsciiUpper(std::string_view(sql).substr(i, 2)) == "AS") inBody = true;
       out.append(sql, i, j - i);
       i = j;
       continue;

@@ -31,10 +31,13 @@ enum class DateOrder { DMY, MDY, YMD };
 DateOrder OrderOf(const std::string& shortDateFormat) {
   for (char c : shortDateFormat) {
     switch (std::toupper(static_cast<unsigned char>(c))) {
-      case 'D': return DateOrder::DMY;
-      case 'M': return DateOrder::MDY;
+      case 'D':
+        return DateOrder::DMY;
+      case 'M':
+        return DateOrder::MDY;
       case 'Y':
-      case 'E': return DateOrder::YMD;
+      case 'E':
+        return DateOrder::YMD;
     }
   }
   return DateOrder::MDY;
@@ -85,9 +88,24 @@ class Scanner {
       if (!Number(n3, l3)) return false;
       int yearDigits;
       switch (order) {
-        case DateOrder::MDY: y = n3; yearDigits = l3; m = n1; d = n2; break;
-        case DateOrder::DMY: y = n3; yearDigits = l3; m = n2; d = n1; break;
-        default: y = n1; yearDigits = l1; m = n2; d = n3; break;
+        case DateOrder::MDY:
+          y = n3;
+          yearDigits = l3;
+          m = n1;
+          d = n2;
+          break;
+        case DateOrder::DMY:
+          y = n3;
+          yearDigits = l3;
+          m = n2;
+          d = n1;
+          break;
+        default:
+          y = n1;
+          yearDigits = l1;
+          m = n2;
+          d = n3;
+          break;
       }
       if (yearDigits <= 2) y = fs_.ExpandTwoDigitYear(y, today_.year);
     } else {
@@ -147,8 +165,7 @@ DateTime ToDate(const std::string& text, const FormatSettings& fs, const DateTim
 }
 
 // StrToDateTime: a date with an optional time, or a time alone.
-bool TryToDateTime(const std::string& text, const FormatSettings& fs, const DateTime& today,
-                   DateTime& out) {
+bool TryToDateTime(const std::string& text, const FormatSettings& fs, const DateTime& today, DateTime& out) {
   Scanner scan(text, fs, today);
   DateTime value;
   if (scan.Date(value) && (scan.AtEnd() || (scan.Time(value) && scan.AtEnd()))) {
@@ -228,21 +245,18 @@ DateTime ParseEntry(const std::string& p, const FormatSettings& fs, const DateTi
   if (blank != std::string::npos) {
     const std::string time = Trim(year.substr(blank + 1));
     year = Trim(year.substr(0, blank));
-    const std::vector<std::string> parts =
-        SplitAt(time, std::string{':', sep, fs.TimeSeparator});
+    const std::vector<std::string> parts = SplitAt(time, std::string{':', sep, fs.TimeSeparator});
     if (parts.size() > 0) hours = PadTwo(parts[0]);
     if (parts.size() > 1) minutes = PadTwo(parts[1]);
     if (parts.size() > 2) seconds = PadTwo(parts[2]);
   }
-  const std::string assembled =
-      day + s + month + s + year + " " + hours + ":" + minutes + ":" + seconds;
+  const std::string assembled = day + s + month + s + year + " " + hours + ":" + minutes + ":" + seconds;
   return ToDateTime(assembled, fs, today);
 }
 
 bool ContainsWord(const std::string& text) {
   const std::string upper = AsciiUpper(text);
-  return upper.find("HEUTE") != std::string::npos ||
-         upper.find("MONATSANFANG") != std::string::npos ||
+  return upper.find("HEUTE") != std::string::npos || upper.find("MONATSANFANG") != std::string::npos ||
          upper.find("MONATSENDE") != std::string::npos;
 }
 
@@ -263,12 +277,12 @@ bool ReadInteger(const std::string& text, int& value) {
 }  // namespace
 
 namespace detail {
-bool TryParseDateTimeText(const std::string& text, const FormatSettings& settings,
-                          const DateTime& today, DateTime& value) {
+bool TryParseDateTimeText(const std::string& text, const FormatSettings& settings, const DateTime& today,
+                          DateTime& value) {
   if (text.size() == 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T') {
     DateTime v{};
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &v.year, &v.month, &v.day, &v.hour,
-                    &v.minute, &v.second) == 6 &&
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &v.year, &v.month, &v.day, &v.hour, &v.minute,
+                    &v.second) == 6 &&
         v.HasValidDate() && v.HasValidTime()) {
       value = v;
       return true;
@@ -278,8 +292,7 @@ bool TryParseDateTimeText(const std::string& text, const FormatSettings& setting
 }
 }  // namespace detail
 
-std::string NormalizeDateText(const std::string& text, const FormatSettings& fs,
-                              const DateTime& today) {
+std::string NormalizeDateText(const std::string& text, const FormatSettings& fs, const DateTime& today) {
   if (text.empty() || ContainsWord(text)) return text;
   const char sep = fs.DateSeparator;
   std::string work;

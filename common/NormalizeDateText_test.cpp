@@ -22,25 +22,25 @@ TEST(NormalizeDateText, ShortEntriesBecomeFullDates) {
     const char* result;
   };
   const Case cases[] = {
-      {"5", "05.06.2025"},            // day of the current month
+      {"5", "05.06.2025"},  // day of the current month
       {"30", "30.06.2025"},
-      {" 7", "07.06.2025"},           // a leading blank is allowed in a number
-      {"45", "04.05.2025"},           // 32 and more: day digit, month digit
+      {" 7", "07.06.2025"},  // a leading blank is allowed in a number
+      {"45", "04.05.2025"},  // 32 and more: day digit, month digit
       {"99", "09.09.2025"},
-      {"503", "05.03.2025"},          // d + mm
-      {"1503", "15.03.2025"},         // dd + mm
-      {"150325", "15.03.2025"},       // dd + mm + yy
-      {"15032025", "15.03.2025"},     // dd + mm + yyyy
-      {"150375", "15.03.1975"},       // two-digit year at the start of the window
-      {"150374", "15.03.2074"},       // ... and just before it
-      {"15-3", "15.03.2025"},         // any other character is a separator
+      {"503", "05.03.2025"},       // d + mm
+      {"1503", "15.03.2025"},      // dd + mm
+      {"150325", "15.03.2025"},    // dd + mm + yy
+      {"15032025", "15.03.2025"},  // dd + mm + yyyy
+      {"150375", "15.03.1975"},    // two-digit year at the start of the window
+      {"150374", "15.03.2074"},    // ... and just before it
+      {"15-3", "15.03.2025"},      // any other character is a separator
       {"15/3", "15.03.2025"},
-      {"15.3.", "15.03.2025"},        // a trailing separator is dropped
+      {"15.3.", "15.03.2025"},  // a trailing separator is dropped
       {"1.1.0", "01.01.2000"},
       {"15.3.25 14.30", "15.03.2025 14:30:00"},
       {"15.3.25 14:30:10", "15.03.2025 14:30:10"},
       {"15.3.2025 9", "15.03.2025 09:00:00"},
-      {"15.03.2025", "15.03.2025"},   // already normal: same form
+      {"15.03.2025", "15.03.2025"},  // already normal: same form
       {"15.03.2025 00:00:00", "15.03.2025"},
       {"29.2.2024", "29.02.2024"},
   };
@@ -64,17 +64,16 @@ TEST(NormalizeDateText, TwoDigitEntriesTurnFromDayToDayAndMonthAfter31) {
 }
 
 TEST(NormalizeDateText, WordsAndEmptyTextComeBackUnchanged) {
-  for (const char* text : {"", "Heute", "HEUTE", "monatsende", "MonatsAnfang", "heute+3",
-                           "bis Monatsende bitte", "heute 99.99.99"}) {
+  for (const char* text :
+       {"", "Heute", "HEUTE", "monatsende", "MonatsAnfang", "heute+3", "bis Monatsende bitte", "heute 99.99.99"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(Normalize(text), text);
   }
 }
 
 TEST(NormalizeDateText, UnreadableEntriesRaiseTheGermanMessage) {
-  for (const char* text :
-       {"0", "31" /* June has 30 days */, "32.13", "abc", "2024-03-05", "40", "29.2.2025",
-        "15.3.25 24:00", "15.3.25 14:60", "5:", "15-3.", "ä", "1234567890123"}) {
+  for (const char* text : {"0", "31" /* June has 30 days */, "32.13", "abc", "2024-03-05", "40", "29.2.2025",
+                           "15.3.25 24:00", "15.3.25 14:60", "5:", "15-3.", "ä", "1234567890123"}) {
     SCOPED_TRACE(text);
     try {
       Normalize(text);

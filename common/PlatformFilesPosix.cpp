@@ -75,7 +75,7 @@ bool FollowLinks(std::string path, std::string& file, std::string& error) {
 bool ReadRegularFile(const std::string& path, size_t cap, std::string& bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return false;

@@ -134,9 +134,10 @@ std::string ResolveHostAddress(const std::string& host, std::chrono::millisecond
     if (a->ai_family == AF_INET) chosen = a;
   if (!chosen) chosen = result.get();
   char text[INET6_ADDRSTRLEN] = {};
-  const void* where = chosen->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr);
+  const void* where =
+      chosen->ai_family == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr);
   if (!::inet_ntop(chosen->ai_family, where, text, sizeof text)) throw std::runtime_error("Host not found: " + host);
   return text;
 }

@@ -73,8 +73,7 @@ std::string ApplicationDataFolder() {
     passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir &&
-        pw.pw_dir[0] == '/')
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir && pw.pw_dir[0] == '/')
       home = pw.pw_dir;
   }
   if (home.empty()) return {};
@@ -141,10 +140,14 @@ std::string StopRequests::TakeStopRequest() {
   unsigned char b = 0;
   if (g_stopPipe[0] < 0 || ::read(g_stopPipe[0], &b, 1) != 1) return {};
   switch (b) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal";
   }
 }
 
@@ -170,10 +173,14 @@ ServiceRequests::Request ServiceRequests::Wait(std::chrono::milliseconds timeout
   if (::read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return Request::None;
   switch (info.ssi_signo) {
     case SIGTERM:
-    case SIGINT: return Request::Stop;
-    case SIGUSR1: return Request::Pause;
-    case SIGUSR2: return Request::Continue;
-    default: return Request::None;
+    case SIGINT:
+      return Request::Stop;
+    case SIGUSR1:
+      return Request::Pause;
+    case SIGUSR2:
+      return Request::Continue;
+    default:
+      return Request::None;
   }
 }
 

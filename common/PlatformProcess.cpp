@@ -56,17 +56,24 @@ bool IsZombie(const std::string& pid) {
 
 unsigned CodeOfErrno(int error) {
   switch (error) {
-    case ENOENT: return 2;
+    case ENOENT:
+      return 2;
     case ENOTDIR:
     case ELOOP:
-    case ENAMETOOLONG: return 3;
+    case ENAMETOOLONG:
+      return 3;
     case EACCES:
-    case EPERM: return 5;
+    case EPERM:
+      return 5;
     case ENOMEM:
-    case EAGAIN: return 8;
-    case ETXTBSY: return 26;
-    case ENOEXEC: return 31;
-    default: return 0;
+    case EAGAIN:
+      return 8;
+    case ETXTBSY:
+      return 26;
+    case ENOEXEC:
+      return 31;
+    default:
+      return 0;
   }
 }
 
@@ -163,17 +170,28 @@ bool ProcessAlive(int pid) {
 std::string ShellExecuteResultText(unsigned code) {
   if (code > 32) return "OK";
   switch (code) {
-    case 2: return "The specified file was not found.";
-    case 3: return "The specified path was not found.";
-    case 5: return "The operating system denied access to the specified file.";
-    case 8: return "There was not enough memory to complete the operation.";
-    case 26: return "A sharing violation occurred.";
-    case 27: return "The file name association is incomplete or invalid.";
-    case 28: return "The DDE transaction could not be completed because the request timed out.";
-    case 29: return "The DDE transaction failed.";
-    case 30: return "The DDE transaction could not be completed because other DDE transactions were being processed.";
-    case 31: return "There is no application associated with the given file name extension.";
-    default: return "Unknown Error Code";
+    case 2:
+      return "The specified file was not found.";
+    case 3:
+      return "The specified path was not found.";
+    case 5:
+      return "The operating system denied access to the specified file.";
+    case 8:
+      return "There was not enough memory to complete the operation.";
+    case 26:
+      return "A sharing violation occurred.";
+    case 27:
+      return "The file name association is incomplete or invalid.";
+    case 28:
+      return "The DDE transaction could not be completed because the request timed out.";
+    case 29:
+      return "The DDE transaction failed.";
+    case 30:
+      return "The DDE transaction could not be completed because other DDE transactions were being processed.";
+    case 31:
+      return "There is no application associated with the given file name extension.";
+    default:
+      return "Unknown Error Code";
   }
 }
 
@@ -266,8 +284,7 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
         }
         result.Code = 5;
         result.Detail = "no answer to the elevation request within " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.Bound).count()) +
-                        " s";
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.Bound).count()) + " s";
       } else {
         result.Code = 33;
       }
@@ -285,8 +302,7 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
   return result;
 }
 
-int RunAndWait(const std::string& program, const std::vector<std::string>& args,
-               std::chrono::milliseconds timeout) {
+int RunAndWait(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   const std::string path = program.find('/') == std::string::npos ? FindOnPath(program) : program;
   if (path.empty()) return -1;
   std::vector<std::string> argv{program};

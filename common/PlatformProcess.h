@@ -62,8 +62,7 @@ std::string FindOnPath(const std::string& program);
 // (without the program name) and waits at most `timeout` for its end; a
 // process still running then is killed. Its exit code, or -1 when it could
 // not be started or had to be killed.
-int RunAndWait(const std::string& program, const std::vector<std::string>& args,
-               std::chrono::milliseconds timeout);
+int RunAndWait(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
 // A start with administrator rights, as the shell's "runas" verb gives it.
 struct ElevatedStartOptions {

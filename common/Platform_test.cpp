@@ -17,8 +17,7 @@ namespace tarvo {
 namespace {
 
 TEST(Platform, TraceIdIsARandomVersion4Guid) {
-  const std::regex shape(
-      R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})");
+  const std::regex shape(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})");
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
     const std::string id = NewTraceId();
@@ -62,14 +61,14 @@ TEST(Platform, Session0MeansNoGraphicalSession) {
     const char* wayland;
     bool session0;
   } cases[] = {
-      {nullptr, nullptr, true}, {"", "", true},           {":0", nullptr, false},
-      {nullptr, "wayland-0", false}, {":1", "wayland-0", false}, {"", "wayland-1", false},
+      {nullptr, nullptr, true},   {"", "", true},           {":0", nullptr, false}, {nullptr, "wayland-0", false},
+      {":1", "wayland-0", false}, {"", "wayland-1", false},
   };
   for (const auto& c : cases) {
     ScopedEnv d("DISPLAY", c.display);
     ScopedEnv w("WAYLAND_DISPLAY", c.wayland);
-    EXPECT_EQ(IsSession0(), c.session0)
-        << (c.display ? c.display : "(unset)") << " / " << (c.wayland ? c.wayland : "(unset)");
+    EXPECT_EQ(IsSession0(), c.session0) << (c.display ? c.display : "(unset)") << " / "
+                                        << (c.wayland ? c.wayland : "(unset)");
   }
 }
 

@@ -17,15 +17,56 @@ namespace {
 
 // Destinations whose text is not part of the visible document.
 const std::unordered_set<std::string_view>& SkippedDestinations() {
-  static const std::unordered_set<std::string_view> names = {
-      "stylesheet", "info",      "pict",        "object",    "objdata",    "filetbl",   "listtable",
-      "listoverridetable",       "revtbl",      "rsidtbl",   "generator",  "themedata", "colorschememapping",
-      "datastore",  "latentstyles", "xmlnstbl", "header",    "headerl",    "headerr",   "headerf",
-      "footer",     "footerl",   "footerr",     "footerf",   "footnote",   "fldinst",   "pntext",
-      "pntxta",     "pntxtb",    "listtext",    "shp",       "nonshppict", "shppict",   "bkmkstart",
-      "bkmkend",    "xe",        "tc",          "template",  "userprops",  "docvar",    "annotation",
-      "atnid",      "atnauthor", "mmathPr",     "fontemb",   "fontfile",   "falt",      "panose",
-      "passwordhash", "wgrffmtfilter"};
+  static const std::unordered_set<std::string_view> names = {"stylesheet",
+                                                             "info",
+                                                             "pict",
+                                                             "object",
+                                                             "objdata",
+                                                             "filetbl",
+                                                             "listtable",
+                                                             "listoverridetable",
+                                                             "revtbl",
+                                                             "rsidtbl",
+                                                             "generator",
+                                                             "themedata",
+                                                             "colorschememapping",
+                                                             "datastore",
+                                                             "latentstyles",
+                                                             "xmlnstbl",
+                                                             "header",
+                                                             "headerl",
+                                                             "headerr",
+                                                             "headerf",
+                                                             "footer",
+                                                             "footerl",
+                                                             "footerr",
+                                                             "footerf",
+                                                             "footnote",
+                                                             "fldinst",
+                                                             "pntext",
+                                                             "pntxta",
+                                                             "pntxtb",
+                                                             "listtext",
+                                                             "shp",
+                                                             "nonshppict",
+                                                             "shppict",
+                                                             "bkmkstart",
+                                                             "bkmkend",
+                                                             "xe",
+                                                             "tc",
+                                                             "template",
+                                                             "userprops",
+                                                             "docvar",
+                                                             "annotation",
+                                                             "atnid",
+                                                             "atnauthor",
+                                                             "mmathPr",
+                                                             "fontemb",
+                                                             "fontfile",
+                                                             "falt",
+                                                             "panose",
+                                                             "passwordhash",
+                                                             "wgrffmtfilter"};
   return names;
 }
 
@@ -38,17 +79,17 @@ constexpr size_t kMaxColors = 4096;  // entries beyond stand for "not set"
 
 // Control words that stand for one character.
 constexpr std::pair<std::string_view, char32_t> kSymbols[] = {
-    {"emdash", 0x2014}, {"endash", 0x2013},    {"bullet", 0x2022},    {"lquote", 0x2018},  {"rquote", 0x2019},
-    {"ldblquote", 0x201C}, {"rdblquote", 0x201D}, {"emspace", ' '}, {"enspace", ' '}, {"qmspace", ' '}};
+    {"emdash", 0x2014},    {"endash", 0x2013},    {"bullet", 0x2022}, {"lquote", 0x2018}, {"rquote", 0x2019},
+    {"ldblquote", 0x201C}, {"rdblquote", 0x201D}, {"emspace", ' '},   {"enspace", ' '},   {"qmspace", ' '}};
 
 enum class Dest : uint8_t { Text, Skip, FontTable, ColorTable };
 
 struct State {
   Dest dest = Dest::Text;
-  int uc = 1;         // fallback characters that follow a \uN
-  int font = -1;      // number in the font table; -1: not set
+  int uc = 1;     // fallback characters that follow a \uN
+  int font = -1;  // number in the font table; -1: not set
   int halfPoints = -1;
-  int color = -1;     // index into the colour table; -1: not set
+  int color = -1;  // index into the colour table; -1: not set
   std::optional<bool> bold, italic, underline;
   RtfParagraphFormat paragraph;
 };
@@ -313,9 +354,12 @@ class Reader {
     }
     if (s.dest == Dest::ColorTable) {
       const int v = std::clamp(param, 0, 255);
-      if (w == "red") red_ = v, colorSet_ = true;
-      else if (w == "green") green_ = v, colorSet_ = true;
-      else if (w == "blue") blue_ = v, colorSet_ = true;
+      if (w == "red")
+        red_ = v, colorSet_ = true;
+      else if (w == "green")
+        green_ = v, colorSet_ = true;
+      else if (w == "blue")
+        blue_ = v, colorSet_ = true;
       return;
     }
     if (s.dest == Dest::Skip) return;
@@ -331,14 +375,16 @@ class Reader {
       s.bold = on;
     } else if (w == "i") {
       s.italic = on;
-    } else if (w == "ul" || w == "uld" || w == "uldb" || w == "ulw" || w == "uldash" || w == "ulth" ||
-               w == "ulwave" || w == "uldashd" || w == "uldashdd" || w == "ulhair") {
+    } else if (w == "ul" || w == "uld" || w == "uldb" || w == "ulw" || w == "uldash" || w == "ulth" || w == "ulwave" ||
+               w == "uldashd" || w == "uldashdd" || w == "ulhair") {
       s.underline = on;
     } else if (w == "ulnone") {
       s.underline = false;
     } else if (w == "fs") {
-      if (!hasParam) s.halfPoints = -1;
-      else if (param > 0) s.halfPoints = param;
+      if (!hasParam)
+        s.halfPoints = -1;
+      else if (param > 0)
+        s.halfPoints = param;
     } else if (w == "f") {
       s.font = hasParam ? param : -1;
     } else if (w == "cf") {

@@ -25,8 +25,7 @@ TEST(TestDatabaseScript, SplitsAtSemicolonsOutsideQuotesAndComments) {
       {"CREATE TABLE A (X INTEGER);\nCOMMIT;", {"CREATE TABLE A (X INTEGER)", "COMMIT"}},
       {"INSERT INTO A VALUES ('a;b'); INSERT INTO A VALUES (\"c;\"\"d\")",
        {"INSERT INTO A VALUES ('a;b')", "INSERT INTO A VALUES (\"c;\"\"d\")"}},
-      {"-- eins; zwei\nSELECT 1 FROM X; /* drei; */ SELECT 2 FROM Y;",
-       {"SELECT 1 FROM X", "SELECT 2 FROM Y"}},
+      {"-- eins; zwei\nSELECT 1 FROM X; /* drei; */ SELECT 2 FROM Y;", {"SELECT 1 FROM X", "SELECT 2 FROM Y"}},
       {"  ;;\n ; ", {}},
       {"SELECT 'it''s; fine' FROM X", {"SELECT 'it''s; fine' FROM X"}},
   };
@@ -53,20 +52,18 @@ std::vector<std::string> Columns(const TestDatabase& database, const std::string
 void ExpectSystemTables(const TestDatabase& database) {
   using ::testing::IsSupersetOf;
   EXPECT_EQ(Columns(database, "VORLAGEN"),
-            (std::vector<std::string>{"NR", "HAUPTTEXT", "ART", "STANDARD", "NAME", "TEXT1", "TEXT2",
-                                      "DRUCKER", "DRUCKERWAHL", "FOLGEFORMULAR", "DATUM",
-                                      "ANGEPASST", "BEREICH", "DOKTYP", "VERSTECKT",
-                                      "DOKKATEGORIE", "GEAENDERTAM", "BEARBEITER", "PWD"}));
-  EXPECT_THAT(Columns(database, "T_KONFIGURATION"),
-              IsSupersetOf({"BEREICH", "KATEGORIE", "WERT"}));
+            (std::vector<std::string>{"NR", "HAUPTTEXT", "ART", "STANDARD", "NAME", "TEXT1", "TEXT2", "DRUCKER",
+                                      "DRUCKERWAHL", "FOLGEFORMULAR", "DATUM", "ANGEPASST", "BEREICH", "DOKTYP",
+                                      "VERSTECKT", "DOKKATEGORIE", "GEAENDERTAM", "BEARBEITER", "PWD"}));
+  EXPECT_THAT(Columns(database, "T_KONFIGURATION"), IsSupersetOf({"BEREICH", "KATEGORIE", "WERT"}));
   EXPECT_THAT(Columns(database, "FIRMENSTAMM"), IsSupersetOf({"DATAVERS"}));
   for (const char* log : {"CHANGELOG", "FHT_CHANGELOG", "FIS_LOG"}) {
     SCOPED_TRACE(log);
     EXPECT_THAT(Columns(database, log), IsSupersetOf({"NR"}));
   }
   EXPECT_THAT(Columns(database, "ADRESSEN"),
-              IsSupersetOf({"KENNZIFFER", "ORT", "PLZ", "NAME1", "NAME2", "NAME3", "STRASSE",
-                            "HINWEIS", "GRUPPE", "GESPERRT", "GEBURTSTAG", "LAND"}));
+              IsSupersetOf({"KENNZIFFER", "ORT", "PLZ", "NAME1", "NAME2", "NAME3", "STRASSE", "HINWEIS", "GRUPPE",
+                            "GESPERRT", "GEBURTSTAG", "LAND"}));
 }
 
 TEST(TestDatabaseDb, CreatesTheSystemsTablesAndDropsTheFileAfterwards) {
@@ -104,8 +101,7 @@ TEST(TestDatabaseDb, CreatesTheSystemsTablesAndDropsTheFileAfterwards) {
 TEST(TestDatabaseDb, SchemaRunsUnderIsqlAsItStands) {
   TestDatabase database(TestDatabase::Schema::None);
   const std::string command = "isql-fb -q -sql_dialect 1 -user SYSDBA -password quillfern -i '" +
-                              TestDatabase::SchemaFile() + "' '" + database.ConnectionString() +
-                              "' 2>&1";
+                              TestDatabase::SchemaFile() + "' '" + database.ConnectionString() + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -14,12 +14,20 @@ TEST(TextUtil, TryParseIntAcceptsOnlyOneOptionalSignAndDigits) {
     int32_t value;
   };
   const Case cases[] = {
-      {"0", true, 0},         {"+7", true, 7},    {"-7", true, -7},
+      {"0", true, 0},
+      {"+7", true, 7},
+      {"-7", true, -7},
       {"2147483647", true, std::numeric_limits<int32_t>::max()},
       {"-2147483648", true, std::numeric_limits<int32_t>::min()},
-      {"2147483648", false, 0}, {"", false, 0},  {"+", false, 0},
-      {"+-5", false, 0},      {"--5", false, 0},  {" 5", false, 0},
-      {"5 ", false, 0},       {"12abc", false, 0}, {"1.5", false, 0},
+      {"2147483648", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {"+-5", false, 0},
+      {"--5", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"12abc", false, 0},
+      {"1.5", false, 0},
   };
   for (const auto& c : cases) {
     int32_t v = 42;

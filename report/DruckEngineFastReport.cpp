@@ -99,8 +99,7 @@ void TDruckEngineFastReportForm::LoadJobTemplate(const std::string& area, const 
   q.SetParamText("BEREICH", area);
   q.SetParamText("ART", kind);
   q.Open();
-  if (q.Eof())
-    throw std::runtime_error("Das Formular BEREICH=" + area + " , ART=" + kind + " ist nicht vorhanden");
+  if (q.Eof()) throw std::runtime_error("Das Formular BEREICH=" + area + " , ART=" + kind + " ist nicht vorhanden");
   const int nameField = q.FieldIndex("NAME");
   const int typeField = q.FieldIndex("DOKTYP");
   const int textField = q.FieldIndex("HAUPTTEXT");
@@ -119,15 +118,13 @@ void TDruckEngineFastReportForm::LoadJobTemplate(const std::string& area, const 
                              " hat das falsche Format");
   templateStream_ = q.AsBytes(textField);
   q.Close();
-  report_ = ReadTemplate(templateStream_, [this](const std::string& parent) {
-    return FastReportLoadTemplate(parent);
-  });
+  report_ = ReadTemplate(templateStream_, [this](const std::string& parent) { return FastReportLoadTemplate(parent); });
 }
 
 std::string TDruckEngineFastReportForm::FastReportLoadTemplate(const std::string& parentName) {
   const std::string folder = userFolderSet_ ? userFolder_ : UserDataFolder("");
-  const std::string local = folder.empty() ? ChangeFileExt("/" + parentName, ".fr3")
-                                           : ChangeFileExt(folder + parentName, ".fr3");
+  const std::string local =
+      folder.empty() ? ChangeFileExt("/" + parentName, ".fr3") : ChangeFileExt(folder + parentName, ".fr3");
   std::string bytes;
   std::error_code ec;
   if (std::filesystem::is_regular_file(local, ec) && ReadWholeFile(local, bytes)) return bytes;
@@ -215,7 +212,8 @@ void TDruckEngineFastReportForm::Exportieren(db::TIBRDATABASE& database, const s
   bool known = false;
   for (const char* f : kFormats) known = known || upper == f;
   if (known) {
-    if (auto exporter = ExporterFor(upper)) exporter->Export(engine.Prepared(), outputFile, WorkerDocumentInfo(report_.name));
+    if (auto exporter = ExporterFor(upper))
+      exporter->Export(engine.Prepared(), outputFile, WorkerDocumentInfo(report_.name));
   }
   templateStream_.clear();
 }

@@ -98,9 +98,8 @@ class TDruckEngineFastReportForm {
 // The per-call object of ExportReportToFile.
 class TPrintEngine {
  public:
-  void DoExport(db::TIBRDATABASE& database, const std::string& area, const std::string& kind,
-                const std::string& name, const ExternalParams& params, const std::string& format,
-                const std::string& outputFile);
+  void DoExport(db::TIBRDATABASE& database, const std::string& area, const std::string& kind, const std::string& name,
+                const ExternalParams& params, const std::string& format, const std::string& outputFile);
 };
 
 // The export both modes of the worker call. Raises on every failure.

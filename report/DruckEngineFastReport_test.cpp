@@ -58,8 +58,8 @@ class EngineDb : public ::testing::Test {
     db_.Close();
     fs::remove_all(dir_);
   }
-  void Store(int nr, const std::string& area, const std::string& kind, const std::string& name,
-             const std::string& xml, const std::string& doktyp = "F") {
+  void Store(int nr, const std::string& area, const std::string& kind, const std::string& name, const std::string& xml,
+             const std::string& doktyp = "F") {
     reporttest::StoreTemplate(database_->ConnectionString(), nr, area, kind, name, xml, doktyp);
   }
   std::string Failure(const std::function<void()>& f) {
@@ -98,14 +98,17 @@ TEST_F(EngineDb, LookupByAreaKindAndWholeNameWithTheStoresMessages) {
       {"T-TOURISTIK", "RECHNUNG", "Angebot", "Das Formular BEREICH=T-TOURISTIK , ART=RECHNUNG ist nicht vorhanden"},
       {"", "", "", "Das Formular BEREICH= , ART= ist nicht vorhanden"},
       // The database finds "F " for 'F'; the program's own check does not.
-      {"T-TOURISTIK", "BRIEF", "Blank", "Das Formular BEREICH=T-TOURISTIK , ART=BRIEF ,NAME=Blank hat das falsche Format"},
+      {"T-TOURISTIK", "BRIEF", "Blank",
+       "Das Formular BEREICH=T-TOURISTIK , ART=BRIEF ,NAME=Blank hat das falsche Format"},
   };
   for (const auto& c : cases) {
     TDruckEngineFastReportForm form;
     form.SetDatabase(db_);
     const std::string msg = Failure([&] { form.LoadJobTemplate(c.area, c.kind, c.name); });
-    if (msg == "(kein Fehler)") EXPECT_EQ(form.FastReport().name, c.loaded) << c.name;
-    else EXPECT_EQ(msg, c.loaded) << c.name;
+    if (msg == "(kein Fehler)")
+      EXPECT_EQ(form.FastReport().name, c.loaded) << c.name;
+    else
+      EXPECT_EQ(msg, c.loaded) << c.name;
   }
   // Two matching configuration rows make the template query itself fail.
   database_->Execute("INSERT INTO T_KONFIGURATION VALUES ('VORSCHAUDRUCKEN', 'System', 'JA')");
@@ -117,7 +120,8 @@ TEST_F(EngineDb, LookupByAreaKindAndWholeNameWithTheStoresMessages) {
 }
 
 TEST_F(EngineDb, ParentsComeFromTheUserFolderOrTheParentQuery) {
-  Store(1, "T-TOURISTIK", "BRIEF", "kind", Report("<script>kind=1</script>", " name=\"kind\" parent=\"T-TOURISTIK_BASIS_Firmen_Kopf_2\""));
+  Store(1, "T-TOURISTIK", "BRIEF", "kind",
+        Report("<script>kind=1</script>", " name=\"kind\" parent=\"T-TOURISTIK_BASIS_Firmen_Kopf_2\""));
   Store(2, "T-TOURISTIK", "BASIS", "Firmen_Kopf_2", Report("<script>db=1</script>", " parent=\"X_Y_z\""), "W");
   Store(3, "X", "Y", "z", Report("<script>wurzel=1</script>"));
   {
@@ -157,7 +161,8 @@ TEST(AssignParams, MatchingCompletenessAndThePARAMSText) {
     return ReadTemplate(Report(R"X(
       <dataset name="A"><param name="NR"/><param name="_nr"/><param name="UserName" value="alt"/></dataset>
       <dataset name="B"><param name="AB" type="datetime"/><param name="X" expression="A.NR"/>
-                        <param name="FEST" value="7"/></dataset>)X"), nullptr);
+                        <param name="FEST" value="7"/></dataset>)X"),
+                        nullptr);
   };
   TDruckEngineFastReportForm form;
   ReportDef r = def();
@@ -231,7 +236,8 @@ TEST_F(EngineDb, ExportsPreparedDataAndHonoursFormatAndCancellation) {
     EXPECT_FALSE(fs::exists(Out())) << format;
   }
   // Cancelled by the script: no file, no error.
-  ExportReportToFile(db_, "T-TOURISTIK", "BRIEF", "Kunde", {{"NR", Value("4712")}, {"AB", Value("01.01.2000")}}, "pdf", Out());
+  ExportReportToFile(db_, "T-TOURISTIK", "BRIEF", "Kunde", {{"NR", Value("4712")}, {"AB", Value("01.01.2000")}}, "pdf",
+                     Out());
   EXPECT_FALSE(fs::exists(Out()));
 
   // Errors of the data sets and scripts arrive with their own message.
@@ -239,8 +245,9 @@ TEST_F(EngineDb, ExportsPreparedDataAndHonoursFormatAndCancellation) {
   EXPECT_NE(Failure([&] { ExportReportToFile(db_, "T-TOURISTIK", "BRIEF", "Kaputt", {}, "pdf", Out()); }).find("NIX"),
             std::string::npos);
   Store(3, "T-TOURISTIK", "BRIEF", "Skript", Report("<script>local x = nil; return x.y</script>"));
-  EXPECT_NE(Failure([&] { ExportReportToFile(db_, "T-TOURISTIK", "BRIEF", "Skript", {}, "pdf", Out()); }).find("Script:1:"),
-            std::string::npos);
+  EXPECT_NE(
+      Failure([&] { ExportReportToFile(db_, "T-TOURISTIK", "BRIEF", "Skript", {}, "pdf", Out()); }).find("Script:1:"),
+      std::string::npos);
   EXPECT_FALSE(fs::exists(Out()));
 }
 

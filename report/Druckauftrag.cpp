@@ -56,16 +56,17 @@ std::string DecodeTextFile(const std::string& bytes) { return DecodeBomText(byte
 PrintJob ToPrintJob(const JobFileEntries& entries) {
   PrintJob job{entries.area, entries.kind, entries.name, entries.format, {}};
   for (const auto& [name, value] : entries.params) {
-    if (auto dt = ParseIsoDateTime(value)) job.params.push_back({name, Value(*dt)});
-    else job.params.push_back({name, Value(value)});
+    if (auto dt = ParseIsoDateTime(value))
+      job.params.push_back({name, Value(*dt)});
+    else
+      job.params.push_back({name, Value(value)});
   }
   return job;
 }
 
 PrintJob ParseJobFile(const std::string& text) { return ToPrintJob(ParseJobFileText(text)); }
 
-void RunWebPrintJob(db::TIBRDATABASE& database, const std::string& folder, int pool,
-                    const TLevelLogger& log) {
+void RunWebPrintJob(db::TIBRDATABASE& database, const std::string& folder, int pool, const TLevelLogger& log) {
   const std::string jobFile = folder + JobFileName(pool);
   log.LogTrace("Loading Print Parameters: " + jobFile);
   PrintJob job;

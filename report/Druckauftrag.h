@@ -42,7 +42,6 @@ PrintJob ParseJobFile(const std::string& text);
 // The web print job of slot `pool`: reads <folder>tarvoreportN.ini, exports
 // to <folder>tarvoreportN.pdf and logs; never raises. On failure it writes
 // the two error lines and leaves no output file.
-void RunWebPrintJob(db::TIBRDATABASE& database, const std::string& folder, int pool,
-                    const TLevelLogger& log);
+void RunWebPrintJob(db::TIBRDATABASE& database, const std::string& folder, int pool, const TLevelLogger& log);
 
 }  // namespace tarvo::report

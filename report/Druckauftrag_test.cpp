@@ -34,9 +34,9 @@ TEST(ScanArguments, AnyLetterCaseAndTheLastPoolCounts) {
 
 TEST(ParseIsoDateTime, OnlyTheFullPatternWithAValidDate) {
   EXPECT_EQ(ParseIsoDateTime("2024-02-29T10:15:00"), (DateTime{2024, 2, 29, 10, 15, 0, 0}));
-  for (const char* text : {"2024-02-29", "2024-02-30T10:15:00", "2023-02-29T10:15:00", "2024-13-01T00:00:00",
-                           "2024-02-29 10:15:00", "2024-02-29T25:00:00", "2024-AB-29T10:15:00",
-                           " 2024-02-29T10:15:00", "2024-02-29T10:15:00Z"})
+  for (const char* text :
+       {"2024-02-29", "2024-02-30T10:15:00", "2023-02-29T10:15:00", "2024-13-01T00:00:00", "2024-02-29 10:15:00",
+        "2024-02-29T25:00:00", "2024-AB-29T10:15:00", " 2024-02-29T10:15:00", "2024-02-29T10:15:00Z"})
     EXPECT_FALSE(ParseIsoDateTime(text).has_value()) << text;
 }
 
@@ -79,7 +79,9 @@ TEST(ParseJobFile, KeysTrimmedValuesAsTheyStandParametersInOrder) {
 }
 
 TEST(DecodeTextFile, ByteOrderMarksSelectTheEncodingElseWindows1252) {
-  EXPECT_EQ(DecodeTextFile("NAME=Gr\xF6\xDF" "e"), "NAME=Größe");
+  EXPECT_EQ(DecodeTextFile("NAME=Gr\xF6\xDF"
+                           "e"),
+            "NAME=Größe");
   EXPECT_EQ(DecodeTextFile("\xEF\xBB\xBFNAME=Größe"), "NAME=Größe");
   EXPECT_EQ(DecodeTextFile(std::string("\xFF\xFEN\0=\0\xE4\0", 8)), "N=ä");
   EXPECT_EQ(DecodeTextFile(std::string("\xFE\xFF\0N\0=\0\xE4", 8)), "N=ä");

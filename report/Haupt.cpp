@@ -12,8 +12,8 @@ namespace tarvo::report {
 
 THauptForm::THauptForm(const std::string& programFolder) : folder_(programFolder) {
   setWindowTitle("TARVOreport");
-  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   auto* central = new QWidget(this);
   auto* grid = new QGridLayout(central);
   auto edit = [&](const char* label, const char* text, int row) {
@@ -80,9 +80,8 @@ void THauptForm::ExportManually() {
     ~CloseAfter() { d.Close(); }
   } closer{Datenbank};
   const ExternalParams params = ManualParams();
-  ExportReportToFile(Datenbank, BereichEdit->text().trimmed().toStdString(),
-                     ArtEdit->text().trimmed().toStdString(), FormularEdit->text().trimmed().toStdString(),
-                     params, "pdf", folder_ + "tarvoreport.pdf");
+  ExportReportToFile(Datenbank, BereichEdit->text().trimmed().toStdString(), ArtEdit->text().trimmed().toStdString(),
+                     FormularEdit->text().trimmed().toStdString(), params, "pdf", folder_ + "tarvoreport.pdf");
 }
 
 void THauptForm::PdfButtonClick() {

@@ -62,8 +62,10 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 // "00" pattern: at least two digits, a minus sign in front.
 std::string TwoDigits(int64_t v) {
   char buf[32];
-  if (v < 0) std::snprintf(buf, sizeof buf, "-%02lld", static_cast<long long>(-v));
-  else std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(v));
+  if (v < 0)
+    std::snprintf(buf, sizeof buf, "-%02lld", static_cast<long long>(-v));
+  else
+    std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(v));
   return buf;
 }
 
@@ -86,7 +88,9 @@ std::string TwoDigitWords(int t, int u) {
   std::string s;
   if (u > 0) s = std::string(kOnes[u]) + "und";
   s += kTens[t];
-  s += t == 3 ? "\xC3\x9F" "ig" : "zig";
+  s += t == 3 ? "\xC3\x9F"
+                "ig"
+              : "zig";
   return s;
 }
 
@@ -127,7 +131,9 @@ PowerOfTen Power(int g) {
 
 void CheckRange(const char* name, int genauigkeit) {
   if (genauigkeit < -20 || genauigkeit > 20)
-    throw ERangeError(std::string(name) + ": Fehler bei Bereichspr\xC3\xBC" "fung (genauigkeit " +
+    throw ERangeError(std::string(name) +
+                      ": Fehler bei Bereichspr\xC3\xBC"
+                      "fung (genauigkeit " +
                       std::to_string(genauigkeit) + " liegt nicht zwischen -20 und 20)");
 }
 
@@ -197,11 +203,16 @@ struct FunctionDef {
 // the declared type).
 bool AlreadyOfType(const Value& v, ArgType type) {
   switch (type) {
-    case ArgType::Text: return v.IsText();
-    case ArgType::Integer: return v.IsInteger() && v.Integer() >= -2147483648LL && v.Integer() <= 2147483647LL;
-    case ArgType::Float: return v.IsFloat();
-    case ArgType::Boolean: return v.IsBool();
-    case ArgType::Date: return v.IsDateTime() && v.AsDateTimeValue().HasValidDate();
+    case ArgType::Text:
+      return v.IsText();
+    case ArgType::Integer:
+      return v.IsInteger() && v.Integer() >= -2147483648LL && v.Integer() <= 2147483647LL;
+    case ArgType::Float:
+      return v.IsFloat();
+    case ArgType::Boolean:
+      return v.IsBool();
+    case ArgType::Date:
+      return v.IsDateTime() && v.AsDateTimeValue().HasValidDate();
   }
   return false;
 }
@@ -222,8 +233,9 @@ ScriptFunction Wrap(FunctionDef def, const FormatSettings& fs) {
     if (args.size() < required || args.size() > most) {
       std::string expected = required == most ? CountText(most) : std::to_string(required) + " bis " + CountText(most);
       if (most == 0) expected = "keine Argumente";
-      throw EArgumentError(std::string(def.name) + ": " + expected + " erwartet, " +
-                           std::to_string(args.size()) + " \xC3\xBC" "bergeben");
+      throw EArgumentError(std::string(def.name) + ": " + expected + " erwartet, " + std::to_string(args.size()) +
+                           " \xC3\xBC"
+                           "bergeben");
     }
     // A missing date (a NULL date field reads as empty text) gives an empty
     // result instead of failing the whole report.
@@ -281,8 +293,7 @@ std::string TextFormat(const std::string& text) {
   return out;
 }
 
-std::string ParamByName(const std::vector<ExternalParam>* params, const std::string& name,
-                        const FormatSettings& fs) {
+std::string ParamByName(const std::vector<ExternalParam>* params, const std::string& name, const FormatSettings& fs) {
   if (name.empty()) {
     std::string out;
     if (params)
@@ -399,14 +410,19 @@ Value ConvertArgument(const Value& v, ArgType type, const FormatSettings& fs, co
       } else if (v.IsText()) {
         const std::string t = Trim(v.Text());
         int64_t n = 0;
-        if (TryParseInt(t, n)) d = static_cast<double>(n);
-        else if (ParseFloat(t, fs, d)) d = std::nearbyint(d);
-        else throw fail("er Integerwert");
+        if (TryParseInt(t, n))
+          d = static_cast<double>(n);
+        else if (ParseFloat(t, fs, d))
+          d = std::nearbyint(d);
+        else
+          throw fail("er Integerwert");
       } else {
         throw fail("er Integerwert");
       }
       if (d < -2147483648.0 || d > 2147483647.0)
-        throw EArgumentError(what + ": " + Shown(v, fs) + " liegt au\xC3\x9F" "erhalb des Integer-Bereichs");
+        throw EArgumentError(what + ": " + Shown(v, fs) +
+                             " liegt au\xC3\x9F"
+                             "erhalb des Integer-Bereichs");
       return Value(static_cast<int64_t>(d));
     }
     case ArgType::Float: {
@@ -452,25 +468,34 @@ void RegisterTarvoFunktionen(TDruckEngineFastReportForm& form) {
   auto text = [](std::string s) { return Value(std::move(s)); };
   std::vector<FunctionDef> defs;
 
-  defs.push_back({"KW", "Function KW(Datum: TDate): String", "Ermittelt die Kalenderwoche aus dem gegebenen Datum",
+  defs.push_back({"KW",
+                  "Function KW(Datum: TDate): String",
+                  "Ermittelt die Kalenderwoche aus dem gegebenen Datum",
                   {{"Datum", ArgType::Date}},
                   [](const std::vector<Value>& a) { return Value(std::to_string(KW(a[0].AsDateTimeValue()))); }});
-  defs.push_back({"Pruefziffer", "Function Pruefziffer(text: String): String", "ermittelt UBS-Pr\xC3\xBC" "fziffer",
+  defs.push_back({"Pruefziffer",
+                  "Function Pruefziffer(text: String): String",
+                  "ermittelt UBS-Pr\xC3\xBC"
+                  "fziffer",
                   {{"text", ArgType::Text}},
                   [text](const std::vector<Value>& a) { return text(Pruefziffer(ToStr(a[0]))); }});
-  defs.push_back({"TextFormat", "Function TextFormat(text: String): String",
+  defs.push_back({"TextFormat",
+                  "Function TextFormat(text: String): String",
                   "Wandelt Richtext (Text mit Schriftformatierung) in reinen Text um",
                   {{"text", ArgType::Text}},
                   [text](const std::vector<Value>& a) { return text(TextFormat(ToStr(a[0]))); }});
-  defs.push_back({"ParamByName", "Function ParamByName(Parametername: String): String",
-                  "Wenn Parametername leer '' dann Auflistung aller Parameter" + CR +
-                      "Gibt den Wert des Parameters zur\xC3\xBC" "ck",
-                  {{"Parametername", ArgType::Text}},
-                  [f](const std::vector<Value>& a) {
-                    return Value(ParamByName(f->FExternalParamas, ToStr(a[0]), f->fs()));
-                  }});
-  defs.push_back({"PostAnschrift", "Function PostAnschrift(Queryname: String): String",
-                  "(Queryname=Tabelle mit Adressfeldern) Um den Namen des Ansprechpartners einzuf\xC3\xBC" "gen, "
+  defs.push_back(
+      {"ParamByName",
+       "Function ParamByName(Parametername: String): String",
+       "Wenn Parametername leer '' dann Auflistung aller Parameter" + CR +
+           "Gibt den Wert des Parameters zur\xC3\xBC"
+           "ck",
+       {{"Parametername", ArgType::Text}},
+       [f](const std::vector<Value>& a) { return Value(ParamByName(f->FExternalParamas, ToStr(a[0]), f->fs())); }});
+  defs.push_back({"PostAnschrift",
+                  "Function PostAnschrift(Queryname: String): String",
+                  "(Queryname=Tabelle mit Adressfeldern) Um den Namen des Ansprechpartners einzuf\xC3\xBC"
+                  "gen, "
                   "m\xC3\xBCssen Felder wie z.B. ANAME1, ANAME2 usw. vorhanden sein" +
                       CR + "Erzeugt eine Anschrit nach DIN 5008",
                   {{"Queryname", ArgType::Text}},
@@ -485,63 +510,73 @@ void RegisterTarvoFunktionen(TDruckEngineFastReportForm& form) {
                       return Trim(c->Field(upper).ToText(settings));
                     }));
                   }});
-  defs.push_back({"ZahlInWort", "Function ZahlInWort(zahl:Integer): String",
+  defs.push_back({"ZahlInWort",
+                  "Function ZahlInWort(zahl:Integer): String",
                   "ZahlInWort(zahl:Integer): String" + CR + "Gibt eine Zahl in Worten aus",
                   {{"zahl", ArgType::Integer}},
                   [text](const std::vector<Value>& a) { return text(ZahlInWort(ToInt(a[0]))); }});
-  defs.push_back({"SekundenInStunden", "Function SekundenInStunden(Sec:Integer;showSec:boolean=true): String",
+  defs.push_back({"SekundenInStunden",
+                  "Function SekundenInStunden(Sec:Integer;showSec:boolean=true): String",
                   "SekundenInStunden(Sec:Integer;showSec:boolean): String" + CR +
                       "Gibt Sekunden im Format Std., Min., Sek. aus. (01 Std:15 Min:10 Sek)" + CR +
                       "(showSec gibt an, ob auch Sekunden angezeigt werden sollen)",
                   {{"Sec", ArgType::Integer}, {"showSec", ArgType::Boolean, true, Value(true)}},
                   [text](const std::vector<Value>& a) { return text(SekundenInStunden(ToInt(a[0]), a[1].Bool())); }});
-  defs.push_back({"Zeigebelegt",
-                  "Function Zeigebelegt(ZielImage:string;Definition:string;BelegtPlatzQuery:String;"
-                  "ZeigePlatzNr:String='1'): String",
-                  "ZielImage=Name Bildcomponente, Definition=Feld aus T_GERAET, BelegtPlatzQuery=Name der Query mit "
-                  "den Feldern PLATZNUMMER. Wenn das Feld BESCHRIFTUNG vorhanden ist, wird es angezeigt. "
-                  "ZEIGEPLATZNR 0=SitzplatzNr unterdr\xC3\xBC" "cken, 1=Nr anzeigen." +
-                      CR + "Markiert alle belegten Pl\xC3\xA4tze auf einem Sitzplatzspiegel" + CR +
-                      "(WICHTIG:Funktion muss im selben Band des Bildes sein + [nach vorne setzen] )",
-                  {{"ZielImage", ArgType::Text},
-                   {"Definition", ArgType::Text},
-                   {"BelegtPlatzQuery", ArgType::Text},
-                   {"ZeigePlatzNr", ArgType::Text, true, Value("1")}},
-                  [f](const std::vector<Value>& a) {
-                    return Value(Zeigebelegt(ReportEngine::Active(), ToStr(a[0]), ToStr(a[1]), ToStr(a[2]),
-                                             ToStr(a[3]), f->fs()));
-                  }});
-  defs.push_back({"ZusatzFeld", "Function ZusatzFeld(Content:String;Wert:String): String",
+  defs.push_back(
+      {"Zeigebelegt",
+       "Function Zeigebelegt(ZielImage:string;Definition:string;BelegtPlatzQuery:String;"
+       "ZeigePlatzNr:String='1'): String",
+       "ZielImage=Name Bildcomponente, Definition=Feld aus T_GERAET, BelegtPlatzQuery=Name der Query mit "
+       "den Feldern PLATZNUMMER. Wenn das Feld BESCHRIFTUNG vorhanden ist, wird es angezeigt. "
+       "ZEIGEPLATZNR 0=SitzplatzNr unterdr\xC3\xBC"
+       "cken, 1=Nr anzeigen." +
+           CR + "Markiert alle belegten Pl\xC3\xA4tze auf einem Sitzplatzspiegel" + CR +
+           "(WICHTIG:Funktion muss im selben Band des Bildes sein + [nach vorne setzen] )",
+       {{"ZielImage", ArgType::Text},
+        {"Definition", ArgType::Text},
+        {"BelegtPlatzQuery", ArgType::Text},
+        {"ZeigePlatzNr", ArgType::Text, true, Value("1")}},
+       [f](const std::vector<Value>& a) {
+         return Value(Zeigebelegt(ReportEngine::Active(), ToStr(a[0]), ToStr(a[1]), ToStr(a[2]), ToStr(a[3]), f->fs()));
+       }});
+  defs.push_back({"ZusatzFeld",
+                  "Function ZusatzFeld(Content:String;Wert:String): String",
                   "ZusatzFeld(Content:String;Wert:String): String" + CR +
                       "Liest einen Wert aus den benutzerdefinierten Feldern (Content)" + CR +
                       "(Wert: LABELS ALLE Labels,FIELDS alle Feldinhalte, LINES Anzahl Felder)",
                   {{"Content", ArgType::Text}, {"Wert", ArgType::Text}},
                   [text](const std::vector<Value>& a) { return text(ZusatzFeld(ToStr(a[0]), ToStr(a[1]))); }});
-  defs.push_back({"Replacetext", "Function Replacetext(S:String;Von:String;Nach:String): String",
-                  "Replacetext(S:String;Von:String;Nach:String): String" + CR +
-                      "Ersetzt einen Text (Von) innerhalb einer Zeichenkette (S) durch einen anderen Text (Nach)" + CR +
-                      "Gross / Kleinschreibung bei [Von] ist hierbei gleichg\xC3\xBCltig)",
-                  {{"S", ArgType::Text}, {"Von", ArgType::Text}, {"Nach", ArgType::Text}},
-                  [text](const std::vector<Value>& a) {
-                    return text(Replacetext(ToStr(a[0]), ToStr(a[1]), ToStr(a[2])));
-                  }});
-  defs.push_back({"EU", "Function EU: String", "EU:String" + CR + "Gibt das W\xC3\xA4hrungssymbol aus",
+  defs.push_back(
+      {"Replacetext",
+       "Function Replacetext(S:String;Von:String;Nach:String): String",
+       "Replacetext(S:String;Von:String;Nach:String): String" + CR +
+           "Ersetzt einen Text (Von) innerhalb einer Zeichenkette (S) durch einen anderen Text (Nach)" + CR +
+           "Gross / Kleinschreibung bei [Von] ist hierbei gleichg\xC3\xBCltig)",
+       {{"S", ArgType::Text}, {"Von", ArgType::Text}, {"Nach", ArgType::Text}},
+       [text](const std::vector<Value>& a) { return text(Replacetext(ToStr(a[0]), ToStr(a[1]), ToStr(a[2]))); }});
+  defs.push_back({"EU",
+                  "Function EU: String",
+                  "EU:String" + CR + "Gibt das W\xC3\xA4hrungssymbol aus",
                   {},
                   [f](const std::vector<Value>&) { return Value(EU(f->fs())); }});
-  defs.push_back({"Aufrunden", "Function Aufrunden(zahl:Extended;genauigkeit:Integer):Extended",
-                  "Aufrunden(zahl:Extended;genauigkeit:Integer):Extended" + CR + "Aufrunden auf n\xC3\xA4" "chste Zahl" +
-                      CR + "(Genauigkeit :0=Einer ,1=Zehner, 2=Hunderter... -1=Zehntel, -2=Hundertstel...)",
-                  {{"zahl", ArgType::Float}, {"genauigkeit", ArgType::Integer}},
-                  [](const std::vector<Value>& a) {
-                    return Value(Aufrunden(a[0].Float(), static_cast<int>(ToInt(a[1]))));
-                  }});
-  defs.push_back({"Abrunden", "Function Abrunden(zahl:Extended;genauigkeit:Integer):Extended",
-                  "Abrunden(zahl:Extended;genauigkeit:Integer):Extended" + CR + "Abfrunden zur n\xC3\xA4" "chste Zahl" +
-                      CR + "(Genauigkeit :0=Einer ,1=Zehner, 2=Hunderter... -1=Zehntel, -2=Hundertstel...)",
-                  {{"zahl", ArgType::Float}, {"genauigkeit", ArgType::Integer}},
-                  [](const std::vector<Value>& a) {
-                    return Value(Abrunden(a[0].Float(), static_cast<int>(ToInt(a[1]))));
-                  }});
+  defs.push_back(
+      {"Aufrunden",
+       "Function Aufrunden(zahl:Extended;genauigkeit:Integer):Extended",
+       "Aufrunden(zahl:Extended;genauigkeit:Integer):Extended" + CR +
+           "Aufrunden auf n\xC3\xA4"
+           "chste Zahl" +
+           CR + "(Genauigkeit :0=Einer ,1=Zehner, 2=Hunderter... -1=Zehntel, -2=Hundertstel...)",
+       {{"zahl", ArgType::Float}, {"genauigkeit", ArgType::Integer}},
+       [](const std::vector<Value>& a) { return Value(Aufrunden(a[0].Float(), static_cast<int>(ToInt(a[1])))); }});
+  defs.push_back(
+      {"Abrunden",
+       "Function Abrunden(zahl:Extended;genauigkeit:Integer):Extended",
+       "Abrunden(zahl:Extended;genauigkeit:Integer):Extended" + CR +
+           "Abfrunden zur n\xC3\xA4"
+           "chste Zahl" +
+           CR + "(Genauigkeit :0=Einer ,1=Zehner, 2=Hunderter... -1=Zehntel, -2=Hundertstel...)",
+       {{"zahl", ArgType::Float}, {"genauigkeit", ArgType::Integer}},
+       [](const std::vector<Value>& a) { return Value(Abrunden(a[0].Float(), static_cast<int>(ToInt(a[1])))); }});
 
   for (auto& d : defs) form.Functions().Add(Wrap(std::move(d), fs));
 }

@@ -62,8 +62,7 @@ std::string TextFormat(const std::string& text);
 // text; "USERNAME" and "LOGINNAME" give the signed-in names; an empty name
 // lists every parameter as NAME=VALUE CR, then USERNAME= and LOGINNAME=
 // lines. `params` may be null (no parameters).
-std::string ParamByName(const std::vector<ExternalParam>* params, const std::string& name,
-                        const FormatSettings& fs);
+std::string ParamByName(const std::vector<ExternalParam>* params, const std::string& name, const FormatSettings& fs);
 
 // F(name): the trimmed text of the current record's field `name`, empty
 // when the data set has no such field.

@@ -18,30 +18,21 @@ TEST(TarvoFunktionen, KalenderwocheNachIso) {
     DateTime d;
     int week;
   } cases[] = {
-      {{2021, 1, 1}, 53},   // a Friday: still the last week of 2020
-      {{2021, 1, 4}, 1},    // the first Monday
-      {{2021, 1, 3}, 53},   // the Sunday before
-      {{2024, 12, 30}, 1},  // Monday of the first week of 2025
-      {{2026, 12, 31}, 53}, // 2026 begins on a Thursday and has 53 weeks
-      {{2022, 1, 2}, 52},
-      {{2024, 2, 29}, 9},
-      {{2023, 6, 15, 23, 59, 59}, 24},  // the time of day plays no part
+      {{2021, 1, 1}, 53},    // a Friday: still the last week of 2020
+      {{2021, 1, 4}, 1},     // the first Monday
+      {{2021, 1, 3}, 53},    // the Sunday before
+      {{2024, 12, 30}, 1},   // Monday of the first week of 2025
+      {{2026, 12, 31}, 53},  // 2026 begins on a Thursday and has 53 weeks
+      {{2022, 1, 2}, 52},   {{2024, 2, 29}, 9}, {{2023, 6, 15, 23, 59, 59}, 24},  // the time of day plays no part
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(KW(c.d), c.week) << c.d.year << "-" << c.d.month << "-" << c.d.day;
+  for (const auto& c : cases) EXPECT_EQ(KW(c.d), c.week) << c.d.year << "-" << c.d.month << "-" << c.d.day;
 }
 
 TEST(TarvoFunktionen, PruefzifferModulo10Rekursiv) {
   const std::pair<std::string, std::string> cases[] = {
-      {"0", "0"},
-      {"1", "1"},
-      {"21000000000313947143000901", "7"},  // the sample payment reference
-      {"31", "9"},
-      {"", kInvalid},
-      {"12 3", kInvalid},
-      {"12a", kInvalid},
-      {"-1", kInvalid},
-      {"\xC3\xA4", kInvalid},
+      {"0", "0"},        {"1", "1"},       {"21000000000313947143000901", "7"},  // the sample payment reference
+      {"31", "9"},       {"", kInvalid},   {"12 3", kInvalid},
+      {"12a", kInvalid}, {"-1", kInvalid}, {"\xC3\xA4", kInvalid},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Pruefziffer(in), out) << "'" << in << "'";
 }
@@ -82,12 +73,9 @@ TEST(TarvoFunktionen, SekundenInStunden) {
     bool showSec;
     std::string text;
   } cases[] = {
-      {3600, true, "01 Std :00 Min :00 Sek"},
-      {360000, false, "100 Std :00 Min "},
-      {4510, true, "01 Std :15 Min :10 Sek"},
-      {4510, false, "01 Std :15 Min "},
-      {59, true, "00 Min :59 Sek"},
-      {0, true, "00 Min :00 Sek"},
+      {3600, true, "01 Std :00 Min :00 Sek"}, {360000, false, "100 Std :00 Min "},
+      {4510, true, "01 Std :15 Min :10 Sek"}, {4510, false, "01 Std :15 Min "},
+      {59, true, "00 Min :59 Sek"},           {0, true, "00 Min :00 Sek"},
   };
   for (const auto& c : cases) EXPECT_EQ(SekundenInStunden(c.sec, c.showSec), c.text) << c.sec;
 }
@@ -98,17 +86,10 @@ TEST(TarvoFunktionen, AufUndAbrundenInDerVerlangtenRichtung) {
     int genauigkeit;
     double auf, ab;
   } cases[] = {
-      {1.21, -1, 1.3, 1.2},
-      {1.29, -1, 1.3, 1.2},
-      {-1.21, -1, -1.2, -1.3},
-      {1201, 2, 1300, 1200},
-      {1.1, -1, 1.1, 1.1},  // exact tenths stay what they are
-      {1.2, -1, 1.2, 1.2},
-      {2.675, -2, 2.68, 2.67},
-      {7, 0, 7, 7},
-      {7.5, 0, 8, 7},
-      {-7.5, 0, -7, -8},
-      {15, 1, 20, 10},
+      {1.21, -1, 1.3, 1.2},  {1.29, -1, 1.3, 1.2},    {-1.21, -1, -1.2, -1.3},
+      {1201, 2, 1300, 1200}, {1.1, -1, 1.1, 1.1},  // exact tenths stay what they are
+      {1.2, -1, 1.2, 1.2},   {2.675, -2, 2.68, 2.67}, {7, 0, 7, 7},
+      {7.5, 0, 8, 7},        {-7.5, 0, -7, -8},       {15, 1, 20, 10},
       {0, 3, 0, 0},
   };
   for (const auto& c : cases) {
@@ -124,17 +105,25 @@ TEST(TarvoFunktionen, AufUndAbrundenInDerVerlangtenRichtung) {
 }
 
 TEST(TarvoFunktionen, ZusatzFeld) {
-  const std::string content = "  \"FARBE\"=\"rot\"\r\n\"Gr\xC3\xB6\xC3\x9F" "e\"=\"L~XL\"\r\nOHNEWERT\n";
+  const std::string content =
+      "  \"FARBE\"=\"rot\"\r\n\"Gr\xC3\xB6\xC3\x9F"
+      "e\"=\"L~XL\"\r\nOHNEWERT\n";
   const std::pair<std::string, std::string> cases[] = {
       {"LINES", "3"},
       {"lines", "3"},
-      {"LABELS", "FARBE\rGr\xC3\xB6\xC3\x9F" "e"},  // the name-less line gives an empty label, then trimmed
+      {"LABELS",
+       "FARBE\rGr\xC3\xB6\xC3\x9F"
+       "e"},  // the name-less line gives an empty label, then trimmed
       {"FIELDS", "rot\rL\r\nXL"},
-      {"gr\xC3\x96\xC3\x9F" "E", "L\r\nXL"},
+      {"gr\xC3\x96\xC3\x9F"
+       "E",
+       "L\r\nXL"},
       {"farbe", "rot"},
       {"fehlt", ""},
       {"OHNEWERT", ""},
-      {"", "FARBE:   rot\r\nGr\xC3\xB6\xC3\x9F" "e:   L\r\nXL\r\nOHNEWERT"},
+      {"",
+       "FARBE:   rot\r\nGr\xC3\xB6\xC3\x9F"
+       "e:   L\r\nXL\r\nOHNEWERT"},
   };
   for (const auto& [wert, out] : cases) EXPECT_EQ(ZusatzFeld(content, wert), out) << wert;
   EXPECT_EQ(ZusatzFeld("a=1\r\nb=2", "LINES"), "2");
@@ -150,16 +139,17 @@ TEST(TarvoFunktionen, ReplacetextOhneRuecksichtAufGrossUndKleinschreibung) {
 
 TEST(TarvoFunktionen, TextFormatEineZeileJeAbsatz) {
   EXPECT_EQ(TextFormat("{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Eins\\par A\\tab B\\par}"), "Eins\r\nA    B\r\n");
-  EXPECT_EQ(TextFormat("{\\rtf1 Gr\\'fc\\'dfe}"), "Gr\xC3\xBC\xC3\x9F" "e\r\n");
+  EXPECT_EQ(TextFormat("{\\rtf1 Gr\\'fc\\'dfe}"),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e\r\n");
   EXPECT_EQ(TextFormat("kein RTF\nzweite"), "kein RTF\r\nzweite\r\n");
   EXPECT_EQ(TextFormat(""), "");
 }
 
 TEST(TarvoFunktionen, ParamByName) {
   const FormatSettings fs = FormatSettings::German();
-  const ExternalParams params = {{"_NR", Value("200140")},
-                                 {"Datum", Value(DateTime{2024, 2, 29, 10, 15, 0})},
-                                 {"_nr", Value("zweiter")}};
+  const ExternalParams params = {
+      {"_NR", Value("200140")}, {"Datum", Value(DateTime{2024, 2, 29, 10, 15, 0})}, {"_nr", Value("zweiter")}};
   EXPECT_EQ(ParamByName(&params, "_nr", fs), "200140");
   EXPECT_EQ(ParamByName(&params, "DATUM", fs), "29.02.2024 10:15:00");
   EXPECT_EQ(ParamByName(&params, "FEHLT", fs), "");
@@ -177,9 +167,9 @@ TEST(TarvoFunktionen, PostAnschriftNachDin5008) {
       return it == f.end() ? std::string() : it->second;
     });
   };
-  const Fields firma = {{"Anrede", "Firma"},     {"NAME1", "Reisen"}, {"NAME2", "GmbH"}, {"Name3", "Abteilung 3"},
-                        {"AAnrede", "Frau"},     {"ATitel", "Dr."},   {"AName1", "Eva"}, {"AName2", "Berg"},
-                        {"Strasse", "Hauptstr. 1"}, {"Strasse2", "a"}, {"PLZ", "12345"}, {"Ort", "Berlin"},
+  const Fields firma = {{"Anrede", "Firma"},        {"NAME1", "Reisen"}, {"NAME2", "GmbH"}, {"Name3", "Abteilung 3"},
+                        {"AAnrede", "Frau"},        {"ATitel", "Dr."},   {"AName1", "Eva"}, {"AName2", "Berg"},
+                        {"Strasse", "Hauptstr. 1"}, {"Strasse2", "a"},   {"PLZ", "12345"},  {"Ort", "Berlin"},
                         {"Land", "Deutschland"}};
   EXPECT_EQ(run(firma), "Firma\rReisen GmbH\rFrau Dr. Eva Berg\rHauptstr. 1a\r12345 Berlin\rDeutschland");
 
@@ -188,8 +178,8 @@ TEST(TarvoFunktionen, PostAnschriftNachDin5008) {
   ohneAnsprechpartner.erase("AName2");
   EXPECT_EQ(run(ohneAnsprechpartner), "Firma\rReisen GmbH\rAbteilung 3\rHauptstr. 1a\r12345 Berlin\rDeutschland");
 
-  const Fields privat = {{"Titel", "Prof."}, {"NAME1", "Max"}, {"NAME2", "Muster"}, {"Namenszusatz", "jun."},
-                         {"Ort", "Wien"}};
+  const Fields privat = {
+      {"Titel", "Prof."}, {"NAME1", "Max"}, {"NAME2", "Muster"}, {"Namenszusatz", "jun."}, {"Ort", "Wien"}};
   EXPECT_EQ(run(privat), "Prof. Max Muster jun.\r\rWien");  // empty lines inside stay
   EXPECT_EQ(run({}), "");
 }
@@ -215,7 +205,9 @@ TEST(TarvoFunktionen, ArgumenteWerdenInDenErklaertenTypUmgewandelt) {
       {Value("zw\xC3\xB6lf"), ArgType::Integer, "f: 'zw\xC3\xB6lf' ist kein g\xC3\xBCltiger Integerwert"},
       {Value(), ArgType::Integer, "f: Null ist kein g\xC3\xBCltiger Integerwert"},
       {Value(true), ArgType::Integer, "f: 'True' ist kein g\xC3\xBCltiger Integerwert"},
-      {Value(int64_t{3000000000}), ArgType::Integer, "f: '3000000000' liegt au\xC3\x9F" "erhalb des Integer-Bereichs"},
+      {Value(int64_t{3000000000}), ArgType::Integer,
+       "f: '3000000000' liegt au\xC3\x9F"
+       "erhalb des Integer-Bereichs"},
       {Value("1.2.3"), ArgType::Float, "f: '1.2.3' ist kein g\xC3\xBCltiger Gleitkommawert"},
       {Value("nan"), ArgType::Float, "f: 'nan' ist kein g\xC3\xBCltiger Gleitkommawert"},
       {Value("vielleicht"), ArgType::Boolean, "f: 'vielleicht' ist kein g\xC3\xBCltiger Boolescher Wert"},
@@ -251,8 +243,8 @@ class RegisteredFunctions : public ::testing::Test {
     form.SetExternalParams(&params);
     Table adresse;
     adresse.columns = {"ANREDE", "NAME1", "NAME2", "STRASSE", "PLZ", "ORT"};
-    adresse.rows.push_back({Value("Herrn"), Value("Max"), Value("Muster"), Value("Ring 5"), Value(int64_t{10115}),
-                            Value("Berlin")});
+    adresse.rows.push_back(
+        {Value("Herrn"), Value("Max"), Value("Muster"), Value("Ring 5"), Value(int64_t{10115}), Value("Berlin")});
     data.tables["adresse"] = adresse;
     Table d;
     d.columns = {"DATUM", "NR", "DAUER", "OHNEDATUM"};
@@ -267,7 +259,8 @@ class RegisteredFunctions : public ::testing::Test {
     form.FastReport() = ReadTemplate(R"(<report name="T">
       <dataset name="Adresse" sql="adresse"/><dataset name="D" sql="d"/>
       <page><band type="masterdata" dataset="D" height="80">
-        <text name="Ausgabe" width="190" height="80"><![CDATA[)" + text + R"(]]></text>
+        <text name="Ausgabe" width="190" height="80"><![CDATA[)" +
+                                         text + R"(]]></text>
       </band></page></report>)",
                                      nullptr);
     ReportEngine engine(form.FastReport(), data, form.fs(), &form.Functions());
@@ -310,9 +303,11 @@ TEST_F(RegisteredFunctions, AlleDreizehnInFesterReihenfolgeMitErklaerungUndBesch
     EXPECT_FALSE(fns[i].description.empty());
   }
   EXPECT_EQ(form.Functions().Find("PARAMBYNAME")->description,
-            "Wenn Parametername leer '' dann Auflistung aller Parameter\rGibt den Wert des Parameters zur\xC3\xBC" "ck");
+            "Wenn Parametername leer '' dann Auflistung aller Parameter\rGibt den Wert des Parameters zur\xC3\xBC"
+            "ck");
   EXPECT_EQ(form.Functions().Find("abrunden")->description,
-            "Abrunden(zahl:Extended;genauigkeit:Integer):Extended\rAbfrunden zur n\xC3\xA4" "chste Zahl\r"
+            "Abrunden(zahl:Extended;genauigkeit:Integer):Extended\rAbfrunden zur n\xC3\xA4"
+            "chste Zahl\r"
             "(Genauigkeit :0=Einer ,1=Zehner, 2=Hunderter... -1=Zehntel, -2=Hundertstel...)");
   EXPECT_EQ(form.Functions().Find("EU")->description, "EU:String\rGibt das W\xC3\xA4hrungssymbol aus");
 
@@ -320,7 +315,9 @@ TEST_F(RegisteredFunctions, AlleDreizehnInFesterReihenfolgeMitErklaerungUndBesch
   EXPECT_NE(listing.find("Function KW(Datum: TDate): String\n    Kategorie: TARVO-Funktionen\n"
                          "    Ermittelt die Kalenderwoche aus dem gegebenen Datum\n\n"),
             std::string::npos);
-  EXPECT_NE(listing.find("    Aufrunden auf n\xC3\xA4" "chste Zahl\n"), std::string::npos);
+  EXPECT_NE(listing.find("    Aufrunden auf n\xC3\xA4"
+                         "chste Zahl\n"),
+            std::string::npos);
 }
 
 TEST_F(RegisteredFunctions, AufrufeAusVorlagenausdruecken) {
@@ -351,13 +348,22 @@ TEST_F(RegisteredFunctions, AufrufeAusVorlagenausdruecken) {
 TEST_F(RegisteredFunctions, FalscheArgumenteLassenDenBerichtMitMeldungScheitern) {
   const std::pair<std::string, std::string> cases[] = {
       {"[KW('kein Datum')]", "KW, Argument Datum: 'kein Datum' ist kein g\xC3\xBCltiges Datum"},
-      {"[KW()]", "KW: 1 Argument erwartet, 0 \xC3\xBC" "bergeben"},
-      {"[EU(1)]", "EU: keine Argumente erwartet, 1 \xC3\xBC" "bergeben"},
-      {"[SekundenInStunden(1, true, 3)]", "SekundenInStunden: 1 bis 2 Argumente erwartet, 3 \xC3\xBC" "bergeben"},
-      {"[ZahlInWort('zw\xC3\xB6lf')]", "ZahlInWort, Argument zahl: 'zw\xC3\xB6lf' ist kein g\xC3\xBCltiger Integerwert"},
+      {"[KW()]",
+       "KW: 1 Argument erwartet, 0 \xC3\xBC"
+       "bergeben"},
+      {"[EU(1)]",
+       "EU: keine Argumente erwartet, 1 \xC3\xBC"
+       "bergeben"},
+      {"[SekundenInStunden(1, true, 3)]",
+       "SekundenInStunden: 1 bis 2 Argumente erwartet, 3 \xC3\xBC"
+       "bergeben"},
+      {"[ZahlInWort('zw\xC3\xB6lf')]",
+       "ZahlInWort, Argument zahl: 'zw\xC3\xB6lf' ist kein g\xC3\xBCltiger Integerwert"},
       {"[SekundenInStunden(5, 'vielleicht')]",
        "SekundenInStunden, Argument showSec: 'vielleicht' ist kein g\xC3\xBCltiger Boolescher Wert"},
-      {"[Aufrunden(1.5, 21)]", "Aufrunden: Fehler bei Bereichspr\xC3\xBC" "fung (genauigkeit 21 liegt nicht zwischen -20 und 20)"},
+      {"[Aufrunden(1.5, 21)]",
+       "Aufrunden: Fehler bei Bereichspr\xC3\xBC"
+       "fung (genauigkeit 21 liegt nicht zwischen -20 und 20)"},
       {"[Abrunden('x', 1)]", "Abrunden, Argument zahl: 'x' ist kein g\xC3\xBCltiger Gleitkommawert"},
   };
   for (const auto& [text, message] : cases) {

@@ -162,8 +162,8 @@ bool SeatMapDefinition::Position(const std::string& nr, int& x, int& y) const {
   return x >= 0;
 }
 
-void DrawOccupiedSeats(QImage& image, const SeatMapDefinition& definition,
-                       const std::vector<OccupiedSeat>& seats, const std::string& zeigePlatzNr) {
+void DrawOccupiedSeats(QImage& image, const SeatMapDefinition& definition, const std::vector<OccupiedSeat>& seats,
+                       const std::string& zeigePlatzNr) {
   if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32)
     image = image.convertToFormat(QImage::Format_RGB32);
   QPainter p(&image);

@@ -51,8 +51,8 @@ struct OccupiedSeat {
 // label; with a label, the label in black beside the seat, or over a white
 // box covering the seat when `zeigePlatzNr` is "0". Seats the definition
 // does not place are skipped.
-void DrawOccupiedSeats(QImage& image, const SeatMapDefinition& definition,
-                       const std::vector<OccupiedSeat>& seats, const std::string& zeigePlatzNr);
+void DrawOccupiedSeats(QImage& image, const SeatMapDefinition& definition, const std::vector<OccupiedSeat>& seats,
+                       const std::string& zeigePlatzNr);
 
 // The script function. Returns "Kein gültiges Ziel: " + zielImage when that
 // object exists but is no picture, otherwise empty text; does nothing when
@@ -61,7 +61,6 @@ void DrawOccupiedSeats(QImage& image, const SeatMapDefinition& definition,
 // JPEG. `engine` may be null (called outside a preparation: nothing done).
 // The data set's position is restored after its records were read.
 std::string Zeigebelegt(ReportEngine* engine, const std::string& zielImage, const std::string& definition,
-                        const std::string& belegtPlatzQuery, const std::string& zeigePlatzNr,
-                        const FormatSettings& fs);
+                        const std::string& belegtPlatzQuery, const std::string& zeigePlatzNr, const FormatSettings& fs);
 
 }  // namespace tarvo::report

@@ -18,23 +18,23 @@ namespace {
 
 TEST(SeatMapDefinition, FindsSeatsByTheirKeyLine) {
   const SeatMapDefinition def(
-      "\"TXT=9\"^X=1^Y=1\r\n"          // the first line is never a seat
+      "\"TXT=9\"^X=1^Y=1\r\n"  // the first line is never a seat
       "\"TXT=1\"^X=120^Y=80^W=32\r\n"
-      "\"TXT=1~A\"^ X=160 ^ Y=81\n"    // "~" is the blank of the number; blanks separate items
+      "\"TXT=1~A\"^ X=160 ^ Y=81\n"  // "~" is the blank of the number; blanks separate items
       "\"TXT=2\"^X=10^Y=20\r"
-      "\"TXT=2\"^X=30^Y=40\r\n"        // a later line overrides
+      "\"TXT=2\"^X=30^Y=40\r\n"  // a later line overrides
       "\"TXT=3\"^X=50^Y=60\r\n"
-      "\"TXT=3\"^X=5x^Y=70\r\n"        // X no integer: the earlier X stays, Y is taken
-      "\"TXT=4\"^x=7^y=8\r\n"          // item names without regard to case
-      "TXT=5^X=1^Y=1\r\n"              // the key must be quoted
-      "\"TXT=6\"\r\n");                // no "^": no key
+      "\"TXT=3\"^X=5x^Y=70\r\n"  // X no integer: the earlier X stays, Y is taken
+      "\"TXT=4\"^x=7^y=8\r\n"    // item names without regard to case
+      "TXT=5^X=1^Y=1\r\n"        // the key must be quoted
+      "\"TXT=6\"\r\n");          // no "^": no key
   struct Case {
     std::string nr;
     bool found;
     int x, y;
-  } cases[] = {{"1", true, 120, 80}, {"1 A", true, 160, 81}, {"2", true, 30, 40}, {"3", true, 50, 70},
-               {"4", true, 7, 8},    {"9", false, -1, -1},   {"5", false, -1, -1}, {"6", false, -1, -1},
-               {"7", false, -1, -1}};
+  } cases[] = {{"1", true, 120, 80}, {"1 A", true, 160, 81}, {"2", true, 30, 40},
+               {"3", true, 50, 70},  {"4", true, 7, 8},      {"9", false, -1, -1},
+               {"5", false, -1, -1}, {"6", false, -1, -1},   {"7", false, -1, -1}};
   for (const auto& c : cases) {
     int x = 0, y = 0;
     EXPECT_EQ(def.Position(c.nr, x, y), c.found) << c.nr;
@@ -72,7 +72,9 @@ class ZeigebelegtInReport : public ::testing::Test {
     data.tables["geraet"] = geraet;
     Table belegt;
     belegt.columns = {"PLATZNUMMER", "GAST"};
-    belegt.rows = {{Value("1"), Value("Berg")}, {Value(" "), Value("ohne Nummer")}, {Value("2"), Value("Lind")},
+    belegt.rows = {{Value("1"), Value("Berg")},
+                   {Value(" "), Value("ohne Nummer")},
+                   {Value("2"), Value("Lind")},
                    {Value("99"), Value("nicht im Plan")}};
     data.tables["belegt"] = belegt;
   }
@@ -83,8 +85,10 @@ class ZeigebelegtInReport : public ::testing::Test {
     form.FastReport() = ReadTemplate(R"(<report name="Sitzplan">
       <dataset name="Geraet" sql="geraet"/><dataset name="Belegt" sql="belegt"/>
       <page><band type="masterdata" dataset="Geraet" height="60">
-        <picture name="Plan" width="100" height="50" source="Geraet.BILD")" + pictureAttrs + R"(/>
-        <text name="Markierung" top="52" width="100" height="6"><![CDATA[)" + call + R"(]]></text>
+        <picture name="Plan" width="100" height="50" source="Geraet.BILD")" +
+                                         pictureAttrs + R"(/>
+        <text name="Markierung" top="52" width="100" height="6"><![CDATA[)" +
+                                         call + R"(]]></text>
       </band></page></report>)",
                                      nullptr);
     ReportEngine engine(form.FastReport(), data, form.fs(), &form.Functions());
@@ -157,8 +161,9 @@ TEST_F(ZeigebelegtInReport, TargetsThatAreNoPicture) {
   EXPECT_EQ(texts[0], "Kein g\xC3\xBCltiges Ziel: Markierung");
 
   // No such object, no such data set, empty definition: nothing happens.
-  for (const char* call : {"[Zeigebelegt('Fehlt', Geraet.DEFINITION, 'Belegt')]",
-                           "[Zeigebelegt('Plan', Geraet.DEFINITION, 'Fehlt')]", "[Zeigebelegt('Plan', ' ', 'Belegt')]"}) {
+  for (const char* call :
+       {"[Zeigebelegt('Fehlt', Geraet.DEFINITION, 'Belegt')]", "[Zeigebelegt('Plan', Geraet.DEFINITION, 'Fehlt')]",
+        "[Zeigebelegt('Plan', ' ', 'Belegt')]"}) {
     auto images = Run(call);
     ASSERT_EQ(images.size(), 2u) << call;
     EXPECT_TRUE(Near(images[0].pixelColor(50, 50), QColor(128, 128, 128))) << call;
@@ -172,7 +177,7 @@ TEST(DrawOccupiedSeats, CoveringLabelSwitchesTheOutlineOffForLaterSquares) {
   img.fill(QColor(0, 0, 255));
   const SeatMapDefinition def("x\n\"TXT=1\"^X=30^Y=30\n\"TXT=2\"^X=250^Y=30\n\"TXT=3\"^X=250^Y=80");
   DrawOccupiedSeats(img, def, {{"1", ""}, {"2", "Gast"}, {"3", ""}}, "0");
-  EXPECT_EQ(img.pixelColor(30 - 16, 30), QColor(Qt::black));  // before the label box: outlined
+  EXPECT_EQ(img.pixelColor(30 - 16, 30), QColor(Qt::black));        // before the label box: outlined
   EXPECT_EQ(img.pixelColor(250 - 16, 80 + 10), QColor(255, 0, 0));  // after it: red up to the edge
 }
 

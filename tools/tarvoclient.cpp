@@ -34,19 +34,23 @@ struct Command {
 // One row per command; later commands are added here.
 const Command kCommands[] = {
     {"query", "/v2/query", Body::Statement, Answer::Text, "query SQL [NAME=VALUE ...]"},
-    {"querybatch", "/v2/querybatch", Body::Batch, Answer::Text, "querybatch SQL [NAME=VALUE ...] [SQL [NAME=VALUE ...]] ..."},
+    {"querybatch", "/v2/querybatch", Body::Batch, Answer::Text,
+     "querybatch SQL [NAME=VALUE ...] [SQL [NAME=VALUE ...]] ..."},
     {"stream", "/v2/stream", Body::Statement, Answer::Bytes, "stream SQL [NAME=VALUE ...]"},
     {"plainstream", "/v2/plainstream", Body::Statement, Answer::Plain, "plainstream SQL [NAME=VALUE ...]"},
     {"raw", nullptr, Body::Json, Answer::Text, "raw PATH JSON   (JSON sent encrypted as it stands)"},
     {"execute", "/v2/execute", Body::Statement, Answer::Text, "execute SQL [NAME=VALUE ...]"},
-    {"executebatch", "/v2/executebatch", Body::Batch, Answer::Text, "executebatch SQL [NAME=VALUE ...] [SQL [NAME=VALUE ...]] ..."},
-    {"configure", "/v2/execute", Body::Statement, Answer::Text, "configure TARVOSERVER:INI:EVENTS-NAMES=A,B [EVENTS=JA|NEIN]"},
+    {"executebatch", "/v2/executebatch", Body::Batch, Answer::Text,
+     "executebatch SQL [NAME=VALUE ...] [SQL [NAME=VALUE ...]] ..."},
+    {"configure", "/v2/execute", Body::Statement, Answer::Text,
+     "configure TARVOSERVER:INI:EVENTS-NAMES=A,B [EVENTS=JA|NEIN]"},
     {"executestream", nullptr, Body::Write, Answer::Text, "executestream FILE SQL [NAME=VALUE ...]   (FILE to :BYTES)"},
     {"invoke", nullptr, Body::Write, Answer::Text, "invoke METHOD [NAME=VALUE ...]"},
     {"legacy-execute", nullptr, Body::Write, Answer::Text, "legacy-execute select|update|insert|delete SQL"},
     {"settings", nullptr, Body::Write, Answer::Text, "settings"},
     {"updateblob", nullptr, Body::Write, Answer::Text, "updateblob SQL CONTENT"},
-    {"report", nullptr, Body::Report, Answer::Bytes, "report BEREICH ART NAME [format=pdf] [id=TOKEN] [cache] [NAME=VALUE ...]   (document to --out)"},
+    {"report", nullptr, Body::Report, Answer::Bytes,
+     "report BEREICH ART NAME [format=pdf] [id=TOKEN] [cache] [NAME=VALUE ...]   (document to --out)"},
 };
 
 void Usage() {

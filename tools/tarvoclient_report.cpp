@@ -51,8 +51,9 @@ int RunReportCommand(const std::vector<std::string>& args, const std::string& ur
                      int timeoutSeconds, const std::string& outFile) {
   std::string json;
   if (!ReportBody(std::vector<std::string>(args.begin() + 1, args.end()), json)) {
-    std::fprintf(stderr, "usage: tarvoclient ... report BEREICH ART NAME [format=pdf|html|...] [id=TOKEN] [cache] "
-                         "[NAME=VALUE ...]\n");
+    std::fprintf(stderr,
+                 "usage: tarvoclient ... report BEREICH ART NAME [format=pdf|html|...] [id=TOKEN] [cache] "
+                 "[NAME=VALUE ...]\n");
     return 2;
   }
   try {

@@ -127,9 +127,9 @@ int RunWriteCommand(const std::vector<std::string>& args, const std::string& url
         bytes = ss.str();
       }
       const std::string header = client.EncryptHeader(TTarvoClient::StatementBody(s));
-      const TClientResponse r = client.Send("POST", "/v2/executestream",
-                                            server::envelope::EncryptToBase64(key, std::move(bytes)),
-                                            {{"x-qx-command", header}});
+      const TClientResponse r =
+          client.Send("POST", "/v2/executestream", server::envelope::EncryptToBase64(key, std::move(bytes)),
+                      {{"x-qx-command", header}});
       return Encrypted(client, r, outFile);
     }
     if (command == "invoke") {
@@ -149,11 +149,16 @@ int RunWriteCommand(const std::vector<std::string>& args, const std::string& url
     if (command == "legacy-execute") {
       if (args.size() != 3) return Usage();
       std::string_view token;
-      if (args[1] == "select") token = server::TStatementTokens::Select;
-      else if (args[1] == "update") token = server::TStatementTokens::Update;
-      else if (args[1] == "insert") token = server::TStatementTokens::Insert;
-      else if (args[1] == "delete") token = server::TStatementTokens::Delete;
-      else return Usage();
+      if (args[1] == "select")
+        token = server::TStatementTokens::Select;
+      else if (args[1] == "update")
+        token = server::TStatementTokens::Update;
+      else if (args[1] == "insert")
+        token = server::TStatementTokens::Insert;
+      else if (args[1] == "delete")
+        token = server::TStatementTokens::Delete;
+      else
+        return Usage();
       const std::string body = "statement=" + server::Md5Hex(token) + "&sql=" + FormEncode(args[2]);
       return Plain(client.Send("POST", "/execute", body, form), outFile);
     }

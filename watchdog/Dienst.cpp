@@ -1,6 +1,5 @@
 #include "watchdog/Dienst.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,11 +86,13 @@ TTARVOserverDienst::Hooks TTARVOserverDienst::SystemHooks() {
   return h;
 }
 
-TTARVOserverDienst::TTARVOserverDienst(const std::string& executable, const std::vector<std::string>& args,
-                                       Hooks hooks)
+TTARVOserverDienst::TTARVOserverDienst(const std::string& executable, const std::vector<std::string>& args, Hooks hooks)
     : hooks_(std::move(hooks)), folder_(FolderOf(executable)), name_(ServiceNameFromArgs(args)) {
   Konfiguration().BasisPfad = folder_;
-  EventLogInfo("\xC3\x9C" "berwachung des TARVOservers initialisiert | Dienstname=" + name_);
+  EventLogInfo(
+      "\xC3\x9C"
+      "berwachung des TARVOservers initialisiert | Dienstname=" +
+      name_);
 }
 
 void TTARVOserverDienst::Log(Priority priority, const std::string& text) {
@@ -116,20 +117,28 @@ void TTARVOserverDienst::ServiceStart() {
   errorCount_ = 0;
   period_ = std::chrono::milliseconds(int64_t{interval_} * 1000);
   timerEnabled_ = true;
-  EventLogInfo("\xC3\x9C" "berwachung des TARVOservers gestartet | Port: " + port_ +
-               " | Intervall: " + std::to_string(interval_) + " | Versuche: " + std::to_string(attempts_));
+  EventLogInfo(
+      "\xC3\x9C"
+      "berwachung des TARVOservers gestartet | Port: " +
+      port_ + " | Intervall: " + std::to_string(interval_) + " | Versuche: " + std::to_string(attempts_));
 }
 
 void TTARVOserverDienst::ServiceStop() {
   ReadConfiguration();
   timerEnabled_ = false;
-  EventLogInfo("\xC3\x9C" "berwachung des TARVOservers beendet | Port: " + port_);
+  EventLogInfo(
+      "\xC3\x9C"
+      "berwachung des TARVOservers beendet | Port: " +
+      port_);
 }
 
 void TTARVOserverDienst::ServicePause() {
   ReadConfiguration();
   timerEnabled_ = false;
-  EventLogInfo("\xC3\x9C" "berwachung des TARVOservers pausiert | Port: " + port_);
+  EventLogInfo(
+      "\xC3\x9C"
+      "berwachung des TARVOservers pausiert | Port: " +
+      port_);
 }
 
 void TTARVOserverDienst::ServiceContinue() {
@@ -137,8 +146,10 @@ void TTARVOserverDienst::ServiceContinue() {
   if (errorCount_ > attempts_ - 1) errorCount_ = attempts_ - 1;
   period_ = std::chrono::milliseconds(int64_t{interval_} * 1000);
   timerEnabled_ = true;
-  EventLogInfo("\xC3\x9C" "berwachung des TARVOservers fortgesetzt | Port: " + port_ +
-               " | Intervall: " + std::to_string(interval_) + " | Versuche: " + std::to_string(attempts_));
+  EventLogInfo(
+      "\xC3\x9C"
+      "berwachung des TARVOservers fortgesetzt | Port: " +
+      port_ + " | Intervall: " + std::to_string(interval_) + " | Versuche: " + std::to_string(attempts_));
 }
 
 void TTARVOserverDienst::GuardTimerTimer() {
@@ -185,8 +196,7 @@ bool TTARVOserverDienst::ServerLimitReached(bool report) {
 void TTARVOserverDienst::StartServerProcess() {
   // A server started a moment ago is still coming up: a second one could
   // not take the port and would only sit there.
-  if (startedPid_ > 0 && hooks_.Now() - startedAt_ < kStartGrace && hooks_.Alive && hooks_.Alive(startedPid_))
-    return;
+  if (startedPid_ > 0 && hooks_.Now() - startedAt_ < kStartGrace && hooks_.Alive && hooks_.Alive(startedPid_)) return;
   const std::string path = folder_ + "tarvoserver";
   const std::vector<std::string> args = {"--AUTOSTART"};
   const std::string command = path + " " + Join(args);
@@ -207,14 +217,20 @@ void TTARVOserverDienst::StartServerProcess() {
 
 std::string UnitFileText(const std::string& executable, const std::string& name) {
   return "[Unit]\n"
-         "Description=" + std::string(kDisplayName) + " (" + name + ")\n"
+         "Description=" +
+         std::string(kDisplayName) + " (" + name +
+         ")\n"
          "After=network-online.target\n"
          "Wants=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=\"" + executable + "\" " + name + "\n"
-         "SyslogIdentifier=" + name + "\n"
+         "ExecStart=\"" +
+         executable + "\" " + name +
+         "\n"
+         "SyslogIdentifier=" +
+         name +
+         "\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
          // Stopping the service stops the Watchdog, not the servers it started.
@@ -244,8 +260,8 @@ int InstallService(const std::string& executable, const std::string& name, bool 
                            std::vector<std::string>{"enable", name + ".service"}}) {
     const int rc = Systemctl(args);
     if (rc != 0) {
-      std::cerr << "Service " << name << " could not be installed: systemctl " << Join(args) << " failed ("
-                << rc << ")\n";
+      std::cerr << "Service " << name << " could not be installed: systemctl " << Join(args) << " failed (" << rc
+                << ")\n";
       return 1;
     }
   }
@@ -261,8 +277,8 @@ int UninstallService(const std::string& name, bool silent) {
   const std::string file = UnitFolder() + "/" + name + ".service";
   const int rc = Systemctl({"disable", "--now", name + ".service"});
   if (rc != 0) {
-    std::cerr << "Service " << name << " could not be removed: systemctl disable --now " << name
-              << ".service failed (" << rc << ")\n";
+    std::cerr << "Service " << name << " could not be removed: systemctl disable --now " << name << ".service failed ("
+              << rc << ")\n";
     return 1;
   }
   std::error_code removeError;

@@ -24,9 +24,8 @@ class DienstRules : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   void WriteIni(int attempts, int interval, const std::string& port = "50777") {
-    std::ofstream(folder_ / "tarvoserver.ini")
-        << "TARVO-SERVER-PORT=" << port << "\r\nDIENST-INTERVAL=" << interval << "\r\nDIENST-VERSUCHE=" << attempts
-        << "\r\n";
+    std::ofstream(folder_ / "tarvoserver.ini") << "TARVO-SERVER-PORT=" << port << "\r\nDIENST-INTERVAL=" << interval
+                                               << "\r\nDIENST-VERSUCHE=" << attempts << "\r\n";
   }
 
   std::unique_ptr<TTARVOserverDienst> Make(std::vector<std::string> args = {}) {
@@ -74,8 +73,8 @@ TEST_F(DienstRules, CountsFailuresWarnsThenStartsAtEveryFurtherFailure) {
   auto d = Make();
   d->ServiceStart();
   const std::string down = "TARVOserver nicht erreichbar | Port: 50777";
-  const std::string started = "<6>TARVOserver gestartet | " + (folder_ / "tarvoserver").string() +
-                              " --AUTOSTART | Port: 50777";
+  const std::string started =
+      "<6>TARVOserver gestartet | " + (folder_ / "tarvoserver").string() + " --AUTOSTART | Port: 50777";
   struct Step {
     bool answer;
     std::vector<std::string> lines;
@@ -172,12 +171,15 @@ TEST_F(DienstRules, PauseKeepsTheCounterAndContinueCapsIt) {
   d->ServicePause();
   EXPECT_FALSE(d->TimerEnabled());
   EXPECT_EQ(d->ErrorCount(), 4);
-  EXPECT_EQ(log_.back(), "<6>\xC3\x9C" "berwachung des TARVOservers pausiert | Port: 50777");
+  EXPECT_EQ(log_.back(),
+            "<6>\xC3\x9C"
+            "berwachung des TARVOservers pausiert | Port: 50777");
   d->ServiceContinue();
   EXPECT_TRUE(d->TimerEnabled());
   EXPECT_EQ(d->ErrorCount(), 2);
   EXPECT_EQ(log_.back(),
-            "<6>\xC3\x9C" "berwachung des TARVOservers fortgesetzt | Port: 50777 | Intervall: 20 | Versuche: 3");
+            "<6>\xC3\x9C"
+            "berwachung des TARVOservers fortgesetzt | Port: 50777 | Intervall: 20 | Versuche: 3");
   // The next failure is the threshold again: error line and a start.
   const auto lines = Tick(*d, false);
   ASSERT_EQ(lines.size(), 2u);
@@ -187,7 +189,9 @@ TEST_F(DienstRules, PauseKeepsTheCounterAndContinueCapsIt) {
 TEST_F(DienstRules, NameConfigurationAndLifecycleLines) {
   auto named = Make({"MyWatch"});
   EXPECT_EQ(named->ServiceName(), "MyWatch");
-  EXPECT_EQ(log_.back(), "<6>\xC3\x9C" "berwachung des TARVOservers initialisiert | Dienstname=MyWatch");
+  EXPECT_EQ(log_.back(),
+            "<6>\xC3\x9C"
+            "berwachung des TARVOservers initialisiert | Dienstname=MyWatch");
   EXPECT_EQ(Make({"/silent"})->ServiceName(), "TARVOserverDienst");
   EXPECT_EQ(Make({"-INSTALL", "X"})->ServiceName(), "TARVOserverDienst");
 
@@ -196,7 +200,8 @@ TEST_F(DienstRules, NameConfigurationAndLifecycleLines) {
   fs::remove(folder_ / "tarvoserver.ini");
   named->ServiceStart();
   EXPECT_EQ(log_.back(),
-            "<6>\xC3\x9C" "berwachung des TARVOservers gestartet | Port: 50600 | Intervall: 20 | Versuche: 3");
+            "<6>\xC3\x9C"
+            "berwachung des TARVOservers gestartet | Port: 50600 | Intervall: 20 | Versuche: 3");
   EXPECT_EQ(named->TimerPeriod(), std::chrono::seconds(20));
   WriteIni(3, 0);
   named->ServiceStart();
@@ -204,14 +209,16 @@ TEST_F(DienstRules, NameConfigurationAndLifecycleLines) {
   EXPECT_EQ(named->TimerPeriod(), std::chrono::seconds(0));
   named->ServiceStop();
   EXPECT_FALSE(named->TimerEnabled());
-  EXPECT_EQ(log_.back(), "<6>\xC3\x9C" "berwachung des TARVOservers beendet | Port: 50777");
+  EXPECT_EQ(log_.back(),
+            "<6>\xC3\x9C"
+            "berwachung des TARVOservers beendet | Port: 50777");
 }
 
 TEST(DienstUnitFile, RunsTheProgramWithItsNameAndLeavesStartedServersAlone) {
   const std::string text = UnitFileText("/opt/tarvo bridge/tarvodienst", "TARVOserverM1");
-  for (const char* line : {"ExecStart=\"/opt/tarvo bridge/tarvodienst\" TARVOserverM1\n",
-                           "SyslogIdentifier=TARVOserverM1\n", "Restart=on-failure\n", "KillMode=process\n",
-                           "WantedBy=multi-user.target\n"})
+  for (const char* line :
+       {"ExecStart=\"/opt/tarvo bridge/tarvodienst\" TARVOserverM1\n", "SyslogIdentifier=TARVOserverM1\n",
+        "Restart=on-failure\n", "KillMode=process\n", "WantedBy=multi-user.target\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 

@@ -138,12 +138,11 @@ void RawAttachQueryDetach(const std::string& name, const std::string& dpb, std::
   {
     ISC_STATUS_ARRAY status{};
     isc_db_handle db = 0;
-    isc_attach_database(status, static_cast<short>(name.size()), name.c_str(), &db,
-                        static_cast<short>(dpb.size()), dpb.data());
+    isc_attach_database(status, static_cast<short>(name.size()), name.c_str(), &db, static_cast<short>(dpb.size()),
+                        dpb.data());
     Check(status);
     isc_tr_handle tr = 0;
-    const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                        isc_tpb_rec_version, isc_tpb_nowait};
+    const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_nowait};
     isc_start_transaction(status, &tr, 1, &db, static_cast<unsigned short>(sizeof tpb), tpb);
     Check(status);
     benchmark::DoNotOptimize(RawQuery(&db, &tr, kOneRow, last));
@@ -186,9 +185,15 @@ void Paired(benchmark::State& state, Raw raw, Layer layer) {
   for (auto _ : state) {
     // Alternate the order so that neither side always follows the other.
     auto t0 = Clock::now();
-    if (rawFirst) raw(); else layer();
+    if (rawFirst)
+      raw();
+    else
+      layer();
     auto t1 = Clock::now();
-    if (rawFirst) layer(); else raw();
+    if (rawFirst)
+      layer();
+    else
+      raw();
     auto t2 = Clock::now();
     rawTime += rawFirst ? t1 - t0 : t2 - t1;
     layerTime += rawFirst ? t2 - t1 : t1 - t0;
@@ -229,8 +234,7 @@ void BM_Paired_Attach(benchmark::State& state) {
   const std::string dpb = tarvo::db::detail::AttachParameters();
   std::string a, b;
   Paired(
-      state, [&] { RawAttachQueryDetach(name, dpb, a); },
-      [&] { LayerAttachQueryDetach(name, b); });
+      state, [&] { RawAttachQueryDetach(name, dpb, a); }, [&] { LayerAttachQueryDetach(name, b); });
 }
 BENCHMARK(BM_Paired_Attach)->Unit(benchmark::kMillisecond);
 
@@ -242,8 +246,8 @@ void BM_Paired_AttachOnly(benchmark::State& state) {
       [&] {
         ISC_STATUS_ARRAY status{};
         isc_db_handle db = 0;
-        isc_attach_database(status, static_cast<short>(name.size()), name.c_str(), &db,
-                            static_cast<short>(dpb.size()), dpb.data());
+        isc_attach_database(status, static_cast<short>(name.size()), name.c_str(), &db, static_cast<short>(dpb.size()),
+                            dpb.data());
         Check(status);
         isc_detach_database(status, &db);
       },

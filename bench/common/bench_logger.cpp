@@ -49,8 +49,7 @@ void Measure(benchmark::State& state, Call&& call) {
     const auto t0 = std::chrono::steady_clock::now();
     call(text);
     const auto t1 = std::chrono::steady_clock::now();
-    ns.push_back(static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+    ns.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
   }
   std::sort(ns.begin(), ns.end());
   auto at = [&](double q) {
@@ -168,8 +167,7 @@ void BM_Baseline_CallerWritesFile(benchmark::State& state) {
   }
 }
 
-#define TARVO_LOG_BENCH(fn) \
-  BENCHMARK(fn)->Threads(kThreads)->Iterations(kCallsPerThread)->UseRealTime()
+#define TARVO_LOG_BENCH(fn) BENCHMARK(fn)->Threads(kThreads)->Iterations(kCallsPerThread)->UseRealTime()
 
 TARVO_LOG_BENCH(BM_Baseline_MutexAppend);
 TARVO_LOG_BENCH(BM_Baseline_CallerWritesFile);

@@ -197,8 +197,9 @@ void BM_Burst(benchmark::State& state) {
     db::TIBRQuery post(poster);
     auto burst = [&] {
       if (mode == 0) {
-        post.SetSQL("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 5000) DO BEGIN "
-                    "POST_EVENT 'BURST'; I = I + 1; END END");
+        post.SetSQL(
+            "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 5000) DO BEGIN "
+            "POST_EVENT 'BURST'; I = I + 1; END END");
         post.ExecSQL();
         poster.Commit();
       } else {

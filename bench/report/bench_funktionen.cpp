@@ -60,13 +60,14 @@ TDruckEngineFastReportForm& Form() {
 
 void Call(benchmark::State& state, const std::string& expression) {
   ReportDef def = ReadTemplate(R"(<report name="B"><dataset name="A" sql="a"/>
-    <script>for i = 1, )" + std::to_string(kCalls) + " do local r = " + expression + R"( end</script>
+    <script>for i = 1, )" + std::to_string(kCalls) +
+                                   " do local r = " + expression + R"( end</script>
     <page><band type="title" height="5"/></page></report>)",
                                nullptr);
   ReportEngine engine(def, Data(), Form().fs(), &Form().Functions());
   for (auto _ : state) benchmark::DoNotOptimize(engine.Prepare());
-  state.counters["call"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kCalls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["call"] = benchmark::Counter(static_cast<double>(state.iterations()) * kCalls,
+                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 #define CALL(name, expr) BENCHMARK_CAPTURE(Call, name, expr)->Unit(benchmark::kMicrosecond)
@@ -74,7 +75,9 @@ CALL(baseline_lua_loop, "i");
 CALL(baseline_engine_IIF, "IIF(true, i, 0)");
 CALL(KW, "KW(A.DATUM)");
 CALL(Pruefziffer, "Pruefziffer('21000000000313947143000901')");
-CALL(TextFormat, "TextFormat('{\\\\rtf1\\\\ansi{\\\\fonttbl{\\\\f0 Arial;}}\\\\f0 Erste Zeile\\\\par Zweite\\\\tab Zeile\\\\par}')");
+CALL(
+    TextFormat,
+    "TextFormat('{\\\\rtf1\\\\ansi{\\\\fonttbl{\\\\f0 Arial;}}\\\\f0 Erste Zeile\\\\par Zweite\\\\tab Zeile\\\\par}')");
 CALL(ParamByName, "ParamByName('nr')");
 CALL(ParamByName_listing, "ParamByName('')");
 CALL(PostAnschrift, "PostAnschrift('A')");
@@ -113,13 +116,13 @@ void SeatMap(benchmark::State& state, bool mark) {
   g.rows.push_back({Value(Bytes{SeatMapJpeg()}), Value(def)});
   data.tables["g"] = g;
   data.tables["b"] = b;
-  ReportDef rd = ReadTemplate(std::string(R"(<report name="S"><dataset name="G" sql="g"/><dataset name="B" sql="b"/>
+  ReportDef rd =
+      ReadTemplate(std::string(R"(<report name="S"><dataset name="G" sql="g"/><dataset name="B" sql="b"/>
     <page><band type="masterdata" dataset="G" height="150">
       <picture name="Plan" width="190" height="133" source="G.BILD"/>
       <text name="M" top="140" width="100" height="6">)") +
-                                  (mark ? "[Zeigebelegt('Plan', G.DEFINITION, 'B')]" : "") +
-                                  "</text></band></page></report>",
-                              nullptr);
+                       (mark ? "[Zeigebelegt('Plan', G.DEFINITION, 'B')]" : "") + "</text></band></page></report>",
+                   nullptr);
   ReportEngine engine(rd, data, Form().fs(), &Form().Functions());
   for (auto _ : state) benchmark::DoNotOptimize(engine.Prepare());
 }

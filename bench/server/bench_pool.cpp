@@ -104,8 +104,8 @@ int64_t AttachmentsNow(db::TIBRQuery& count) {
 // 200: true; 503: false; anything else throws.
 bool OneRow(const TTarvoClient& client) {
   const TClientResponse r = client.PostEncrypted(
-      "/v2/query", TTarvoClient::StatementBody({"SELECT NR, NAME, BETRAG, DATUM FROM T_ROWS WHERE NR = :NR",
-                                                {{"NR", "5"}}}));
+      "/v2/query",
+      TTarvoClient::StatementBody({"SELECT NR, NAME, BETRAG, DATUM FROM T_ROWS WHERE NR = :NR", {{"NR", "5"}}}));
   if (r.Status == 503) return false;
   if (r.Status != 200) throw std::runtime_error("status " + std::to_string(r.Status));
   benchmark::DoNotOptimize(client.Decrypt(r.Body));
@@ -118,8 +118,7 @@ bool OneRow(const TTarvoClient& client) {
 double OwnCpuSeconds() {
   rusage own{};
   getrusage(RUSAGE_SELF, &own);
-  return double(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
-         double(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
+  return double(own.ru_utime.tv_sec + own.ru_stime.tv_sec) + double(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
 }
 
 int64_t ThreadCpuNanos() {
@@ -237,7 +236,8 @@ void BM_PoolThroughputInTurns(benchmark::State& state) {
     }
     return double(ok1 - ok0) / seconds;
   };
-  std::vector<double> pool16, nopool16, pool64, refused64, paired16, paired64, cpu16, cpu64, pairedCpu, own16, own64, client16, client64;
+  std::vector<double> pool16, nopool16, pool64, refused64, paired16, paired64, cpu16, cpu64, pairedCpu, own16, own64,
+      client16, client64;
   int round = 0;
   for (auto _ : state) {
     int64_t seen = 0;
@@ -368,8 +368,7 @@ class BareListener {
  private:
   class Connection : public Poco::Net::TCPServerConnection {
    public:
-    Connection(const Poco::Net::StreamSocket& s, const std::string& answer)
-        : TCPServerConnection(s), answer_(answer) {}
+    Connection(const Poco::Net::StreamSocket& s, const std::string& answer) : TCPServerConnection(s), answer_(answer) {}
     void run() override {
       Poco::Net::StreamSocket& s = socket();
       s.setNoDelay(true);
@@ -474,11 +473,12 @@ void BM_PoolClientsAgainstBare(benchmark::State& state) {
   // The server's own answer to the one-row query, head and body.
   TTarvoClient client(env.url, kKey);
   const TClientResponse r = client.PostEncrypted(
-      "/v2/query", TTarvoClient::StatementBody({"SELECT NR, NAME, BETRAG, DATUM FROM T_ROWS WHERE NR = :NR",
-                                                {{"NR", "5"}}}));
-  const std::string answer = "HTTP/1.1 200 OK\r\nDate: Sat, 12 Dec 2026 12:00:00 GMT\r\nServer: tarvoserver\r\n"
-                             "Connection: close\r\nContent-Type: " + r.ContentType +
-                             "\r\nContent-Length: " + std::to_string(r.Body.size()) + "\r\n\r\n" + r.Body;
+      "/v2/query",
+      TTarvoClient::StatementBody({"SELECT NR, NAME, BETRAG, DATUM FROM T_ROWS WHERE NR = :NR", {{"NR", "5"}}}));
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nDate: Sat, 12 Dec 2026 12:00:00 GMT\r\nServer: tarvoserver\r\n"
+      "Connection: close\r\nContent-Type: " +
+      r.ContentType + "\r\nContent-Length: " + std::to_string(r.Body.size()) + "\r\n\r\n" + r.Body;
   BareListener bare(answer);
   const auto time = std::chrono::milliseconds(1500);
   std::map<int, std::vector<double>> pooled, unmoduled, kept;

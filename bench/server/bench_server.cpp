@@ -142,8 +142,15 @@ void BM_RowWriter10000x10(benchmark::State& state) {
   };
   std::vector<Row> rows;
   for (int i = 0; i < 10000; ++i)
-    rows.push_back({i, "Kunde " + std::to_string(i), "M\xC3\xBCnchen", i % 7 ? "Notiz \"kurz\"" : "Zeile\r\nzwei",
-                    i * 1.25, i * 0.5, {2024, 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 60, 0}, i % 100, i % 5,
+    rows.push_back({i,
+                    "Kunde " + std::to_string(i),
+                    "M\xC3\xBCnchen",
+                    i % 7 ? "Notiz \"kurz\"" : "Zeile\r\nzwei",
+                    i * 1.25,
+                    i * 0.5,
+                    {2024, 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 60, 0},
+                    i % 100,
+                    i % 5,
                     "J"});
   const std::string names[10] = {"nr", "name", "ort", "betrag", "menge", "datum", "kz", "notiz", "preis", "status"};
   size_t bytes = 0;
@@ -342,8 +349,8 @@ void BM_StreamPeakMemory(benchmark::State& state) {
   const std::string path = state.range(0) == 0 ? "/v2/stream" : "/v2/plainstream";
   for (auto _ : state) {
     Poco::Pipe in, out;
-    Poco::ProcessHandle ph = Poco::Process::launch(
-        TARVO_WEBSERVER_HOST, {"0", Env().db.ConnectionString(), kKey}, &in, &out, nullptr);
+    Poco::ProcessHandle ph =
+        Poco::Process::launch(TARVO_WEBSERVER_HOST, {"0", Env().db.ConnectionString(), kKey}, &in, &out, nullptr);
     Poco::PipeInputStream fromHost(out);
     std::string ready;
     fromHost >> ready;
@@ -384,13 +391,13 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::lock_guard lock(gResultsMutex);
   auto ratio = [&](const char* label, const char* a, const char* b) {
-    if (gResults.count(a) && gResults.count(b))
-      std::printf("%-44s %.2f\n", label, gResults[a] / gResults[b]);
+    if (gResults.count(a) && gResults.count(b)) std::printf("%-44s %.2f\n", label, gResults[a] / gResults[b]);
   };
   std::printf("\nsummary\n");
   ratio("one-row median latency, server / raw", "one_row_server_us", "one_row_raw_us");
   ratio("10,000 rows median, server / raw", "rows_server_us", "rows_raw_us");
   for (const auto& [name, value] : gResults)
-    if (name.find("peak") != std::string::npos || name.find("in turns") != std::string::npos) std::printf("%-44s %.2f\n", name.c_str(), value);
+    if (name.find("peak") != std::string::npos || name.find("in turns") != std::string::npos)
+      std::printf("%-44s %.2f\n", name.c_str(), value);
   return 0;
 }

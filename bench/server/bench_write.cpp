@@ -76,7 +76,9 @@ std::vector<TRequestStatement> InsertStatements() {
   s.reserve(kInserts);
   for (int i = 1; i <= kInserts; ++i)
     s.push_back({kInsertSql,
-                 {{"NR", std::to_string(i)}, {"NAME", "Kunde " + std::to_string(i)}, {"BETRAG", "12.5"},
+                 {{"NR", std::to_string(i)},
+                  {"NAME", "Kunde " + std::to_string(i)},
+                  {"BETRAG", "12.5"},
                   {"DATUM", "2024-03-05T14:07:09"}}});
   return s;
 }
@@ -201,8 +203,8 @@ void BM_ExecuteStreamPeakMemory(benchmark::State& state) {
   const std::string body = envelope::EncryptToBase64(kWriteKey, value);
   for (auto _ : state) {
     Poco::Pipe in, out;
-    Poco::ProcessHandle ph = Poco::Process::launch(TARVO_WEBSERVER_HOST, {"0", env.db.ConnectionString(), kWriteKey},
-                                                   &in, &out, nullptr);
+    Poco::ProcessHandle ph =
+        Poco::Process::launch(TARVO_WEBSERVER_HOST, {"0", env.db.ConnectionString(), kWriteKey}, &in, &out, nullptr);
     Poco::PipeInputStream fromHost(out);
     std::string ready;
     int port = 0;
@@ -214,10 +216,11 @@ void BM_ExecuteStreamPeakMemory(benchmark::State& state) {
     TTarvoClient client("http://127.0.0.1:" + std::to_string(port), kWriteKey);
     client.PostEncrypted("/v2/execute", R"({"sql":"DELETE FROM T_WERT"})");
     const long before = StatusKb(ph.id(), "VmHWM:");
-    const TClientResponse r = client.Send(
-        "POST", "/v2/executestream", body,
-        {{"x-qx-command",
-          client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERT (NR, DATEN) VALUES (1, :BYTES)","params":{"BYTES":""}})j")}});
+    const TClientResponse r =
+        client.Send("POST", "/v2/executestream", body,
+                    {{"x-qx-command",
+                      client.EncryptHeader(
+                          R"j({"sql":"INSERT INTO T_WERT (NR, DATEN) VALUES (1, :BYTES)","params":{"BYTES":""}})j")}});
     const long after = StatusKb(ph.id(), "VmHWM:");
     in.close();
     ph.wait();

@@ -93,8 +93,9 @@ void Upload(const Host& host, int count, long megabytes) {
       try {
         Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(host.Port())));
         s.setReceiveTimeout(Poco::Timespan(120, 0));
-        const std::string head = "POST /v2/executestream HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                                 std::to_string(total) + "\r\n\r\n";
+        const std::string head =
+            "POST /v2/executestream HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(total) +
+            "\r\n\r\n";
         s.sendBytes(head.data(), static_cast<int>(head.size()));
         std::string chunk(1 << 16, 'A');
         while (sent < total) {
@@ -113,10 +114,11 @@ void Upload(const Host& host, int count, long megabytes) {
   }
   for (auto& t : clients) t.join();
   const long after = StatusKb(host.Pid(), "VmHWM:");
-  std::printf("upload: %d clients x %ld MB without credentials: server peak growth %.1f MB "
-              "(VmHWM %ld -> %ld kB), %lld MB accepted before the server ended, %d read their 401, %.0f ms\n",
-              count, megabytes, (after - before) / 1024.0, before, after, sentTotal.load() >> 20,
-              answered401.load(), Ms(Clock::now() - start));
+  std::printf(
+      "upload: %d clients x %ld MB without credentials: server peak growth %.1f MB "
+      "(VmHWM %ld -> %ld kB), %lld MB accepted before the server ended, %d read their 401, %.0f ms\n",
+      count, megabytes, (after - before) / 1024.0, before, after, sentTotal.load() >> 20, answered401.load(),
+      Ms(Clock::now() - start));
 }
 
 void Slow(const Host& host, int count) {
@@ -127,8 +129,7 @@ void Slow(const Host& host, int count) {
     try {
       auto s = std::make_unique<Poco::Net::StreamSocket>();
       s->impl()->bind(Poco::Net::SocketAddress("127.0.0." + std::to_string(2 + i % 8), 0), false);
-      s->connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(host.Port())),
-                 Poco::Timespan(5, 0));
+      s->connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(host.Port())), Poco::Timespan(5, 0));
       const std::string half = "POST /v2/query HTTP/1.1\r\nHost: x\r\n";
       s->sendBytes(half.data(), static_cast<int>(half.size()));
       sockets.push_back(std::move(s));
@@ -158,9 +159,10 @@ void Slow(const Host& host, int count) {
   }
   stop = true;
   dribble.join();
-  std::printf("slow: %d slow clients (%d connected): one-row query latency median %.1f ms, max %.1f ms, "
-              "%d of 10 not answered 200 (client timeout 20 s)\n",
-              count, connected, Median(latencies), *std::max_element(latencies.begin(), latencies.end()), failed);
+  std::printf(
+      "slow: %d slow clients (%d connected): one-row query latency median %.1f ms, max %.1f ms, "
+      "%d of 10 not answered 200 (client timeout 20 s)\n",
+      count, connected, Median(latencies), *std::max_element(latencies.begin(), latencies.end()), failed);
 }
 
 void Retry(const Host& host, int count, int seconds) {

@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   std::ofstream(g_folder / "tarvoserver.ini", std::ios::binary)
-      << "TARVO-SERVER-PORT=" << port << "\r\nDIENST-INTERVAL=1\r\nDIENST-VERSUCHE=2\r\nWEBPLATTFORM-URL="
-      << platform.HttpUrl() << "\r\nDATENBANKPFAD=\r\n";
+      << "TARVO-SERVER-PORT=" << port
+      << "\r\nDIENST-INTERVAL=1\r\nDIENST-VERSUCHE=2\r\nWEBPLATTFORM-URL=" << platform.HttpUrl()
+      << "\r\nDATENBANKPFAD=\r\n";
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("TARVO_IP_ECHO_URL", (platform.HttpUrl() + tarvo::testplatform::kIpEchoPath).c_str(), 1);

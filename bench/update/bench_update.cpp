@@ -73,7 +73,8 @@ double BareDownload(const std::string& host, int port, const std::string& path, 
   Poco::StreamCopier::copyStream(in, out, 16384);
   out.close();
   const auto end = Clock::now();
-  if (response.getStatus() != 200) throw std::runtime_error("bare download: status " + std::to_string(response.getStatus()));
+  if (response.getStatus() != 200)
+    throw std::runtime_error("bare download: status " + std::to_string(response.getStatus()));
   return Ms(end - start);
 }
 
@@ -84,8 +85,8 @@ double BareDownload(const std::string& host, int port, const std::string& path, 
 class RemotePlatform {
  public:
   RemotePlatform(const fs::path& folder, const std::string& setupFile) {
-    std::vector<std::string> args = {"-n", "15", TARVO_TESTPLATFORM_BIN, "--tls-dir", (folder / "remote").string(),
-                                     "--setup-file", setupFile};
+    std::vector<std::string> args = {
+        "-n", "15", TARVO_TESTPLATFORM_BIN, "--tls-dir", (folder / "remote").string(), "--setup-file", setupFile};
     handle_ = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch("nice", args, &in_, &out_, nullptr));
     Poco::PipeInputStream lines(out_);
     std::string word;
@@ -113,7 +114,8 @@ class RemotePlatform {
 int main(int argc, char** argv) {
   std::vector<std::string> numbers;
   bool remote = false;
-  for (int i = 1; i < argc; ++i) (std::string(argv[i]) == "--remote" ? (void)(remote = true) : numbers.push_back(argv[i]));
+  for (int i = 1; i < argc; ++i)
+    (std::string(argv[i]) == "--remote" ? (void)(remote = true) : numbers.push_back(argv[i]));
   const int rounds = numbers.size() > 0 ? std::max(1, std::atoi(numbers[0].c_str())) : 3;
   const int megabytes = numbers.size() > 1 ? std::max(1, std::atoi(numbers[1].c_str())) : 50;
   const fs::path folder = fs::temp_directory_path() / ("tarvo-bench-update-" + std::to_string(::getpid()));
@@ -206,8 +208,7 @@ int main(int argc, char** argv) {
         idle.exec();
       }
 
-      const double b = BareDownload("localhost", httpsPort, testplatform::kSetupPath,
-                                    (folder / "bare-setup").string());
+      const double b = BareDownload("localhost", httpsPort, testplatform::kSetupPath, (folder / "bare-setup").string());
       if (fs::file_size(folder / "bare-setup") != setup.size()) {
         std::fprintf(stderr, "the bare download was short\n");
         rc = 1;
@@ -227,12 +228,11 @@ int main(int argc, char** argv) {
                   Median(ours), Median(bare), Median(ratios), Median(worstLate), Median(idleLates), Median(worstGap),
                   megabytes);
     if (rc == 0)
-      std::printf("worst  %12.1f %12.1f %8.2f %14.1f %14.1f %16.1f   (the worst round of each column)\n",
-                  *std::max_element(ours.begin(), ours.end()), *std::max_element(bare.begin(), bare.end()),
-                  *std::min_element(ratios.begin(), ratios.end()),
-                  *std::max_element(worstLate.begin(), worstLate.end()),
-                  *std::max_element(idleLates.begin(), idleLates.end()),
-                  *std::max_element(worstGap.begin(), worstGap.end()));
+      std::printf(
+          "worst  %12.1f %12.1f %8.2f %14.1f %14.1f %16.1f   (the worst round of each column)\n",
+          *std::max_element(ours.begin(), ours.end()), *std::max_element(bare.begin(), bare.end()),
+          *std::min_element(ratios.begin(), ratios.end()), *std::max_element(worstLate.begin(), worstLate.end()),
+          *std::max_element(idleLates.begin(), idleLates.end()), *std::max_element(worstGap.begin(), worstGap.end()));
   }
   TDXLogger::Finalize();
   fs::remove_all(folder);

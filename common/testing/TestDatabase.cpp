@@ -25,8 +25,8 @@ constexpr const char* kServer = "localhost/3050";
 constexpr const char* kStartHint =
     "is the Firebird server running on localhost:3050? Start it with: bash scripts/firebird-start.sh";
 
-const char kTransactionParameters[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                       isc_tpb_rec_version, isc_tpb_nowait};
+const char kTransactionParameters[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                                       isc_tpb_nowait};
 
 std::string UniqueFileName() {
   static std::atomic<int> counter{0};
@@ -78,8 +78,8 @@ TestDatabase::TestDatabase(Schema schema) {
   isc_db_handle db = 0;
   isc_tr_handle tr = 0;
   if (isc_dsql_execute_immediate(status, &db, &tr, 0, create.c_str(), 1, nullptr)) {
-    throw std::runtime_error("TestDatabase: cannot create " + connection_ + ": " +
-                             db::detail::StatusText(status) + "\n" + kStartHint);
+    throw std::runtime_error("TestDatabase: cannot create " + connection_ + ": " + db::detail::StatusText(status) +
+                             "\n" + kStartHint);
   }
   isc_detach_database(status, &db);
   if (schema == Schema::Tarvo) {

@@ -53,10 +53,18 @@ BarcodeSymbol EncodeBarcode(Symbology symbology, const std::string& data) {
   s->show_hrt = 0;  // the text beside a code is the template's own text object
   s->output_options |= BARCODE_QUIET_ZONES;
   switch (symbology) {
-    case Symbology::Code128: s->symbology = BARCODE_CODE128; break;
-    case Symbology::Ean13: s->symbology = BARCODE_EANX; break;
-    case Symbology::Qr: s->symbology = BARCODE_QRCODE; break;
-    case Symbology::DataMatrix: s->symbology = BARCODE_DATAMATRIX; break;
+    case Symbology::Code128:
+      s->symbology = BARCODE_CODE128;
+      break;
+    case Symbology::Ean13:
+      s->symbology = BARCODE_EANX;
+      break;
+    case Symbology::Qr:
+      s->symbology = BARCODE_QRCODE;
+      break;
+    case Symbology::DataMatrix:
+      s->symbology = BARCODE_DATAMATRIX;
+      break;
     case Symbology::GiroCode:
       s->symbology = BARCODE_QRCODE;
       s->option_1 = 2;  // error correction level M
@@ -73,8 +81,8 @@ BarcodeSymbol EncodeBarcode(Symbology symbology, const std::string& data) {
     throw EBarcodeError(why.empty() ? "Die Daten lassen sich nicht codieren" : why);
   }
   BarcodeSymbol out;
-  out.twoDimensional = symbology == Symbology::Qr || symbology == Symbology::DataMatrix ||
-                       symbology == Symbology::GiroCode;
+  out.twoDimensional =
+      symbology == Symbology::Qr || symbology == Symbology::DataMatrix || symbology == Symbology::GiroCode;
   if (!s->vector) throw EBarcodeError("Der Strichcode hat keine Vektorform");
   out.width = s->vector->width;
   out.height = s->vector->height;
@@ -83,8 +91,8 @@ BarcodeSymbol EncodeBarcode(Symbology symbology, const std::string& data) {
   return out;
 }
 
-std::string GiroCodeText(const std::string& iban, const std::string& bic, const std::string& recipient,
-                         double amount, const std::string& reference) {
+std::string GiroCodeText(const std::string& iban, const std::string& bic, const std::string& recipient, double amount,
+                         const std::string& reference) {
   std::string i;
   for (char c : iban)
     if (c != ' ') i += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -92,10 +100,12 @@ std::string GiroCodeText(const std::string& iban, const std::string& bic, const 
       !std::isalpha(static_cast<unsigned char>(i[1])) || !AllDigits(i.substr(2, 2)))
     throw std::invalid_argument("GiroCode: \"" + iban + "\" ist keine IBAN");
   for (char c : i)
-    if (!std::isalnum(static_cast<unsigned char>(c))) throw std::invalid_argument("GiroCode: \"" + iban + "\" ist keine IBAN");
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      throw std::invalid_argument("GiroCode: \"" + iban + "\" ist keine IBAN");
   std::string b = Trim(bic);
   for (auto& c : b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (!b.empty() && b.size() != 8 && b.size() != 11) throw std::invalid_argument("GiroCode: \"" + bic + "\" ist keine BIC");
+  if (!b.empty() && b.size() != 8 && b.size() != 11)
+    throw std::invalid_argument("GiroCode: \"" + bic + "\" ist keine BIC");
   const std::string name = Trim(recipient);
   if (name.empty() || Characters(name) > 70)
     throw std::invalid_argument("GiroCode: der Empfänger muss 1 bis 70 Zeichen lang sein");

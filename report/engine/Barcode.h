@@ -51,7 +51,7 @@ BarcodeSymbol EncodeBarcode(Symbology symbology, const std::string& data);
 // std::invalid_argument for a missing or too long recipient (70), IBAN (34)
 // or reference (140), an amount outside 0.01 to 999,999,999.99 or an
 // implausible IBAN or BIC.
-std::string GiroCodeText(const std::string& iban, const std::string& bic, const std::string& recipient,
-                         double amount, const std::string& reference);
+std::string GiroCodeText(const std::string& iban, const std::string& bic, const std::string& recipient, double amount,
+                         const std::string& reference);
 
 }  // namespace tarvo::report

@@ -78,8 +78,9 @@ TEST_F(BarcodeReport, CodesFromFieldsAndExpressionsReadBackFromThePdf) {
   data.table.columns = {"ART", "EAN", "IBAN", "LEER"};
   data.table.rows.push_back(
       {Value("Reise-4711/A"), Value("400638133393"), Value("DE02 1203 0000 0000 2020 51"), Value()});
-  const std::string giro = "BCD\n002\n1\nSCT\nBYLADEM1001\nTARVO Reisen GmbH\nDE02120300000000202051\nEUR1234.50\n\n\n"
-                           "Rechnung 200140 Weißenbörn";
+  const std::string giro =
+      "BCD\n002\n1\nSCT\nBYLADEM1001\nTARVO Reisen GmbH\nDE02120300000000202051\nEUR1234.50\n\n\n"
+      "Rechnung 200140 Weißenbörn";
   PreparedReport r = Prepare(R"X(<band type="masterdata" dataset="D" height="200">
       <barcode name="C128" left="10" top="5" width="80" height="20">[D.ART]</barcode>
       <barcode name="EAN" type="ean13" left="10" top="35" width="50" height="25">[D.EAN]</barcode>

@@ -110,11 +110,13 @@ bool FormatPattern(double d, const std::string& pattern, const FormatSettings& f
     if (c >= '1' && c <= '9') nonZero = true;
   const std::string sign = d < 0 && nonZero ? "-" : "";
   auto currency = [&](std::string t) {
-    for (size_t at = t.find("\xC2\xA4"); at != std::string::npos; at = t.find("\xC2\xA4", at + fs.CurrencySymbol.size()))
+    for (size_t at = t.find("\xC2\xA4"); at != std::string::npos;
+         at = t.find("\xC2\xA4", at + fs.CurrencySymbol.size()))
       t.replace(at, 2, fs.CurrencySymbol);
     return t;
   };
-  out = currency(prefix) + sign + grouped + (fp.empty() ? "" : std::string(1, fs.DecimalSeparator) + fp) + currency(suffix);
+  out = currency(prefix) + sign + grouped + (fp.empty() ? "" : std::string(1, fs.DecimalSeparator) + fp) +
+        currency(suffix);
   return true;
 }
 

@@ -54,8 +54,7 @@ TEST(DisplayFormat, NumbersAndDatesInTheLocalesForm) {
       {&de, Value("17,5"), "#,##0.00", "17,50"},
       {&de, Value("kein"), "#,##0.00", "kein"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(FormatValue(c.v, c.format, *c.fs), c.expected) << c.format;
+  for (const auto& c : cases) EXPECT_EQ(FormatValue(c.v, c.format, *c.fs), c.expected) << c.format;
   EXPECT_THROW(FormatValue(Value(1.0), "prozent", de), std::runtime_error);
   EXPECT_THROW(FormatValue(Value(1.0), "number:x", de), std::runtime_error);
   EXPECT_THROW(FormatValue(Value(1.0), "0.0.0", de), std::runtime_error);

@@ -48,9 +48,7 @@ std::unique_ptr<IExporter> ExporterFor(const std::string& format) {
   return it == Registry().end() ? nullptr : it->second();
 }
 
-std::string TemporaryNameFor(const std::string& path) {
-  return TemporaryNameBeside(path);
-}
+std::string TemporaryNameFor(const std::string& path) { return TemporaryNameBeside(path); }
 
 void CommitTemporary(const std::string& temporary, const std::string& path) {
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -74,7 +72,8 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
 }
 
 std::string JoinedText(const PreparedItem& before, const PreparedItem& run) {
-  const bool spaced = (!before.text.empty() && before.text.back() == ' ') || (!run.text.empty() && run.text.front() == ' ');
+  const bool spaced =
+      (!before.text.empty() && before.text.back() == ' ') || (!run.text.empty() && run.text.front() == ' ');
   // Stretched blanks of a justified line are gaps between runs.
   if (!spaced && run.x > before.x + before.w + 0.2) return " " + run.text;
   return run.text;

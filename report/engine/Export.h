@@ -30,8 +30,7 @@ class IExporter {
   // Writes `report` to `path`. The file appears complete or not at all: it
   // is written under a temporary name beside `path` and renamed. Raises
   // EExportError.
-  virtual void Export(const PreparedReport& report, const std::string& path,
-                      const DocumentInfo& info) = 0;
+  virtual void Export(const PreparedReport& report, const std::string& path, const DocumentInfo& info) = 0;
 };
 
 using ExporterFactory = std::function<std::unique_ptr<IExporter>()>;

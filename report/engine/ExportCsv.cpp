@@ -49,11 +49,10 @@ std::vector<std::vector<std::string>> CsvExporter::Rows(const PreparedReport& re
     while (i < runs.size()) {
       const PreparedItem* anchor = runs[i];
       size_t j = i + 1;
-      while (j < runs.size() &&
-             middle(runs[j]) - middle(anchor) <= 0.5 * std::min(anchor->h, runs[j]->h))
-        ++j;
+      while (j < runs.size() && middle(runs[j]) - middle(anchor) <= 0.5 * std::min(anchor->h, runs[j]->h)) ++j;
       std::vector<const PreparedItem*> row(runs.begin() + static_cast<long>(i), runs.begin() + static_cast<long>(j));
-      std::stable_sort(row.begin(), row.end(), [](const PreparedItem* a, const PreparedItem* b) { return a->x < b->x; });
+      std::stable_sort(row.begin(), row.end(),
+                       [](const PreparedItem* a, const PreparedItem* b) { return a->x < b->x; });
       std::vector<std::string> fields;
       for (const PreparedItem* r : row) fields.push_back(r->text);
       rows.push_back(std::move(fields));

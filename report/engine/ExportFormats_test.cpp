@@ -46,7 +46,8 @@ class Rows : public IDataProvider {
     Table t;
     t.columns = {"POS", "TEXT", "BETRAG"};
     for (int i = 1; i <= 40; ++i)
-      t.rows.push_back({Value(i), Value(i == 2 ? std::string("Zimmer; \"Meerblick\"") : "Leistung " + std::to_string(i)),
+      t.rows.push_back({Value(i),
+                        Value(i == 2 ? std::string("Zimmer; \"Meerblick\"") : "Leistung " + std::to_string(i)),
                         Value(i * 1.5)});
     return t;
   }
@@ -61,8 +62,9 @@ class ExportFormats : public ::testing::Test {
       <page size="A4" margin="15">
         <band type="pageheader" height="20">
           <text width="120" height="9" size="14" style="bold">Buchungsbestätigung für Jürgen</text>
-          <picture name="Logo" left="150" width="30" height="15">)" + PngBase64(60, 30, QColor(0x1f, 0x4e, 0x79)) +
-                                       R"(</picture>
+          <picture name="Logo" left="150" width="30" height="15">)" +
+                                          PngBase64(60, 30, QColor(0x1f, 0x4e, 0x79)) +
+                                          R"(</picture>
         </band>
         <band type="masterdata" dataset="D" height="7">
           <rect left="0" width="180" height="7" fill="#eef3f8" frame="bottom"/>
@@ -98,8 +100,8 @@ class ExportFormats : public ::testing::Test {
 
   // The words of the report as they follow each other over both pages.
   static std::vector<std::string> Words() {
-    return {"Buchungsbestätigung für Jürgen", "Leistung 1", "Meerblick", "Leistung 3", "4,50 €", "Seite 1 von 2",
-            "Buchungsbestätigung für Jürgen", "Leistung 40", "60,00 €", "Seite 2 von 2"};
+    return {"Buchungsbestätigung für Jürgen", "Leistung 1",  "Meerblick", "Leistung 3",   "4,50 €", "Seite 1 von 2",
+            "Buchungsbestätigung für Jürgen", "Leistung 40", "60,00 €",   "Seite 2 von 2"};
   }
 
   static ReportDef* def_;
@@ -192,7 +194,8 @@ TEST_F(ExportFormats, CsvRowsGroupLinesByTheirVerticalMiddle) {
   };
   PreparedItem first = run(10, 30, 4, "Hallo ");
   first.w = 10;
-  r.pages[0].items = {first, joined(20, 8, "fette"), joined(28, 5, "s"), joined(36, 10, "Wort"), run(80, 30, 4, "rechts")};
+  r.pages[0].items = {first, joined(20, 8, "fette"), joined(28, 5, "s"), joined(36, 10, "Wort"),
+                      run(80, 30, 4, "rechts")};
   EXPECT_EQ(CsvExporter::Rows(r), (std::vector<std::vector<std::string>>{{"Hallo fettes Wort", "rechts"}}));
 }
 

@@ -36,10 +36,18 @@ std::string Escape(const std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         if (static_cast<unsigned char>(c) >= 32 || c == '\t') out += c;
     }
@@ -86,10 +94,10 @@ std::string LineElement(const PreparedItem& it, const char* cls) {
   if (std::fabs(it.h) < 1e-6 || std::fabs(it.w) < 1e-6) {
     const double x = std::min(it.x, it.x + it.w), y = std::min(it.y, it.y + it.h);
     const bool horizontal = std::fabs(it.h) < 1e-6;
-    return "<div" + klass + " style=\"left:" + Px(x) + ";top:" + Px(y) + ";width:" +
-           (horizontal ? Px(std::fabs(it.w)) : "0") + ";height:" + (horizontal ? "0" : Px(std::fabs(it.h))) +
-           ";border-" + (horizontal ? "top" : "left") + ":" + width + " solid " + Css(it.lineColor) +
-           "\"></div>\n";
+    return "<div" + klass + " style=\"left:" + Px(x) + ";top:" + Px(y) +
+           ";width:" + (horizontal ? Px(std::fabs(it.w)) : "0") +
+           ";height:" + (horizontal ? "0" : Px(std::fabs(it.h))) + ";border-" + (horizontal ? "top" : "left") + ":" +
+           width + " solid " + Css(it.lineColor) + "\"></div>\n";
   }
   const double x = std::min(it.x, it.x + it.w), y = std::min(it.y, it.y + it.h);
   const double w = std::fabs(it.w), h = std::fabs(it.h);
@@ -97,8 +105,7 @@ std::string LineElement(const PreparedItem& it, const char* cls) {
   auto num = [](std::string s) { return s.substr(0, s.size() - 2); };
   return "<svg" + klass + " style=\"left:" + Px(x) + ";top:" + Px(y) + ";overflow:visible\" width=\"" + num(Px(w)) +
          "\" height=\"" + num(Px(h)) + "\"><line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) +
-         "\" y2=\"" + num(y2) + "\" stroke=\"" + Css(it.lineColor) + "\" stroke-width=\"" + num(width) +
-         "\"/></svg>\n";
+         "\" y2=\"" + num(y2) + "\" stroke=\"" + Css(it.lineColor) + "\" stroke-width=\"" + num(width) + "\"/></svg>\n";
 }
 
 // A bar code as one SVG path over its box, one rectangle a module.
@@ -114,8 +121,8 @@ std::string BarsElement(const PreparedItem& it) {
     const BarRect b = BarInMm(it, bar);
     d += "M" + num(b.x) + " " + num(b.y) + "h" + num(b.w) + "v" + num(b.h) + "h-" + num(b.w) + "z";
   }
-  return "<svg style=\"" + Position(it) + "\" width=\"" + num(it.w) + "\" height=\"" + num(it.h) +
-         "\"><path fill=\"" + Css(it.color) + "\" shape-rendering=\"crispEdges\" d=\"" + d + "\"/></svg>\n";
+  return "<svg style=\"" + Position(it) + "\" width=\"" + num(it.w) + "\" height=\"" + num(it.h) + "\"><path fill=\"" +
+         Css(it.color) + "\" shape-rendering=\"crispEdges\" d=\"" + d + "\"/></svg>\n";
 }
 
 const std::vector<PreparedPage>& PagesOf(const PreparedReport& r) {
@@ -129,8 +136,12 @@ std::string HtmlExporter::Render(const PreparedReport& report, const DocumentInf
   std::string out =
       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">\n"
       "<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
-      "<meta name=\"generator\" content=\"" + Escape(info.creator) + "\">\n"
-      "<title>" + Escape(info.title) + "</title>\n"
+      "<meta name=\"generator\" content=\"" +
+      Escape(info.creator) +
+      "\">\n"
+      "<title>" +
+      Escape(info.title) +
+      "</title>\n"
       "<style type=\"text/css\">\n"
       "body{margin:0;padding:0}\n"
       "div.page{position:relative;overflow:hidden;margin:0 0 8px 0}\n"
@@ -172,7 +183,7 @@ void HtmlExporter::Export(const PreparedReport& report, const std::string& path,
 }
 
 std::string Html5DivExporter::Render(const PreparedReport& report, const DocumentInfo& info) {
-  std::map<std::string, std::string> textClasses;   // font css -> class
+  std::map<std::string, std::string> textClasses;     // font css -> class
   std::map<std::string, std::string> pictureClasses;  // base64 png -> class
   std::string css =
       "body{margin:0;padding:0}\n"

@@ -123,8 +123,8 @@ std::string LineProps(const std::string& color, double widthMm) {
 }
 
 std::string Frame(double x, double y, double w, double h) {
-  return "\\pard\\plain\\pvpg\\phpg\\posx" + std::to_string(Twips(x)) + "\\posy" + std::to_string(Twips(y)) +
-         "\\absw" + std::to_string(std::max(1L, Twips(w))) + "\\absh" + std::to_string(std::max(1L, Twips(h))) +
+  return "\\pard\\plain\\pvpg\\phpg\\posx" + std::to_string(Twips(x)) + "\\posy" + std::to_string(Twips(y)) + "\\absw" +
+         std::to_string(std::max(1L, Twips(w))) + "\\absh" + std::to_string(std::max(1L, Twips(h))) +
          "\\dxfrtext0\\dfrmtxtx0\\dfrmtxty0\\ql";
 }
 
@@ -172,18 +172,17 @@ std::string RtfExporter::Render(const PreparedReport& report, const DocumentInfo
             shapes += Shape(it.x, it.y, it.w, it.h, 1,
                             Prop("fFilled", "1") + Prop("fillColor", std::to_string(c)) + Prop("fLine", "0"), z++);
           }
-          const std::pair<bool, std::array<double, 4>> sides[] = {
-              {it.frameTop, {it.x, it.y, it.w, 0}},
-              {it.frameBottom, {it.x, it.y + it.h, it.w, 0}},
-              {it.frameLeft, {it.x, it.y, 0, it.h}},
-              {it.frameRight, {it.x + it.w, it.y, 0, it.h}}};
+          const std::pair<bool, std::array<double, 4>> sides[] = {{it.frameTop, {it.x, it.y, it.w, 0}},
+                                                                  {it.frameBottom, {it.x, it.y + it.h, it.w, 0}},
+                                                                  {it.frameLeft, {it.x, it.y, 0, it.h}},
+                                                                  {it.frameRight, {it.x + it.w, it.y, 0, it.h}}};
           for (const auto& [on, r] : sides)
             if (on) shapes += Shape(r[0], r[1], r[2], r[3], 20, LineProps(it.lineColor, it.lineWidth), z++);
           break;
         }
         case PreparedItem::Kind::Bars: {
-          const std::string props = Prop("fFilled", "1") + Prop("fillColor", std::to_string(ShapeColor(it.color))) +
-                                    Prop("fLine", "0");
+          const std::string props =
+              Prop("fFilled", "1") + Prop("fillColor", std::to_string(ShapeColor(it.color))) + Prop("fLine", "0");
           for (const BarRect& bar : it.bars) {
             const BarRect b = BarInMm(it, bar);
             shapes += Shape(it.x + b.x, it.y + b.y, b.w, b.h, 1, props, z++);

@@ -18,11 +18,10 @@
 
 namespace tarvo::report {
 
-
 namespace {
 
-constexpr double kPadX = 0.5;   // mm inside a text object's left and right edge
-constexpr double kPadY = 0.3;   // mm above and below its text
+constexpr double kPadX = 0.5;  // mm inside a text object's left and right edge
+constexpr double kPadY = 0.3;  // mm above and below its text
 constexpr double kEps = 0.001;
 
 TextFont FontOf(const ObjectDef& o) {
@@ -47,8 +46,8 @@ RichFormat RichFormatOf(const ObjectDef& o) {
 }
 
 struct Atom {
-  PreparedItem item;        // y relative to the band
-  bool splittable = false;  // boxes may be cut, text lines and pictures not
+  PreparedItem item;                    // y relative to the band
+  bool splittable = false;              // boxes may be cut, text lines and pictures not
   const ObjectDef* deferred = nullptr;  // text evaluated after the last page
   const ObjectDef* object = nullptr;    // the picture object an image came from
 };
@@ -89,7 +88,8 @@ void Cursor::Reset(Table table) {
   table_ = std::move(table);
   pos_ = 0;
   columns_.clear();
-  for (size_t i = 0; i < table_.columns.size(); ++i) columns_.emplace(AsciiUpper(table_.columns[i]), static_cast<int>(i));
+  for (size_t i = 0; i < table_.columns.size(); ++i)
+    columns_.emplace(AsciiUpper(table_.columns[i]), static_cast<int>(i));
 }
 
 int Cursor::ColumnIndex(const std::string& upperName) const {
@@ -117,14 +117,14 @@ Value Cursor::Field(const std::string& upperName) const {
 struct ReportEngine::Impl {
   ReportEngine& e;
   std::map<std::string, std::unique_ptr<Cursor>> cursors;  // upper-case data set names
-  std::vector<std::string> detailSets;                      // upper-case
+  std::vector<std::string> detailSets;                     // upper-case
   // Page state.
   const PageDef* page = nullptr;
   double y = 0, contentTop = 0, footerTop = 0;
   bool pageOpen = false;
   std::vector<const BandDef*> headers, footers;
   std::vector<DeferredText> deferred;
-  BandInstance* building = nullptr;  // the band Build is laying out
+  BandInstance* building = nullptr;       // the band Build is laying out
   const BandDef* columnHeader = nullptr;  // repeated at the top of each new page while set
   // Bands that keep with the next one, waiting for it.
   std::vector<std::pair<BandInstance, const BandDef*>> held;
@@ -191,7 +191,8 @@ struct ReportEngine::Impl {
       Cursor* c = Find(a[0].ToText(e.fs_));
       if (!c) throw std::runtime_error("Datensatz " + a[0].ToText(e.fs_) + " unbekannt");
       const int col = c->ColumnIndex(AsciiUpper(a[1].ToText(e.fs_)));
-      if (col < 0) throw std::runtime_error("Feld " + a[1].ToText(e.fs_) + " nicht im Datensatz " + c->name + " vorhanden");
+      if (col < 0)
+        throw std::runtime_error("Feld " + a[1].ToText(e.fs_) + " nicht im Datensatz " + c->name + " vorhanden");
       double sum = 0;
       bool allInt = true;
       for (const auto& row : c->Data().rows) {
@@ -223,7 +224,8 @@ struct ReportEngine::Impl {
     // GIROCODE(IBAN, BIC, Empfänger, Betrag, Verwendungszweck): the text of
     // the SEPA payment code, for <barcode type="girocode">.
     s.AddBuiltin("GIROCODE", [this](const std::vector<Value>& a) -> Value {
-      if (a.size() != 5) throw std::runtime_error("GIROCODE erwartet IBAN, BIC, Empfänger, Betrag und Verwendungszweck");
+      if (a.size() != 5)
+        throw std::runtime_error("GIROCODE erwartet IBAN, BIC, Empfänger, Betrag und Verwendungszweck");
       return Value(GiroCodeText(a[0].ToText(e.fs_), a[1].ToText(e.fs_), a[2].ToText(e.fs_), a[3].ToNumber(),
                                 a[4].ToText(e.fs_)));
     });
@@ -261,8 +263,10 @@ struct ReportEngine::Impl {
       int depth = 0;
       size_t j = i;
       for (; j < text.size(); ++j) {
-        if (text[j] == '[') ++depth;
-        else if (text[j] == ']' && --depth == 0) break;
+        if (text[j] == '[')
+          ++depth;
+        else if (text[j] == ']' && --depth == 0)
+          break;
       }
       if (j >= text.size()) throw ETemplateError("Objekt " + o.name + ": \"[\" ohne \"]\" im Text");
       const std::string value = ExpressionText(text.substr(i + 1, j - i - 1), o);
@@ -273,8 +277,8 @@ struct ReportEngine::Impl {
   }
 
   // Lays one text out in a rectangle; returns the atoms and the height used.
-  double TextAtoms(const ObjectDef& o, const std::string& content, double left, double top,
-                   double height, bool grow, std::vector<Atom>& atoms) {
+  double TextAtoms(const ObjectDef& o, const std::string& content, double left, double top, double height, bool grow,
+                   std::vector<Atom>& atoms) {
     const TextFont font = FontOf(o);
     const double inner = std::max(0.1, o.width - 2 * kPadX);
     std::vector<TextLine> lines = LayoutText(content, font, inner, o.wordWrap);
@@ -284,8 +288,10 @@ struct ReportEngine::Impl {
     FrameAtom(o, left, top, objHeight, atoms);
     double voff = 0;
     if (textHeight < objHeight) {
-      if (o.valign == VAlign::Bottom) voff = objHeight - textHeight;
-      else if (o.valign == VAlign::Center) voff = (objHeight - textHeight) / 2;
+      if (o.valign == VAlign::Bottom)
+        voff = objHeight - textHeight;
+      else if (o.valign == VAlign::Center)
+        voff = (objHeight - textHeight) / 2;
     }
     double ly = top + kPadY + voff;
     for (const auto& l : lines) {
@@ -296,8 +302,10 @@ struct ReportEngine::Impl {
       a.item.font = font;
       a.item.color = o.color;
       double x = left + kPadX;
-      if (o.align == HAlign::Right) x = left + o.width - kPadX - l.width;
-      else if (o.align == HAlign::Center) x = left + (o.width - l.width) / 2;
+      if (o.align == HAlign::Right)
+        x = left + o.width - kPadX - l.width;
+      else if (o.align == HAlign::Center)
+        x = left + (o.width - l.width) / 2;
       a.item.x = x;
       a.item.y = ly;
       a.item.w = l.width;
@@ -336,8 +344,9 @@ struct ReportEngine::Impl {
     if (o.kind == ObjectKind::Rich) {
       const std::string trimmed = Trim(o.text);
       const bool rtf = trimmed.rfind("{\\rtf", 0) == 0;
-      doc = ExpandRichText(ReadRtf(rtf ? trimmed : o.text, RichFormatOf(o), o.align),
-                           [&](const std::string& expr) { return ExpressionText(expr, o); }, o.name);
+      doc = ExpandRichText(
+          ReadRtf(rtf ? trimmed : o.text, RichFormatOf(o), o.align),
+          [&](const std::string& expr) { return ExpressionText(expr, o); }, o.name);
     } else {
       doc = ReadHtmlText(Expand(o.text, o, true), RichFormatOf(o), o.align);
     }
@@ -363,8 +372,10 @@ struct ReportEngine::Impl {
     FrameAtom(o, left, top, objHeight, atoms);
     double voff = 0;
     if (textHeight < objHeight) {
-      if (o.valign == VAlign::Bottom) voff = objHeight - textHeight;
-      else if (o.valign == VAlign::Center) voff = (objHeight - textHeight) / 2;
+      if (o.valign == VAlign::Bottom)
+        voff = objHeight - textHeight;
+      else if (o.valign == VAlign::Center)
+        voff = (objHeight - textHeight) / 2;
     }
     for (const auto& line : lay.lines) {
       const double ly = top + kPadY + voff + line.top;
@@ -466,7 +477,8 @@ struct ReportEngine::Impl {
       switch (o.kind) {
         case ObjectKind::Text:
         case ObjectKind::Rich: {
-          const bool deferredText = o.kind == ObjectKind::Text && AsciiUpper(o.text).find("TOTALPAGES") != std::string::npos;
+          const bool deferredText =
+              o.kind == ObjectKind::Text && AsciiUpper(o.text).find("TOTALPAGES") != std::string::npos;
           if (deferredText) {
             Atom a = AtomOver(PreparedItem::Kind::TextRun, o);
             a.deferred = &o;
@@ -545,7 +557,8 @@ struct ReportEngine::Impl {
     // its growth (and by its own shift), unless they say shift="false".
     std::vector<Placed*> byTop;
     for (auto& p : placed) byTop.push_back(&p);
-    std::stable_sort(byTop.begin(), byTop.end(), [](const Placed* a, const Placed* b) { return a->o->top < b->o->top; });
+    std::stable_sort(byTop.begin(), byTop.end(),
+                     [](const Placed* a, const Placed* b) { return a->o->top < b->o->top; });
     for (size_t i = 0; i < byTop.size(); ++i) {
       Placed& p = *byTop[i];
       if (!p.o->shift) continue;
@@ -610,12 +623,16 @@ struct ReportEngine::Impl {
 
   static Value TotalValue(const Total& t) {
     switch (t.def->function) {
-      case TotalDef::Function::Count: return Value(t.count);
+      case TotalDef::Function::Count:
+        return Value(t.count);
       case TotalDef::Function::Sum:
         return t.allInteger ? Value(static_cast<int64_t>(std::llround(t.sum))) : Value(t.sum);
-      case TotalDef::Function::Min: return t.min;
-      case TotalDef::Function::Max: return t.max;
-      case TotalDef::Function::Avg: return t.count == 0 ? Value() : Value(t.sum / static_cast<double>(t.count));
+      case TotalDef::Function::Min:
+        return t.min;
+      case TotalDef::Function::Max:
+        return t.max;
+      case TotalDef::Function::Avg:
+        return t.count == 0 ? Value() : Value(t.sum / static_cast<double>(t.count));
     }
     return {};
   }
@@ -697,8 +714,7 @@ struct ReportEngine::Impl {
     return a.item.kind == PreparedItem::Kind::Line ? std::min(a.item.y, a.item.y + a.item.h) : a.item.y;
   }
   static double AtomBottom(const Atom& a) {
-    return a.item.kind == PreparedItem::Kind::Line ? std::max(a.item.y, a.item.y + a.item.h)
-                                                   : a.item.y + a.item.h;
+    return a.item.kind == PreparedItem::Kind::Line ? std::max(a.item.y, a.item.y + a.item.h) : a.item.y + a.item.h;
   }
 
   // Puts the atom on the current page; its item is moved there.
@@ -835,11 +851,20 @@ struct ReportEngine::Impl {
     if (!b.visible) return false;
     const bool first = Out().pages.size() == 1;
     switch (b.pages) {
-      case BandDef::Pages::All: break;
-      case BandDef::Pages::First: if (!first) return false; break;
-      case BandDef::Pages::NotFirst: if (first) return false; break;
-      case BandDef::Pages::Last: if (!lastPage) return false; break;
-      case BandDef::Pages::NotLast: if (lastPage) return false; break;
+      case BandDef::Pages::All:
+        break;
+      case BandDef::Pages::First:
+        if (!first) return false;
+        break;
+      case BandDef::Pages::NotFirst:
+        if (first) return false;
+        break;
+      case BandDef::Pages::Last:
+        if (!lastPage) return false;
+        break;
+      case BandDef::Pages::NotLast:
+        if (lastPage) return false;
+        break;
     }
     if (b.beforePrint.empty()) return true;
     Value r = S().Run(b.beforePrint, "Band " + b.name);
@@ -986,11 +1011,21 @@ struct ReportEngine::Impl {
           if (pendingColumnHeader) throw ETemplateError("Zwei Spaltenköpfe vor einem Datenband: " + b.name);
           pendingColumnHeader = &b;
           break;
-        case BandKind::PageHeader: headers.push_back(&b); break;
-        case BandKind::PageFooter: footers.push_back(&b); break;
-        case BandKind::ReportTitle: titles.push_back(&b); break;
-        case BandKind::ReportSummary: summaries.push_back(&b); break;
-        case BandKind::GroupHeader: pendingHeaders.push_back(&b); break;
+        case BandKind::PageHeader:
+          headers.push_back(&b);
+          break;
+        case BandKind::PageFooter:
+          footers.push_back(&b);
+          break;
+        case BandKind::ReportTitle:
+          titles.push_back(&b);
+          break;
+        case BandKind::ReportSummary:
+          summaries.push_back(&b);
+          break;
+        case BandKind::GroupHeader:
+          pendingHeaders.push_back(&b);
+          break;
         case BandKind::MasterData: {
           MasterUnit u;
           u.groupHeaders = std::move(pendingHeaders);
@@ -1011,8 +1046,10 @@ struct ReportEngine::Impl {
           break;
       }
     }
-    if (!pendingHeaders.empty()) throw ETemplateError("Gruppenkopf " + pendingHeaders.front()->name + " ohne folgendes Datenband");
-    if (pendingColumnHeader) throw ETemplateError("Spaltenkopf " + pendingColumnHeader->name + " ohne folgendes Datenband");
+    if (!pendingHeaders.empty())
+      throw ETemplateError("Gruppenkopf " + pendingHeaders.front()->name + " ohne folgendes Datenband");
+    if (pendingColumnHeader)
+      throw ETemplateError("Spaltenkopf " + pendingColumnHeader->name + " ohne folgendes Datenband");
     NewPage();
     for (const BandDef* t : titles)
       if (!Print(*t)) return false;

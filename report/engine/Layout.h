@@ -47,8 +47,7 @@ class Cursor;
 class ReportEngine {
  public:
   // `report`, `data` and `functions` (may be null) must outlive the engine.
-  ReportEngine(ReportDef& report, IDataProvider& data, const FormatSettings& fs,
-               const FunctionRegistry* functions);
+  ReportEngine(ReportDef& report, IDataProvider& data, const FormatSettings& fs, const FunctionRegistry* functions);
   ~ReportEngine();
 
   // Run at the start of Prepare, before anything else.

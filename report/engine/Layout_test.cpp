@@ -136,9 +136,9 @@ TEST_F(LayoutTest, DetailRowsFollowTheirMasterWithParametersFromIt) {
     </page></report>)X");
   ASSERT_EQ(r.pages.size(), 1u);
   EXPECT_EQ(Texts(r.pages[0]),
-            (std::vector<std::string>{"Gruppe A", "Kopf 1 Zeile 1", "pos 1.0", "Kopf 2 Zeile 2", "pos 2.0",
-                                      "pos 2.1", "Ende A nach 2", "Gruppe B", "Kopf 3 Zeile 3", "pos 3.0",
-                                      "pos 3.1", "pos 3.2", "Ende B nach 3"}));
+            (std::vector<std::string>{"Gruppe A", "Kopf 1 Zeile 1", "pos 1.0", "Kopf 2 Zeile 2", "pos 2.0", "pos 2.1",
+                                      "Ende A nach 2", "Gruppe B", "Kopf 3 Zeile 3", "pos 3.0", "pos 3.1", "pos 3.2",
+                                      "Ende B nach 3"}));
   // The detail query ran once per master row, with that row's number.
   ASSERT_EQ(data.calls.size(), 4u);
   EXPECT_EQ(data.calls[3].first, "POS");
@@ -230,7 +230,8 @@ TEST_F(LayoutTest, PageBandsPrintOnTheirPagesAndObeyTheirScripts) {
   }
   // A page header script that cancels stops the preparation.
   Run(R"X(<report><page><band type="pageheader" height="5" beforeprint="Cancel()"/>
-      <band type="title" height="5"/></page></report>)X", false);
+      <band type="title" height="5"/></page></report>)X",
+      false);
 }
 
 TEST_F(LayoutTest, NullFieldsReadAsEmptyTextOrZeroByTheirType) {
@@ -341,8 +342,7 @@ TEST_F(LayoutTest, TotalsPerGroupPerMasterRowAndOverNothing) {
       <band type="summary" height="5"><text width="100" height="5">leer [Nichts]|[NichtsMax]|[NichtsSchnitt]|</text></band>
     </page></report>)X");
   // Groups 1-3 and 4-6; the footer's detail total covers the last master row's positions.
-  EXPECT_EQ(Texts(r.pages.at(0)),
-            (std::vector<std::string>{"Gruppe 6 Teile 6", "Gruppe 15 Teile 21", "leer 0|||"}));
+  EXPECT_EQ(Texts(r.pages.at(0)), (std::vector<std::string>{"Gruppe 6 Teile 6", "Gruppe 15 Teile 21", "leer 0|||"}));
 }
 
 TEST_F(LayoutTest, BandsKeepWithTheNextShrinkAndDropEmptyLines) {
@@ -603,8 +603,9 @@ TEST_F(LayoutTest, RichAndHtmlTextKeepTheirFormatting) {
   EXPECT_EQ(name->color, "#0000ff");
   ASSERT_TRUE(RunOf(page, "offen"));
   EXPECT_TRUE(RunOf(page, "offen")->font.underline);
-  EXPECT_THROW(ReadTemplate(R"(<report><page><band type="masterdata"><rich html="true"/></band></page></report>)", nullptr),
-               ETemplateError);
+  EXPECT_THROW(
+      ReadTemplate(R"(<report><page><band type="masterdata"><rich html="true"/></band></page></report>)", nullptr),
+      ETemplateError);
 }
 
 // RTF of ten megabytes from a field: a clipped object shows what fits, a
@@ -621,8 +622,8 @@ TEST_F(LayoutTest, TenMegabytesOfRtfPrint) {
   };
   for (const char* stretch : {"false", "true"}) {
     PreparedReport r = Run(std::string(R"X(<report><dataset name="R" sql="R"/><page>
-      <band type="masterdata" dataset="R" height="20"><rich width="150" height="20" stretch=")X") + stretch +
-                           R"X(">[R.RTF]</rich></band></page></report>)X");
+      <band type="masterdata" dataset="R" height="20"><rich width="150" height="20" stretch=")X") +
+                           stretch + R"X(">[R.RTF]</rich></band></page></report>)X");
     size_t lines = 0;
     for (const auto& p : r.pages) lines += Texts(p).size();
     if (std::string(stretch) == "false") {

@@ -72,8 +72,9 @@ const EVP_CIPHER* Cipher(const char* name) {
 // AES over `in` with `key` (16 or 32 bytes); `iv` empty for ECB; PKCS#7
 // padding only when `pad`.
 Bytes Aes(const Bytes& key, const Bytes& iv, const Bytes& in, bool pad) {
-  const EVP_CIPHER* cipher =
-      key.size() == 16 ? Cipher("AES-128-CBC") : iv.empty() ? Cipher("AES-256-ECB") : Cipher("AES-256-CBC");
+  const EVP_CIPHER* cipher = key.size() == 16 ? Cipher("AES-128-CBC")
+                             : iv.empty()     ? Cipher("AES-256-ECB")
+                                              : Cipher("AES-256-CBC");
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) Fail("AES");
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
@@ -83,7 +84,8 @@ Bytes Aes(const Bytes& key, const Bytes& iv, const Bytes& in, bool pad) {
   Bytes out(in.size() + 16, '\0');
   int n = 0, m = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1 ||
+  if (EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(in.data()),
+                        static_cast<int>(in.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), o + n, &m) != 1)
     Fail("AES");
   out.resize(static_cast<size_t>(n + m));
@@ -158,14 +160,16 @@ struct Protection {
     const Bytes ue = Aes(FromHex(kUserKey), Bytes(16, '\0'), key, false);
     const Bytes oe = Aes(FromHex(kOwnerKey), Bytes(16, '\0'), key, false);
     Bytes perms(16, '\0');
-    for (int i = 0; i < 4; ++i) perms[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(kPermissions) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      perms[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(kPermissions) >> (8 * i)) & 0xFF);
     for (int i = 4; i < 8; ++i) perms[static_cast<size_t>(i)] = '\xFF';
     perms.replace(8, 4, "Tadb");
     perms.replace(12, 4, Random(4));
     dictionary = "<< /Filter /Standard /V 5 /R 6 /Length 256 /P " + std::to_string(kPermissions) +
                  " /EncryptMetadata true /CF << /StdCF << /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >>"
-                 " /StmF /StdCF /StrF /StdCF /O " + Hex(o) + " /U " + Hex(u) + " /OE " + Hex(oe) + " /UE " + Hex(ue) +
-                 " /Perms " + Hex(Aes(key, {}, perms, false)) + " >>";
+                 " /StmF /StdCF /StrF /StdCF /O " +
+                 Hex(o) + " /U " + Hex(u) + " /OE " + Hex(oe) + " /UE " + Hex(ue) + " /Perms " +
+                 Hex(Aes(key, {}, perms, false)) + " >>";
   }
   // A string or stream: a random IV, then AES-256-CBC with padding.
   Bytes Encrypt(const Bytes& plain) const {
@@ -220,9 +224,9 @@ class Finisher {
         std::snprintf(line, sizeof line, "%010zu %05d n \n", it->second, 0);
       out += line;
     }
-    out += "trailer\n<< /Size " + std::to_string(encrypt + 1) + " /Root " + root_ + " /Info " +
-           std::to_string(info_) + " 0 R /Encrypt " + std::to_string(encrypt) + " 0 R /ID [" + Hex(Random(16)) +
-           Hex(Random(16)) + "] >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    out += "trailer\n<< /Size " + std::to_string(encrypt + 1) + " /Root " + root_ + " /Info " + std::to_string(info_) +
+           " 0 R /Encrypt " + std::to_string(encrypt) + " 0 R /ID [" + Hex(Random(16)) + Hex(Random(16)) +
+           "] >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
   }
 
@@ -433,19 +437,31 @@ class Finisher {
         if (pos >= end) break;
         const char e = in_[pos++];
         switch (e) {
-          case 'n': s += '\n'; break;
-          case 'r': s += '\r'; break;
-          case 't': s += '\t'; break;
-          case 'b': s += '\b'; break;
-          case 'f': s += '\f'; break;
+          case 'n':
+            s += '\n';
+            break;
+          case 'r':
+            s += '\r';
+            break;
+          case 't':
+            s += '\t';
+            break;
+          case 'b':
+            s += '\b';
+            break;
+          case 'f':
+            s += '\f';
+            break;
           case '\r':
             if (pos < end && in_[pos] == '\n') ++pos;
             break;
-          case '\n': break;
+          case '\n':
+            break;
           default:
             if (e >= '0' && e <= '7') {
               int v = e - '0';
-              for (int k = 0; k < 2 && pos < end && in_[pos] >= '0' && in_[pos] <= '7'; ++k) v = v * 8 + (in_[pos++] - '0');
+              for (int k = 0; k < 2 && pos < end && in_[pos] >= '0' && in_[pos] <= '7'; ++k)
+                v = v * 8 + (in_[pos++] - '0');
               s += static_cast<char>(v & 0xFF);
             } else {
               s += e;  // \( \) \\ and anything else stand for themselves
@@ -514,8 +530,8 @@ std::string PdfExporter::Render(const PreparedReport& report, const DocumentInfo
     writer.setCreator(QString::fromStdString(info.creator));
     writer.setTitle(QString::fromStdString(info.title));
     auto layoutFor = [](const PreparedPage& pg) {
-      return QPageLayout(QPageSize(QSizeF(pg.width, pg.height), QPageSize::Millimeter),
-                         QPageLayout::Portrait, QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
+      return QPageLayout(QPageSize(QSizeF(pg.width, pg.height), QPageSize::Millimeter), QPageLayout::Portrait,
+                         QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
     };
     std::vector<PreparedPage> empty(1);
     const auto& pages = report.pages.empty() ? empty : report.pages;
@@ -534,8 +550,7 @@ std::string PdfExporter::Render(const PreparedReport& report, const DocumentInfo
   return FinishPdf(buffer.data().toStdString(), info.author, info.subject);
 }
 
-void PdfExporter::Export(const PreparedReport& report, const std::string& path,
-                         const DocumentInfo& info) {
+void PdfExporter::Export(const PreparedReport& report, const std::string& path, const DocumentInfo& info) {
   WriteFileAtomically(path, Render(report, info));
 }
 

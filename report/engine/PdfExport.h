@@ -15,8 +15,7 @@ namespace tarvo::report {
 
 class PdfExporter : public IExporter {
  public:
-  void Export(const PreparedReport& report, const std::string& path,
-              const DocumentInfo& info) override;
+  void Export(const PreparedReport& report, const std::string& path, const DocumentInfo& info) override;
   // The PDF bytes without writing a file.
   static std::string Render(const PreparedReport& report, const DocumentInfo& info);
 };

@@ -63,7 +63,8 @@ TEST_F(PdfExportTest, WritesTextFontsPagesAndDocumentInformation) {
     </page>
     <page name="Zwei" size="A5" orientation="landscape">
       <band type="title" height="10"><text width="100" height="6" style="italic">Anhang</text></band>
-    </page></report>)X", nullptr);
+    </page></report>)X",
+                               nullptr);
   NoData data;
   FormatSettings fs = FormatSettings::German();
   ReportEngine engine(def, data, fs, nullptr);
@@ -111,7 +112,8 @@ TEST_F(PdfExportTest, WritesTextFontsPagesAndDocumentInformation) {
   EXPECT_NE(first.find("Buchungsbestätigung"), std::string::npos) << first;
   EXPECT_NE(first.find("Größe Nr. 1\n"), std::string::npos) << first;
   EXPECT_NE(first.find("Seite 1 von " + std::to_string(pages)), std::string::npos) << first;
-  const std::string last = Shell("pdftotext -f " + std::to_string(pages) + " -l " + std::to_string(pages) + " '" + path + "' -");
+  const std::string last =
+      Shell("pdftotext -f " + std::to_string(pages) + " -l " + std::to_string(pages) + " '" + path + "' -");
   EXPECT_NE(last.find("Anhang"), std::string::npos) << last;
   const std::string all = Shell("pdftotext '" + path + "' -");
   EXPECT_NE(all.find("Größe Nr. 90"), std::string::npos);
@@ -152,7 +154,8 @@ TEST_F(PdfExportTest, FormattedTextKeepsFacesSizesPlacesAndColours) {
 \pard normal \b fett\b0  \i kursiv\i0  \ul unter\ulnone  \cf1 ROTROT\cf0  \f0 arial \f1 times\par
 \pard\qr\cf2 BLAUBLAU\par}</rich>
       <text top="45" width="190" height="10" html="true"><![CDATA[<font color="#00a000">GRUENGRUEN</font> <b>html</b>]]></text>
-    </band></page></report>)X", nullptr);
+    </band></page></report>)X",
+                               nullptr);
   NoData data;
   FormatSettings fs = FormatSettings::German();
   ReportEngine engine(def, data, fs, nullptr);
@@ -166,8 +169,8 @@ TEST_F(PdfExportTest, FormattedTextKeepsFacesSizesPlacesAndColours) {
 
   std::map<std::string, Word> words;
   for (const auto& w : Words(Shell("pdftotext -bbox '" + path + "' -"))) words.emplace(w.text, w);
-  for (const char* w : {"Titel", "normal", "fett", "kursiv", "unter", "ROTROT", "arial", "times", "BLAUBLAU",
-                        "GRUENGRUEN", "html"})
+  for (const char* w :
+       {"Titel", "normal", "fett", "kursiv", "unter", "ROTROT", "arial", "times", "BLAUBLAU", "GRUENGRUEN", "html"})
     ASSERT_TRUE(words.count(w)) << w;
   const double mm = 72 / 25.4;
   // 20 pt title, centred on the page; body text 10 pt on one line.
@@ -180,7 +183,8 @@ TEST_F(PdfExportTest, FormattedTextKeepsFacesSizesPlacesAndColours) {
   EXPECT_NEAR(words["BLAUBLAU"].xMax, 200 * mm - 0.5 * mm, 2);
 
   // Colours: the middle of each coloured word on the page rendered at 72 dpi.
-  ASSERT_EQ(std::system(("pdftoppm -r 72 -f 1 -l 1 -png '" + path + "' '" + (dir / "seite").string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("pdftoppm -r 72 -f 1 -l 1 -png '" + path + "' '" + (dir / "seite").string() + "'").c_str()),
+            0);
   QImage page;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.path().extension() == ".png") page.load(QString::fromStdString(e.path().string()));
@@ -210,7 +214,8 @@ TEST_F(PdfExportTest, FormattedTextKeepsFacesSizesPlacesAndColours) {
 TEST_F(PdfExportTest, ProtectedFilesOpenInQpdfAndPoppler) {
   ReportDef def = ReadTemplate(R"X(<report name="Probe"><page>
     <band type="title" height="10"><text width="100" height="6">Geschützt (mit Klammern) \ und Schrägstrich</text></band>
-    </page></report>)X", nullptr);
+    </page></report>)X",
+                               nullptr);
   NoData data;
   FormatSettings fs = FormatSettings::German();
   ReportEngine engine(def, data, fs, nullptr);
@@ -254,10 +259,12 @@ TEST_F(PdfExportTest, ProtectedFilesOpenInQpdfAndPoppler) {
     std::ofstream(path, std::ios::binary) << pdf;
     const std::string pdfinfo = Shell("pdfinfo '" + path + "' 2>&1");
     EXPECT_NE(pdfinfo.find("Encrypted:       yes (print:yes copy:yes change:yes addNotes:yes algorithm:AES-256)"),
-              std::string::npos) << pdfinfo;
+              std::string::npos)
+        << pdfinfo;
     EXPECT_NE(pdfinfo.find("Author:          Müller & Söhne (Autor)"), std::string::npos) << pdfinfo;
     EXPECT_EQ(pdfinfo.find("Error"), std::string::npos) << pdfinfo;
-    EXPECT_NE(Shell("pdftotext '" + path + "' -").find("Geschützt (mit Klammern) \\ und Schrägstrich"), std::string::npos);
+    EXPECT_NE(Shell("pdftotext '" + path + "' -").find("Geschützt (mit Klammern) \\ und Schrägstrich"),
+              std::string::npos);
   }
 }
 

@@ -31,7 +31,7 @@ struct PreparedItem {
   std::string text;
   TextFont font;
   double baseline = 0;
-  bool joined = false;  // continues the run before it on the same line (formatted text)
+  bool joined = false;            // continues the run before it on the same line (formatted text)
   std::string color = "#000000";  // a run's text, the bars of a code
   // Bars: a whole bar code as one item, its modules filled in `color` and
   // drawn in one go (one path in a PDF, whole pixels in raster output).

@@ -53,11 +53,21 @@ class RichPieces final : public RtfPieces {
 
   void ParagraphEnd(const RtfParagraphFormat& p, const RtfCharFormat& format) override {
     switch (p.align) {
-      case RtfAlign::Default: para_.align = align_; break;
-      case RtfAlign::Left: para_.align = HAlign::Left; break;
-      case RtfAlign::Center: para_.align = HAlign::Center; break;
-      case RtfAlign::Right: para_.align = HAlign::Right; break;
-      case RtfAlign::Justify: para_.align = HAlign::Justify; break;
+      case RtfAlign::Default:
+        para_.align = align_;
+        break;
+      case RtfAlign::Left:
+        para_.align = HAlign::Left;
+        break;
+      case RtfAlign::Center:
+        para_.align = HAlign::Center;
+        break;
+      case RtfAlign::Right:
+        para_.align = HAlign::Right;
+        break;
+      case RtfAlign::Justify:
+        para_.align = HAlign::Justify;
+        break;
     }
     auto mm = [](int twips) { return std::clamp(twips * kTwipMm, -500.0, 500.0); };
     para_.leftIndent = std::max(0.0, mm(p.leftIndent));
@@ -144,10 +154,14 @@ class HtmlReader {
   RichFormat Format() const {
     RichFormat f = base_;
     for (const auto& o : open_) {
-      if (o.name == "b" || o.name == "strong") f.bold = true;
-      else if (o.name == "i" || o.name == "em") f.italic = true;
-      else if (o.name == "u") f.underline = true;
-      else if (o.name == "font" && !o.color.empty()) f.color = o.color;
+      if (o.name == "b" || o.name == "strong")
+        f.bold = true;
+      else if (o.name == "i" || o.name == "em")
+        f.italic = true;
+      else if (o.name == "u")
+        f.underline = true;
+      else if (o.name == "font" && !o.color.empty())
+        f.color = o.color;
     }
     return f;
   }
@@ -248,12 +262,18 @@ class HtmlReader {
     if (end == std::string_view::npos) return false;
     const std::string_view name = in_.substr(pos_ + 1, end - pos_ - 1);
     char32_t cp = 0;
-    if (name == "lt") cp = '<';
-    else if (name == "gt") cp = '>';
-    else if (name == "amp") cp = '&';
-    else if (name == "quot") cp = '"';
-    else if (name == "apos") cp = '\'';
-    else if (name == "nbsp") cp = 0xA0;
+    if (name == "lt")
+      cp = '<';
+    else if (name == "gt")
+      cp = '>';
+    else if (name == "amp")
+      cp = '&';
+    else if (name == "quot")
+      cp = '"';
+    else if (name == "apos")
+      cp = '\'';
+    else if (name == "nbsp")
+      cp = 0xA0;
     else if (name.size() > 1 && name[0] == '#') {
       const bool hex = name[1] == 'x' || name[1] == 'X';
       const std::string_view digits = name.substr(hex ? 2 : 1);
@@ -261,9 +281,12 @@ class HtmlReader {
       uint32_t v = 0;
       for (char d : digits) {
         int x = -1;
-        if (d >= '0' && d <= '9') x = d - '0';
-        else if (hex && d >= 'a' && d <= 'f') x = d - 'a' + 10;
-        else if (hex && d >= 'A' && d <= 'F') x = d - 'A' + 10;
+        if (d >= '0' && d <= '9')
+          x = d - '0';
+        else if (hex && d >= 'a' && d <= 'f')
+          x = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F')
+          x = d - 'A' + 10;
         if (x < 0) return false;
         v = v * (hex ? 16 : 10) + static_cast<uint32_t>(x);
         if (v > 0x10FFFF) return false;
@@ -326,10 +349,14 @@ std::string EscapeHtmlText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -365,8 +392,10 @@ RichText ExpandRichText(const RichText& text, const std::function<std::string(co
       int depth = 0;
       size_t j = i;
       for (; j < all.size(); ++j) {
-        if (all[j] == '[') ++depth;
-        else if (all[j] == ']' && --depth == 0) break;
+        if (all[j] == '[')
+          ++depth;
+        else if (all[j] == ']' && --depth == 0)
+          break;
       }
       if (j >= all.size()) throw ETemplateError("Objekt " + objectName + ": \"[\" ohne \"]\" im Text");
       const RichFormat& f = formatAt(i);

@@ -60,8 +60,8 @@ TEST(ReadRtf, TheObjectsFormatIsTheDefault) {
   base.bold = true;
   base.color = "#008000";
   base.size = 12;
-  const RichText t = ReadRtf("{\\rtf1{\\colortbl;\\red1\\green2\\blue3;}a\\b0 b\\cf1 c\\cf0 d\\plain e}", base,
-                             HAlign::Justify);
+  const RichText t =
+      ReadRtf("{\\rtf1{\\colortbl;\\red1\\green2\\blue3;}a\\b0 b\\cf1 c\\cf0 d\\plain e}", base, HAlign::Justify);
   EXPECT_EQ(Describe(t), "a{b#00800024hp}b{#00800024hp}c{#01020324hp}d{#00800024hp}e{b#00800024hp}");
   EXPECT_EQ(t.paragraphs.at(0).align, HAlign::Justify);
 }
@@ -79,7 +79,8 @@ TEST(ReadRtf, BrokenInputGivesTheTextItHolds) {
       {"{\\rtf1 \\u-4064?\\u55357?\\u56832?x}", "\xEF\x80\xA0\xF0\x9F\x98\x80x"},
       {"kein RTF\nzweite Zeile", "kein RTF|zweite Zeile"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Describe(ReadRtf(c.rtf, kBase, HAlign::Left)), c.expected) << c.rtf.substr(0, 60);
+  for (const auto& c : cases)
+    EXPECT_EQ(Describe(ReadRtf(c.rtf, kBase, HAlign::Left)), c.expected) << c.rtf.substr(0, 60);
 }
 
 // Ten megabytes of RTF: a large picture and a long text with a format

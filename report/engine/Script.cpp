@@ -58,8 +58,10 @@ ScriptEngine::ScriptEngine(const FormatSettings& fs, const FunctionRegistry* fun
     : L_(luaL_newstate()), fs_(fs), functions_(functions) {
   if (!L_) throw EScriptError("Lua: kein Speicher");
   // Only libraries without access to files or processes.
-  const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},       {LUA_TABLIBNAME, luaopen_table},
-                           {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},
+  const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},
+                           {LUA_TABLIBNAME, luaopen_table},
+                           {LUA_STRLIBNAME, luaopen_string},
+                           {LUA_MATHLIBNAME, luaopen_math},
                            {LUA_UTF8LIBNAME, luaopen_utf8}};
   for (const auto& lib : libs) {
     luaL_requiref(L_, lib.name, lib.func, 1);
@@ -110,18 +112,23 @@ ScriptEngine* ScriptEngine::Self(lua_State* L) {
 }
 
 void ScriptEngine::Push(const Value& v) {
-  if (v.IsNull()) lua_pushnil(L_);
-  else if (v.IsText()) lua_pushlstring(L_, v.Text().data(), v.Text().size());
-  else if (v.IsInteger()) lua_pushinteger(L_, v.Integer());
-  else if (v.IsFloat()) lua_pushnumber(L_, v.Float());
-  else if (v.IsBool()) lua_pushboolean(L_, v.Bool());
-  else if (v.IsBytes()) lua_pushlstring(L_, v.BytesData().data(), v.BytesData().size());
+  if (v.IsNull())
+    lua_pushnil(L_);
+  else if (v.IsText())
+    lua_pushlstring(L_, v.Text().data(), v.Text().size());
+  else if (v.IsInteger())
+    lua_pushinteger(L_, v.Integer());
+  else if (v.IsFloat())
+    lua_pushnumber(L_, v.Float());
+  else if (v.IsBool())
+    lua_pushboolean(L_, v.Bool());
+  else if (v.IsBytes())
+    lua_pushlstring(L_, v.BytesData().data(), v.BytesData().size());
   else {
     const DateTime& d = v.AsDateTimeValue();
     lua_createtable(L_, 0, 7);
-    const std::pair<const char*, int> fields[] = {{"year", d.year}, {"month", d.month},
-                                                  {"day", d.day},   {"hour", d.hour},
-                                                  {"min", d.minute}, {"sec", d.second},
+    const std::pair<const char*, int> fields[] = {{"year", d.year},       {"month", d.month}, {"day", d.day},
+                                                  {"hour", d.hour},       {"min", d.minute},  {"sec", d.second},
                                                   {"msec", d.millisecond}};
     for (const auto& [name, value] : fields) {
       lua_pushinteger(L_, value);
@@ -279,16 +286,14 @@ void ScriptEngine::BindDataSet(const std::string& name, const IFieldSource* sour
   lua_pop(L_, 1);
 }
 
-void ScriptEngine::AddBuiltin(const std::string& name,
-                              std::function<Value(const std::vector<Value>&)> fn) {
+void ScriptEngine::AddBuiltin(const std::string& name, std::function<Value(const std::vector<Value>&)> fn) {
   builtins_[AsciiUpper(name)] = std::move(fn);
 }
 
 Value ScriptEngine::Run(const std::string& code, const std::string& chunkName) {
   const int top = lua_gettop(L_);
   const std::string chunk = "=" + chunkName;
-  if (luaL_loadbuffer(L_, code.data(), code.size(), chunk.c_str()) != LUA_OK ||
-      lua_pcall(L_, 0, 1, 0) != LUA_OK) {
+  if (luaL_loadbuffer(L_, code.data(), code.size(), chunk.c_str()) != LUA_OK || lua_pcall(L_, 0, 1, 0) != LUA_OK) {
     ThrowLuaError(L_, top);
   }
   Value v = ToValue(-1);

@@ -45,7 +45,7 @@ struct ScriptFunction {
 // Functions in order of registration, found by upper-case name.
 class FunctionRegistry {
  public:
-  void Add(ScriptFunction f);  // a second function of the same name replaces the first
+  void Add(ScriptFunction f);                                 // a second function of the same name replaces the first
   const ScriptFunction* Find(const std::string& name) const;  // any letter case
   const std::vector<ScriptFunction>& Functions() const { return functions_; }
 
@@ -114,9 +114,9 @@ class ScriptEngine {
   const FunctionRegistry* functions_;
   bool cancelled_ = false;
   std::chrono::steady_clock::time_point deadline_;
-  std::map<std::string, const IFieldSource*> dataSets_;  // upper-case names
+  std::map<std::string, const IFieldSource*> dataSets_;                              // upper-case names
   std::map<std::string, std::function<Value(const std::vector<Value>&)>> builtins_;  // upper-case
-  std::map<std::string, int> compiled_;  // expression -> registry reference
+  std::map<std::string, int> compiled_;                                              // expression -> registry reference
 };
 
 }  // namespace tarvo::report

@@ -49,9 +49,8 @@ TEST(ScriptEngine, DataSetFieldsVariablesAndRegisteredFunctions) {
 TEST(ScriptEngine, AFunctionNamedWithoutParenthesesIsCalled) {
   FormatSettings fs = FormatSettings::German();
   FunctionRegistry reg;
-  reg.Add({"EU", "function EU: String", "TARVO-Funktionen", "Euro", [](const std::vector<Value>& a) {
-             return Value(a.empty() ? "€" : "Argumente!");
-           }});
+  reg.Add({"EU", "function EU: String", "TARVO-Funktionen", "Euro",
+           [](const std::vector<Value>& a) { return Value(a.empty() ? "€" : "Argumente!"); }});
   ScriptEngine s(fs, &reg);
   s.Run("function Gruss() return 'Hallo' end", "Script");
   EXPECT_EQ(s.Eval("EU"), Value("€"));
@@ -65,9 +64,7 @@ TEST(ScriptEngine, AFunctionNamedWithoutParenthesesIsCalled) {
 TEST(ScriptEngine, ErrorsBecomeExceptionsWithLuasMessage) {
   FormatSettings fs = FormatSettings::German();
   FunctionRegistry reg;
-  reg.Add({"BOOM", "", "", "", [](const std::vector<Value>&) -> Value {
-             throw std::runtime_error("kaputt");
-           }});
+  reg.Add({"BOOM", "", "", "", [](const std::vector<Value>&) -> Value { throw std::runtime_error("kaputt"); }});
   ScriptEngine s(fs, &reg);
   OneRow row;
   s.BindDataSet("B", &row);

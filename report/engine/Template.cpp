@@ -38,8 +38,7 @@ class Reader {
 
  private:
   [[noreturn]] void Fail(const std::string& what) {
-    throw ETemplateError("Vorlage fehlerhaft (Zeile " + std::to_string(x_.lineNumber()) +
-                         "): " + what);
+    throw ETemplateError("Vorlage fehlerhaft (Zeile " + std::to_string(x_.lineNumber()) + "): " + what);
   }
   void CheckXml() {
     if (x_.hasError())
@@ -138,12 +137,15 @@ class Reader {
     t.dataSet = Attr("dataset");
     t.expression = Attr("expression");
     if (t.name.empty() || t.dataSet.empty()) Fail("<total> braucht name und dataset");
-    static const std::map<std::string, TotalDef::Function> functions = {
-        {"sum", TotalDef::Function::Sum}, {"count", TotalDef::Function::Count}, {"min", TotalDef::Function::Min},
-        {"max", TotalDef::Function::Max}, {"avg", TotalDef::Function::Avg}};
-    static const std::map<std::string, TotalDef::Reset> resets = {
-        {"report", TotalDef::Reset::Report}, {"page", TotalDef::Reset::Page},
-        {"group", TotalDef::Reset::Group},   {"master", TotalDef::Reset::Master}};
+    static const std::map<std::string, TotalDef::Function> functions = {{"sum", TotalDef::Function::Sum},
+                                                                        {"count", TotalDef::Function::Count},
+                                                                        {"min", TotalDef::Function::Min},
+                                                                        {"max", TotalDef::Function::Max},
+                                                                        {"avg", TotalDef::Function::Avg}};
+    static const std::map<std::string, TotalDef::Reset> resets = {{"report", TotalDef::Reset::Report},
+                                                                  {"page", TotalDef::Reset::Page},
+                                                                  {"group", TotalDef::Reset::Group},
+                                                                  {"master", TotalDef::Reset::Master}};
     auto f = functions.find(AsciiLower(Attr("function", "sum")));
     if (f == functions.end()) Fail("Unbekannte Summenfunktion \"" + Attr("function") + "\"");
     t.function = f->second;
@@ -203,17 +205,28 @@ class Reader {
     Allow({"name", "visible", "size", "width", "height", "orientation", "margin", "marginleft", "margintop",
            "marginright", "marginbottom"});
     std::string size = AsciiLower(Attr("size", "a4"));
-    if (size == "a4") { p.width = 210; p.height = 297; }
-    else if (size == "a5") { p.width = 148; p.height = 210; }
-    else if (size == "a3") { p.width = 297; p.height = 420; }
-    else if (size == "letter") { p.width = 215.9; p.height = 279.4; }
-    else if (size == "custom") {}
-    else Fail("Unbekannte Seitengröße \"" + size + "\"");
+    if (size == "a4") {
+      p.width = 210;
+      p.height = 297;
+    } else if (size == "a5") {
+      p.width = 148;
+      p.height = 210;
+    } else if (size == "a3") {
+      p.width = 297;
+      p.height = 420;
+    } else if (size == "letter") {
+      p.width = 215.9;
+      p.height = 279.4;
+    } else if (size == "custom") {
+    } else
+      Fail("Unbekannte Seitengröße \"" + size + "\"");
     p.width = Num("width", p.width);
     p.height = Num("height", p.height);
     std::string o = AsciiLower(Attr("orientation", "portrait"));
-    if (o == "landscape") p.landscape = true;
-    else if (o != "portrait") Fail("Unbekannte Ausrichtung \"" + o + "\"");
+    if (o == "landscape")
+      p.landscape = true;
+    else if (o != "portrait")
+      Fail("Unbekannte Ausrichtung \"" + o + "\"");
     if (p.landscape && p.width < p.height) std::swap(p.width, p.height);
     double m = Num("margin", 10);
     p.marginLeft = Num("marginleft", m);
@@ -233,11 +246,11 @@ class Reader {
   BandDef ReadBand() {
     BandDef b;
     static const std::map<std::string, BandKind> kinds = {
-        {"title", BandKind::ReportTitle},       {"reporttitle", BandKind::ReportTitle},
-        {"pageheader", BandKind::PageHeader},   {"pagefooter", BandKind::PageFooter},
-        {"masterdata", BandKind::MasterData},   {"detaildata", BandKind::DetailData},
-        {"groupheader", BandKind::GroupHeader}, {"groupfooter", BandKind::GroupFooter},
-        {"summary", BandKind::ReportSummary},   {"reportsummary", BandKind::ReportSummary},
+        {"title", BandKind::ReportTitle},        {"reporttitle", BandKind::ReportTitle},
+        {"pageheader", BandKind::PageHeader},    {"pagefooter", BandKind::PageFooter},
+        {"masterdata", BandKind::MasterData},    {"detaildata", BandKind::DetailData},
+        {"groupheader", BandKind::GroupHeader},  {"groupfooter", BandKind::GroupFooter},
+        {"summary", BandKind::ReportSummary},    {"reportsummary", BandKind::ReportSummary},
         {"columnheader", BandKind::ColumnHeader}};
     Allow({"type", "name", "height", "stretch", "allowsplit", "startnewpage", "visible", "dataset", "condition",
            "beforeprint", "pages", "keepwithnext", "shrink", "keeptogether"});
@@ -260,12 +273,18 @@ class Reader {
     b.condition = Attr("condition");
     b.beforePrint = Attr("beforeprint");
     const std::string pages = AsciiLower(Attr("pages", "all"));
-    if (pages == "all") b.pages = BandDef::Pages::All;
-    else if (pages == "first") b.pages = BandDef::Pages::First;
-    else if (pages == "last") b.pages = BandDef::Pages::Last;
-    else if (pages == "notfirst") b.pages = BandDef::Pages::NotFirst;
-    else if (pages == "notlast") b.pages = BandDef::Pages::NotLast;
-    else Fail("Unbekannte Seitenauswahl pages=\"" + pages + "\"");
+    if (pages == "all")
+      b.pages = BandDef::Pages::All;
+    else if (pages == "first")
+      b.pages = BandDef::Pages::First;
+    else if (pages == "last")
+      b.pages = BandDef::Pages::Last;
+    else if (pages == "notfirst")
+      b.pages = BandDef::Pages::NotFirst;
+    else if (pages == "notlast")
+      b.pages = BandDef::Pages::NotLast;
+    else
+      Fail("Unbekannte Seitenauswahl pages=\"" + pages + "\"");
     if (b.pages != BandDef::Pages::All && b.kind != BandKind::PageHeader && b.kind != BandKind::PageFooter)
       Fail("pages= gilt nur für Seitenkopf und Seitenfuß");
     // A header is laid out before the page's content, when it is not yet
@@ -281,16 +300,24 @@ class Reader {
   ObjectDef ReadObject() {
     ObjectDef o;
     const auto n = x_.name();
-    if (n == u"text") o.kind = ObjectKind::Text;
-    else if (n == u"picture") o.kind = ObjectKind::Picture;
-    else if (n == u"line") o.kind = ObjectKind::Line;
-    else if (n == u"rect") o.kind = ObjectKind::Rect;
-    else if (n == u"rich") o.kind = ObjectKind::Rich;
-    else if (n == u"barcode") o.kind = ObjectKind::Barcode;
-    else Fail("Unbekanntes Objekt <" + Name() + ">");
-    Allow({"name", "left", "top", "width", "height", "font", "size", "style", "align", "valign", "wordwrap",
-           "stretch", "shift", "color", "fill", "frame", "framewidth", "framecolor", "format", "hidezero",
-           "source", "file", "keepaspect", "tag", "linewidth", "type", "skipemptylines", "html"});
+    if (n == u"text")
+      o.kind = ObjectKind::Text;
+    else if (n == u"picture")
+      o.kind = ObjectKind::Picture;
+    else if (n == u"line")
+      o.kind = ObjectKind::Line;
+    else if (n == u"rect")
+      o.kind = ObjectKind::Rect;
+    else if (n == u"rich")
+      o.kind = ObjectKind::Rich;
+    else if (n == u"barcode")
+      o.kind = ObjectKind::Barcode;
+    else
+      Fail("Unbekanntes Objekt <" + Name() + ">");
+    Allow({"name",  "left",       "top",        "width",      "height",  "font",           "size",
+           "style", "align",      "valign",     "wordwrap",   "stretch", "shift",          "color",
+           "fill",  "frame",      "framewidth", "framecolor", "format",  "hidezero",       "source",
+           "file",  "keepaspect", "tag",        "linewidth",  "type",    "skipemptylines", "html"});
     if (Has("type") && o.kind != ObjectKind::Barcode) Fail("Unbekanntes Attribut type in <" + Name() + ">");
     if (Has("html") && o.kind != ObjectKind::Text) Fail("Unbekanntes Attribut html in <" + Name() + ">");
     if (o.kind == ObjectKind::Barcode) {
@@ -309,22 +336,35 @@ class Reader {
     o.fontSize = Num("size", o.fontSize);
     if (o.fontSize <= 0 || o.fontSize > 500) Fail("Schriftgröße außerhalb des Bereichs");
     for (const std::string& s : Split(AsciiLower(Attr("style")))) {
-      if (s == "bold") o.bold = true;
-      else if (s == "italic") o.italic = true;
-      else if (s == "underline") o.underline = true;
-      else if (!s.empty()) Fail("Unbekannter Schriftstil \"" + s + "\"");
+      if (s == "bold")
+        o.bold = true;
+      else if (s == "italic")
+        o.italic = true;
+      else if (s == "underline")
+        o.underline = true;
+      else if (!s.empty())
+        Fail("Unbekannter Schriftstil \"" + s + "\"");
     }
     std::string a = AsciiLower(Attr("align", "left"));
-    if (a == "left") o.align = HAlign::Left;
-    else if (a == "center") o.align = HAlign::Center;
-    else if (a == "right") o.align = HAlign::Right;
-    else if (a == "justify") o.align = HAlign::Justify;
-    else Fail("Unbekannte Ausrichtung \"" + a + "\"");
+    if (a == "left")
+      o.align = HAlign::Left;
+    else if (a == "center")
+      o.align = HAlign::Center;
+    else if (a == "right")
+      o.align = HAlign::Right;
+    else if (a == "justify")
+      o.align = HAlign::Justify;
+    else
+      Fail("Unbekannte Ausrichtung \"" + a + "\"");
     std::string v = AsciiLower(Attr("valign", "top"));
-    if (v == "top") o.valign = VAlign::Top;
-    else if (v == "center") o.valign = VAlign::Center;
-    else if (v == "bottom") o.valign = VAlign::Bottom;
-    else Fail("Unbekannte Ausrichtung \"" + v + "\"");
+    if (v == "top")
+      o.valign = VAlign::Top;
+    else if (v == "center")
+      o.valign = VAlign::Center;
+    else if (v == "bottom")
+      o.valign = VAlign::Bottom;
+    else
+      Fail("Unbekannte Ausrichtung \"" + v + "\"");
     o.wordWrap = Bool("wordwrap", true);
     if (AsciiLower(Attr("stretch")) == "band") {
       o.stretch = true;
@@ -336,12 +376,18 @@ class Reader {
     o.color = Attr("color", o.color);
     o.fill = Attr("fill");
     for (const std::string& s : Split(AsciiLower(Attr("frame")))) {
-      if (s == "all") o.frame.left = o.frame.top = o.frame.right = o.frame.bottom = true;
-      else if (s == "left") o.frame.left = true;
-      else if (s == "top") o.frame.top = true;
-      else if (s == "right") o.frame.right = true;
-      else if (s == "bottom") o.frame.bottom = true;
-      else if (!s.empty()) Fail("Unbekannte Rahmenseite \"" + s + "\"");
+      if (s == "all")
+        o.frame.left = o.frame.top = o.frame.right = o.frame.bottom = true;
+      else if (s == "left")
+        o.frame.left = true;
+      else if (s == "top")
+        o.frame.top = true;
+      else if (s == "right")
+        o.frame.right = true;
+      else if (s == "bottom")
+        o.frame.bottom = true;
+      else if (!s.empty())
+        Fail("Unbekannte Rahmenseite \"" + s + "\"");
     }
     o.frame.width = Num("framewidth", o.frame.width);
     o.frame.color = Attr("framecolor", o.frame.color);
@@ -354,8 +400,7 @@ class Reader {
     o.keepAspect = Bool("keepaspect", true);
     o.tag = Attr("tag");
     o.lineWidth = Num("linewidth", o.lineWidth);
-    if (o.kind == ObjectKind::Rect && !Has("frame"))
-      o.frame.left = o.frame.top = o.frame.right = o.frame.bottom = true;
+    if (o.kind == ObjectKind::Rect && !Has("frame")) o.frame.left = o.frame.top = o.frame.right = o.frame.bottom = true;
     if (o.kind == ObjectKind::Rect && Has("linewidth")) o.frame.width = o.lineWidth;
     if (o.kind == ObjectKind::Picture) {
       std::string b64 = Text();
@@ -426,19 +471,22 @@ ReportDef MergeTemplates(ReportDef parent, const ReportDef& child) {
   r.parent = child.parent;
   if (!child.script.empty()) r.script = r.script.empty() ? child.script : r.script + "\n" + child.script;
   for (const auto& d : child.dataSets) {
-    if (DataSetDef* own = r.FindDataSet(d.name)) *own = d;
-    else r.dataSets.push_back(d);
+    if (DataSetDef* own = r.FindDataSet(d.name))
+      *own = d;
+    else
+      r.dataSets.push_back(d);
   }
   for (const auto& v : child.variables) r.SetVariable(v.first, v.second);
   for (const auto& t : child.totals) {
     auto it = std::find_if(r.totals.begin(), r.totals.end(), [&](const TotalDef& o) { return o.name == t.name; });
-    if (it == r.totals.end()) r.totals.push_back(t);
-    else *it = t;
+    if (it == r.totals.end())
+      r.totals.push_back(t);
+    else
+      *it = t;
   }
   for (const auto& cp : child.pages) {
-    auto pit = std::find_if(r.pages.begin(), r.pages.end(), [&](const PageDef& p) {
-      return !cp.name.empty() && p.name == cp.name;
-    });
+    auto pit = std::find_if(r.pages.begin(), r.pages.end(),
+                            [&](const PageDef& p) { return !cp.name.empty() && p.name == cp.name; });
     if (pit == r.pages.end()) {
       r.pages.push_back(cp);
       continue;
@@ -448,9 +496,8 @@ ReportDef MergeTemplates(ReportDef parent, const ReportDef& child) {
     *pit = cp;
     pit->bands = std::move(bands);
     for (const auto& cb : cp.bands) {
-      auto bit = std::find_if(pit->bands.begin(), pit->bands.end(), [&](const BandDef& b) {
-        return !cb.name.empty() && b.name == cb.name;
-      });
+      auto bit = std::find_if(pit->bands.begin(), pit->bands.end(),
+                              [&](const BandDef& b) { return !cb.name.empty() && b.name == cb.name; });
       BandDef* target;
       if (bit == pit->bands.end()) {
         BandDef copy = cb;
@@ -464,8 +511,10 @@ ReportDef MergeTemplates(ReportDef parent, const ReportDef& child) {
         target = &*bit;
       }
       for (const auto& co : cb.objects) {
-        if (ObjectDef* own = co.name.empty() ? nullptr : FindObject(r, co.name)) *own = co;
-        else target->objects.push_back(co);
+        if (ObjectDef* own = co.name.empty() ? nullptr : FindObject(r, co.name))
+          *own = co;
+        else
+          target->objects.push_back(co);
       }
     }
   }
@@ -477,7 +526,8 @@ ReportDef MergeTemplates(ReportDef parent, const ReportDef& child) {
 ReportDef ReadTemplate(const std::string& xml, const ParentLoader& loadParent) {
   ReportDef child = Reader(xml).Read();
   if (child.parent.empty()) return child;
-  if (!loadParent) throw ETemplateError("Vorlage " + child.name + " nennt eine übergeordnete Vorlage, die nicht geladen werden kann");
+  if (!loadParent)
+    throw ETemplateError("Vorlage " + child.name + " nennt eine übergeordnete Vorlage, die nicht geladen werden kann");
   // A chain longer than this is a cycle.
   static thread_local int depth = 0;
   if (depth > 16) throw ETemplateError("Die Kette der übergeordneten Vorlagen ist zu lang (" + child.parent + ")");

@@ -41,7 +41,7 @@ enum class VAlign { Top, Center, Bottom };
 
 struct Frame {
   bool left = false, top = false, right = false, bottom = false;
-  double width = 0.2;          // mm
+  double width = 0.2;  // mm
   std::string color = "#000000";
   bool Any() const { return left || top || right || bottom; }
 };
@@ -58,22 +58,22 @@ struct ObjectDef {
   HAlign align = HAlign::Left;
   VAlign valign = VAlign::Top;
   bool wordWrap = true;
-  bool stretch = false;    // grows with its text
+  bool stretch = false;        // grows with its text
   bool stretchToBand = false;  // takes the band's final height (stretch="band")
-  bool shift = true;       // moves down when an object above it grows
+  bool shift = true;           // moves down when an object above it grows
   std::string color = "#000000";
-  std::string fill;        // empty: transparent
+  std::string fill;  // empty: transparent
   Frame frame;
-  std::string format;      // display format, see docs
+  std::string format;  // display format, see docs
   bool hideZero = false;
   bool skipEmptyLines = false;  // drops lines that are empty after expansion
-  bool html = false;       // text: <b>, <i>, <u>, <br> and <font color> tags format it
+  bool html = false;            // text: <b>, <i>, <u>, <br> and <font color> tags format it
   // Picture.
-  std::string source;      // expression giving the bytes (a blob field)
-  std::string file;        // file name
-  std::string data;        // embedded bytes (decoded from base64)
+  std::string source;  // expression giving the bytes (a blob field)
+  std::string file;    // file name
+  std::string data;    // embedded bytes (decoded from base64)
   bool keepAspect = true;
-  std::string tag;         // free text; Zeigebelegt reads a label field's name from it
+  std::string tag;  // free text; Zeigebelegt reads a label field's name from it
   // Bar code: the symbology; `text` gives the data ([expression] parts).
   Symbology symbology = Symbology::Code128;
   // Line and rectangle: lines run from (left, top) to (left+width, top+height).
@@ -95,16 +95,16 @@ enum class BandKind {
 struct BandDef {
   BandKind kind = BandKind::MasterData;
   std::string name;
-  double height = 0;         // mm, the least height
-  bool stretch = true;       // grows with stretching objects
-  bool allowSplit = true;    // may break across pages when taller than the space left
-  bool startNewPage = false; // begins on a fresh page
-  bool keepWithNext = false; // goes to a new page together with the band after it
-  bool shrink = false;       // takes no room at all when every text object in it is empty
-  bool keepTogether = false; // group header: the whole group moves to a fresh page when it fits there
-  std::string dataSet;       // master and detail bands
-  std::string condition;     // group header: expression whose change starts a group
-  std::string beforePrint;   // Lua run before the band is laid out; false skips it
+  double height = 0;          // mm, the least height
+  bool stretch = true;        // grows with stretching objects
+  bool allowSplit = true;     // may break across pages when taller than the space left
+  bool startNewPage = false;  // begins on a fresh page
+  bool keepWithNext = false;  // goes to a new page together with the band after it
+  bool shrink = false;        // takes no room at all when every text object in it is empty
+  bool keepTogether = false;  // group header: the whole group moves to a fresh page when it fits there
+  std::string dataSet;        // master and detail bands
+  std::string condition;      // group header: expression whose change starts a group
+  std::string beforePrint;    // Lua run before the band is laid out; false skips it
   // Page header and footer: on which pages the band prints.
   enum class Pages { All, First, Last, NotFirst, NotLast } pages = Pages::All;
   bool visible = true;
@@ -116,7 +116,7 @@ struct PageDef {
   double width = 210, height = 297;  // mm, after orientation
   bool landscape = false;
   double marginLeft = 10, marginTop = 10, marginRight = 10, marginBottom = 10;
-  bool dialog = false;   // a dialog page: kept with the report, never laid out
+  bool dialog = false;  // a dialog page: kept with the report, never laid out
   bool visible = true;
   std::vector<BandDef> bands;
   std::vector<std::pair<std::string, std::string>> dialogControls;  // kind, name
@@ -138,10 +138,10 @@ struct TotalDef {
 
 struct ReportDef {
   std::string name;
-  std::string parent;      // parent name as area_kind_name; empty without
-  std::string script;      // Lua, run at the start of the preparation
-  std::vector<DataSetDef> dataSets;  // template order
-  std::vector<PageDef> pages;        // report pages and dialog pages, in order
+  std::string parent;                                    // parent name as area_kind_name; empty without
+  std::string script;                                    // Lua, run at the start of the preparation
+  std::vector<DataSetDef> dataSets;                      // template order
+  std::vector<PageDef> pages;                            // report pages and dialog pages, in order
   std::vector<std::pair<std::string, Value>> variables;  // report variables
   std::vector<TotalDef> totals;
 

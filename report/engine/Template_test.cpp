@@ -143,7 +143,8 @@ TEST(TemplateReader, ChildInheritsFromItsParentChainAndOverridesByName) {
           <text name="Zusatz" width="20" height="5">Neu</text>
         </band>
         <band type="masterdata" name="Daten" height="5"/>
-      </page></report>)X", loader);
+      </page></report>)X",
+                             loader);
   EXPECT_EQ(asked, (std::vector<std::string>{"A_B_mitte", "A_B_base"}));
   EXPECT_EQ(r.name, "kind");
   EXPECT_TRUE(r.parent.empty());

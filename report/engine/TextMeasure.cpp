@@ -44,9 +44,8 @@ QString Normalised(const std::string& text) {
 
 std::string InstalledFace(const std::string& family) {
   static const std::map<QString, std::string> twins = {
-      {"arial", "Liberation Sans"},        {"helvetica", "Liberation Sans"},
-      {"times new roman", "Liberation Serif"}, {"times", "Liberation Serif"},
-      {"courier new", "Liberation Mono"},  {"courier", "Liberation Mono"}};
+      {"arial", "Liberation Sans"},  {"helvetica", "Liberation Sans"},   {"times new roman", "Liberation Serif"},
+      {"times", "Liberation Serif"}, {"courier new", "Liberation Mono"}, {"courier", "Liberation Mono"}};
   auto it = twins.find(QString::fromStdString(family).trimmed().toLower());
   return it == twins.end() ? family : it->second;
 }
@@ -67,8 +66,7 @@ double LineHeight(const TextFont& font) {
   return Mm(fm.height());
 }
 
-std::vector<TextLine> LayoutText(const std::string& text, const TextFont& font, double widthMm,
-                                 bool wordWrap) {
+std::vector<TextLine> LayoutText(const std::string& text, const TextFont& font, double widthMm, bool wordWrap) {
   std::vector<TextLine> out;
   if (text.empty()) return out;
   const QString s = Normalised(text);
@@ -83,8 +81,7 @@ std::vector<TextLine> LayoutText(const std::string& text, const TextFont& font, 
     if (!line.isValid()) break;
     line.setLineWidth(width);
     QString part = s.mid(line.textStart(), line.textLength());
-    while (!part.isEmpty() && (part.back() == QChar::LineSeparator || part.back().isSpace()))
-      part.chop(1);
+    while (!part.isEmpty() && (part.back() == QChar::LineSeparator || part.back().isSpace())) part.chop(1);
     TextLine tl;
     tl.text = part.toStdString();
     tl.width = Mm(line.naturalTextWidth());
@@ -221,8 +218,10 @@ RichLayout LayoutRichText(const RichText& text, double widthMm, bool wordWrap, d
         }
       }
       double shift = para.leftIndent + indent;
-      if (para.align == HAlign::Right) shift += lineAvail - right;
-      else if (para.align == HAlign::Center) shift += (lineAvail - right) / 2;
+      if (para.align == HAlign::Right)
+        shift += lineAvail - right;
+      else if (para.align == HAlign::Center)
+        shift += (lineAvail - right) / 2;
       for (auto& run : rl.runs) run.x += shift;
       y += rl.height;
       out.lines.push_back(std::move(rl));

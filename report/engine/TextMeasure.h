@@ -35,8 +35,7 @@ struct TextLine {
 // Breaks `text` into lines no wider than `widthMm` (word wrap; a word longer
 // than the width is broken anywhere). Without wrapping only line breaks in
 // the text (LF, CR LF or CR) end lines. An empty text gives no lines.
-std::vector<TextLine> LayoutText(const std::string& text, const TextFont& font, double widthMm,
-                                 bool wordWrap);
+std::vector<TextLine> LayoutText(const std::string& text, const TextFont& font, double widthMm, bool wordWrap);
 
 // One piece of formatted text on a line: `x` from the left edge of the
 // width laid out in, mm.

@@ -15,9 +15,12 @@ TEST(InstalledFace, NamedFacesResolveToTheInstalledFonts) {
     const char* asked;
     const char* drawn;
   } cases[] = {
-      {"DejaVu Sans", "DejaVu Sans"},         {"Arial", "Liberation Sans"},
-      {"ARIAL", "Liberation Sans"},           {"Helvetica", "Liberation Sans"},
-      {"Times New Roman", "Liberation Serif"}, {"Courier New", "Liberation Mono"},
+      {"DejaVu Sans", "DejaVu Sans"},
+      {"Arial", "Liberation Sans"},
+      {"ARIAL", "Liberation Sans"},
+      {"Helvetica", "Liberation Sans"},
+      {"Times New Roman", "Liberation Serif"},
+      {"Courier New", "Liberation Mono"},
       {"Liberation Sans", "Liberation Sans"},
   };
   for (const auto& c : cases) {

@@ -10,8 +10,7 @@
 
 namespace tarvo::report {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 DataType ParseDataType(const std::string& name) {
   const std::string u = AsciiUpper(name);
@@ -25,11 +24,16 @@ DataType ParseDataType(const std::string& name) {
 
 const char* DataTypeName(DataType type) {
   switch (type) {
-    case DataType::String: return "string";
-    case DataType::Integer: return "integer";
-    case DataType::Float: return "float";
-    case DataType::DateTime: return "datetime";
-    case DataType::Blob: return "blob";
+    case DataType::String:
+      return "string";
+    case DataType::Integer:
+      return "integer";
+    case DataType::Float:
+      return "float";
+    case DataType::DateTime:
+      return "datetime";
+    case DataType::Blob:
+      return "blob";
   }
   return "string";
 }

@@ -36,8 +36,7 @@ nlohmann::json Check(const std::string& kind, const fs::path& file) {
   }
 }
 
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& words,
-                                   size_t shown) {
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& words, size_t shown) {
   size_t at = 0;
   for (const auto& w : words) {
     const size_t found = text.find(w, at);
@@ -72,8 +71,8 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
     // Headless, as under the service: no display, nothing to answer.
-    if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-        v.rfind("QT_QPA_PLATFORM=", 0) == 0 || replaced(v))
+    if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+        replaced(v))
       continue;
     env.push_back(v);
   }

@@ -63,8 +63,7 @@ void PrepareProgramFolder(const std::filesystem::path& dir, const std::filesyste
                           const std::string& database);
 
 // A web print job in area T-TOURISTIK for booking `nr`.
-std::string JobText(const std::string& kind, const std::string& name, const std::string& format,
-                    const std::string& nr);
+std::string JobText(const std::string& kind, const std::string& name, const std::string& format, const std::string& nr);
 
 // Writes the job (UTF-8) as tarvoreport<slot>.ini in Windows-1252.
 void WriteJobFile(const std::filesystem::path& dir, int slot, const std::string& lines);

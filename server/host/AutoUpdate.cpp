@@ -339,8 +339,7 @@ void TAutoUpdate::DownloadWorkEnd() {
 }
 
 std::string TAutoUpdate::SystemDirectory() {
-  const std::string directory =
-      FOptions.SystemDirectory.empty() ? tarvo::SystemDirectory() : FOptions.SystemDirectory;
+  const std::string directory = FOptions.SystemDirectory.empty() ? tarvo::SystemDirectory() : FOptions.SystemDirectory;
   LogTrace("System Directory [" + directory + "]");
   return directory;
 }
@@ -467,8 +466,7 @@ void TAutoUpdate::AutoUpdateTimerTimer() {
     const int connections = FView.Connections();
     const std::string attempt = "Auto-Update#" + std::to_string(AutoUpdateVersuch);
     if (connections > 0 && AutoUpdateVersuch < 3) {
-      LogTrace(attempt + ": Found " + std::to_string(connections) +
-               " open connections. Trying again in one minute.");
+      LogTrace(attempt + ": Found " + std::to_string(connections) + " open connections. Trying again in one minute.");
       return;
     }
     if (connections > 0) LogTrace(attempt + ": Closing " + std::to_string(connections) + " open connections.");

@@ -156,8 +156,8 @@ class TAutoUpdate : public TLevelLogger {
 
   // State shown by the window.
   bool UpdateAvailable = false;
-  int Fortschritt = 0;       // percent, 0-100
-  int64_t TotalBytes = 0;    // as announced; 0 or less when not
+  int Fortschritt = 0;     // percent, 0-100
+  int64_t TotalBytes = 0;  // as announced; 0 or less when not
   int AutoUpdateVersuch = 0;
 
  private:

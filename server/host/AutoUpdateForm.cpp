@@ -23,8 +23,7 @@ TAutoUpdateForm::TAutoUpdateForm(TDialogs& dialogs, QWidget* parent) : QDialog(p
   setFont(font);
   setFixedSize(330, 103);
 
-  AufgabeLabel =
-      new QLabel(QString::fromUtf8("Name der Windows-Aufgabe für das Auto-Update im Hintergrund:"), this);
+  AufgabeLabel = new QLabel(QString::fromUtf8("Name der Windows-Aufgabe für das Auto-Update im Hintergrund:"), this);
   AufgabeLabel->setGeometry(8, 6, 314, 15);
   AufgabeEdit = new QLineEdit(this);
   AufgabeEdit->setGeometry(8, 23, 314, 21);

@@ -15,30 +15,42 @@ namespace {
 
 QMessageBox::StandardButton ToQt(TDialogs::Button b) {
   switch (b) {
-    case TDialogs::Button::OK: return QMessageBox::Ok;
-    case TDialogs::Button::Yes: return QMessageBox::Yes;
-    case TDialogs::Button::No: return QMessageBox::No;
-    case TDialogs::Button::Cancel: return QMessageBox::Cancel;
+    case TDialogs::Button::OK:
+      return QMessageBox::Ok;
+    case TDialogs::Button::Yes:
+      return QMessageBox::Yes;
+    case TDialogs::Button::No:
+      return QMessageBox::No;
+    case TDialogs::Button::Cancel:
+      return QMessageBox::Cancel;
   }
   return QMessageBox::Ok;
 }
 
 const char* Name(TDialogs::Button b) {
   switch (b) {
-    case TDialogs::Button::OK: return "OK";
-    case TDialogs::Button::Yes: return "Yes";
-    case TDialogs::Button::No: return "No";
-    case TDialogs::Button::Cancel: return "Cancel";
+    case TDialogs::Button::OK:
+      return "OK";
+    case TDialogs::Button::Yes:
+      return "Yes";
+    case TDialogs::Button::No:
+      return "No";
+    case TDialogs::Button::Cancel:
+      return "Cancel";
   }
   return "OK";
 }
 
 QMessageBox::Icon ToQt(TDialogs::Kind k) {
   switch (k) {
-    case TDialogs::Kind::Information: return QMessageBox::Information;
-    case TDialogs::Kind::Warning: return QMessageBox::Warning;
-    case TDialogs::Kind::Error: return QMessageBox::Critical;
-    case TDialogs::Kind::Confirmation: return QMessageBox::Question;
+    case TDialogs::Kind::Information:
+      return QMessageBox::Information;
+    case TDialogs::Kind::Warning:
+      return QMessageBox::Warning;
+    case TDialogs::Kind::Error:
+      return QMessageBox::Critical;
+    case TDialogs::Kind::Confirmation:
+      return QMessageBox::Question;
   }
   return QMessageBox::Information;
 }
@@ -52,8 +64,8 @@ TDialogs::Button TQtDialogs::MessageDlg(const QString& text, Kind kind, std::ini
   const Button first = buttons.size() ? *buttons.begin() : Button::OK;
   const Button last = buttons.size() ? *(buttons.end() - 1) : Button::OK;
   if (FSession0) {
-    FLog.LogInfo(std::string("Dialog skipped in session 0 (taken as ") + Name(first) + "): " +
-                 QString(text).replace('\r', ' ').replace('\n', ' ').toStdString());
+    FLog.LogInfo(std::string("Dialog skipped in session 0 (taken as ") + Name(first) +
+                 "): " + QString(text).replace('\r', ' ').replace('\n', ' ').toStdString());
     return first;
   }
   QMessageBox box(ToQt(kind), "TARVOserver", QString(text).replace('\r', '\n'), QMessageBox::NoButton, FOwner);

@@ -105,8 +105,9 @@ std::vector<std::string> EventNameList(const std::string& configured) {
   for (;;) {
     const size_t comma = configured.find(',', start);
     std::string piece = configured.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    auto at = std::lower_bound(names.begin(), names.end(), piece,
-                               [](const std::string& a, const std::string& b) { return CompareIgnoringCase(a, b) < 0; });
+    auto at = std::lower_bound(names.begin(), names.end(), piece, [](const std::string& a, const std::string& b) {
+      return CompareIgnoringCase(a, b) < 0;
+    });
     if (at == names.end() || CompareIgnoringCase(*at, piece) != 0) names.insert(at, std::move(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -282,14 +283,14 @@ void TEventForwarder::OpenDatenbank() {
     if (!n.empty()) wanted.push_back(n);
   if (wanted.empty()) return;
   std::weak_ptr<std::atomic<bool>> alive = alive_;
-  auto listener = std::make_unique<db::TIBREventListener>(
-      Datenbank->DatabaseName(), std::move(wanted), [this, alive](const std::string& name, long count) {
-        // On the listener's thread: only the hand-off happens here.
-        hooks_.RunOnGuiThread([this, alive, name, count] {
-          const auto a = alive.lock();
-          if (a && *a) DBEventsEventAlert(name, count);
-        });
-      });
+  auto listener = std::make_unique<db::TIBREventListener>(Datenbank->DatabaseName(), std::move(wanted),
+                                                          [this, alive](const std::string& name, long count) {
+                                                            // On the listener's thread: only the hand-off happens here.
+                                                            hooks_.RunOnGuiThread([this, alive, name, count] {
+                                                              const auto a = alive.lock();
+                                                              if (a && *a) DBEventsEventAlert(name, count);
+                                                            });
+                                                          });
   listener->Start();
   DBEvents = std::move(listener);
 }

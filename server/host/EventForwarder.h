@@ -131,9 +131,9 @@ class TEventSubmitter : public TLevelLogger {
   std::atomic<int> pending_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Item> queue_;                  // guarded by mutex_
-  bool stopped_ = false;                    // guarded by mutex_
-  std::vector<TPlatformClient*> running_;   // guarded by mutex_
+  std::deque<Item> queue_;                 // guarded by mutex_
+  bool stopped_ = false;                   // guarded by mutex_
+  std::vector<TPlatformClient*> running_;  // guarded by mutex_
   std::vector<std::thread> workers_;
 };
 

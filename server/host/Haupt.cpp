@@ -91,8 +91,8 @@ QPushButton* MakeButton(QWidget* parent, const char* caption, int left, int top,
 
 void TNoWheelComboBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
-const QString THauptForm::kEndQuestion = QString::fromUtf8(
-    "Möchten Sie das Bridge-Modul wirklich beenden?\nWebplattform-Kommunikation wird unterbrochen!");
+const QString THauptForm::kEndQuestion =
+    QString::fromUtf8("Möchten Sie das Bridge-Modul wirklich beenden?\nWebplattform-Kommunikation wird unterbrochen!");
 const QString THauptForm::kTestseiteQuestion = QString::fromUtf8(
     "Testseite wirklich öffentlich schalten?\r\rBitte beschränken Sie die Sichtbarkeit der Testseite "
     "schnellstmöglich wieder auf den lokalen PC, da andernfalls Systeminformationen öffentlich sichtbar sind.");
@@ -142,8 +142,8 @@ THauptForm::~THauptForm() {
 void THauptForm::BuildControls() {
   setWindowTitle("TARVOserver");
   setWindowIcon(MakeIcon());
-  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   QFont font("Tahoma");
   font.setPointSize(8);
   // Without Tahoma the usual substitute is wider; its condensed face keeps
@@ -164,8 +164,8 @@ void THauptForm::BuildControls() {
   MakeLabel(g, "TARVOserver-Port", 4, 112, 29);
   TarvoServerPortEdit = MakeEdit(g, 116, 29, 57, "Eingangs-Port für Webplattform-Verbindungen", false);
   MakeLabel(g, "Warn-Level (sek.)", 177, 275, 29);
-  WarnLevelEdit = MakeEdit(g, 279, 29, 47,
-                           "SQL-Abfragen ab dieser Dauer in der Log-Datei markieren (TRACE-Level)", true);
+  WarnLevelEdit =
+      MakeEdit(g, 279, 29, 47, "SQL-Abfragen ab dieser Dauer in der Log-Datei markieren (TRACE-Level)", true);
   MakeLabel(g, "Log-Level", 330, 388, 29);
   LogComboBox = new TNoWheelComboBox(g);
   LogComboBox->setGeometry(392, 29, 81, 21);
@@ -182,22 +182,22 @@ void THauptForm::BuildControls() {
   MakeLabel(g, "Sicherheitsschlüssel", 4, 112, 83);
   SicherheitsschluesselEdit = MakeEdit(g, 116, 83, 357, "Webplattform-Sicherheitsschlüssel", false);
   MakeLabel(g, "Prozess-Warteschlange", 477, 608, 83);
-  ReportJobsEdit = MakeEdit(g, 612, 83, 35,
-                            "Maximale Anzahl pro Prozess einzureihender Reports (Generierung nacheinander)", true);
+  ReportJobsEdit =
+      MakeEdit(g, 612, 83, 35, "Maximale Anzahl pro Prozess einzureihender Reports (Generierung nacheinander)", true);
 
   EventsCheckBox = MakeCheckBox(g, "Events", 116, 110, 57, "Datenbank-Events verarbeiten");
-  AutoUpdateCheckBox = MakeCheckBox(g, "Auto-Update", 177, 110, 155,
-                                    "TARVOserver bei verfügbarem Update automatisch aktualisieren");
+  AutoUpdateCheckBox =
+      MakeCheckBox(g, "Auto-Update", 177, 110, 155, "TARVOserver bei verfügbarem Update automatisch aktualisieren");
   TestseitePublicCheckBox =
       MakeCheckBox(g, "Testseite öffentlich", 342, 110, 112,
                    "Testseite für andere Rechner sichtbar schalten (nicht im Produktbetrieb aktivieren!)");
-  UpdateTestCheckBox = MakeCheckBox(g, "Update-Test", 460, 110, 82,
-                                    "Update trotz aktuellster Version erneut installieren");
+  UpdateTestCheckBox =
+      MakeCheckBox(g, "Update-Test", 460, 110, 82, "Update trotz aktuellster Version erneut installieren");
   DevModeCheckBox = MakeCheckBox(g, "Entwicklermodus", 548, 110, 101,
                                  "Verbindung zu lokal installierter Webplattform (nur für Entwicklung!)");
-  DienstCheckBox = MakeCheckBox(
-      g, "Windows-Dienst", 116, 133, 531,
-      "Guardian-Dienst zum automatischen Start des TARVOservers installieren (z.B. nach Server-Neustart)");
+  DienstCheckBox =
+      MakeCheckBox(g, "Windows-Dienst", 116, 133, 531,
+                   "Guardian-Dienst zum automatischen Start des TARVOservers installieren (z.B. nach Server-Neustart)");
   // The auto-update boxes get their handlers with auto-update; until then
   // they only show the settings.
   for (QCheckBox* box : {AutoUpdateCheckBox, UpdateTestCheckBox}) box->setEnabled(false);
@@ -206,8 +206,7 @@ void THauptForm::BuildControls() {
   ButtonStop = MakeButton(client, "Anhalten", 175, 175, "Webplattform-Kommunikation deaktivieren");
   ButtonOpenBrowser =
       MakeButton(client, "Testseite", 342, 175, "Testseite mit Statusinformationen im Browser aufrufen");
-  ButtonCheckForUpdate =
-      MakeButton(client, "Auf Update prüfen", 510, 175, "Auf verfügbares TARVOserver-Update prüfen");
+  ButtonCheckForUpdate = MakeButton(client, "Auf Update prüfen", 510, 175, "Auf verfügbares TARVOserver-Update prüfen");
   ButtonCheckForUpdate->setEnabled(false);  // arrives with auto-update
   Fortschrittsbalken = new QProgressBar(client);
   Fortschrittsbalken->setGeometry(9, 207, 493, 23);
@@ -221,8 +220,8 @@ void THauptForm::BuildControls() {
   bar->setSizeGripEnabled(false);
   bar->setToolTip("Reports: Aktiv / Wartend");
   const int widths[6] = {70, 90, 120, 80, 110, 0};
-  const char* texts[6] = {"Version x.x", "ANGEHALTEN", "Verbindungen: 0", "Events: 0", "Reports: 0 / 0",
-                          "Update verfügbar!"};
+  const char* texts[6] = {"Version x.x", "ANGEHALTEN",     "Verbindungen: 0",
+                          "Events: 0",   "Reports: 0 / 0", "Update verfügbar!"};
   for (int i = 0; i < 6; ++i) {
     Statuszeile[i] = new QLabel(QString::fromUtf8(texts[i]), bar);
     if (widths[i] > 0) Statuszeile[i]->setFixedWidth(widths[i]);
@@ -323,9 +322,8 @@ void THauptForm::RefreshUI() {
   if (k.AutoUpdate) {
     const DateTime t = k.GetAutoUpdateTime();
     const bool readable = t.HasValidTime();
-    AutoUpdateCheckBox->setText(QString("Auto-Update um %1:%2 Uhr")
-                                    .arg(readable ? t.hour : 0)
-                                    .arg(readable ? t.minute : 0, 2, 10, QChar('0')));
+    AutoUpdateCheckBox->setText(
+        QString("Auto-Update um %1:%2 Uhr").arg(readable ? t.hour : 0).arg(readable ? t.minute : 0, 2, 10, QChar('0')));
   } else {
     AutoUpdateCheckBox->setText("Auto-Update");
   }
@@ -333,12 +331,11 @@ void THauptForm::RefreshUI() {
   Statuszeile[0]->setText(Q("Version " + k.GetAppVersion()));
   Statuszeile[1]->setText(Q(FHost->StateText()));
   Statuszeile[2]->setText(QString("Verbindungen: %1").arg(FHost->Connections()));
-  TrayIcon->setToolTip(QString("Port %1 -- %2 -- %3")
-                           .arg(TarvoServerPortEdit->text().trimmed(), Statuszeile[1]->text(),
-                                DatenbankpfadEdit->text().trimmed()));
+  TrayIcon->setToolTip(
+      QString("Port %1 -- %2 -- %3")
+          .arg(TarvoServerPortEdit->text().trimmed(), Statuszeile[1]->text(), DatenbankpfadEdit->text().trimmed()));
   Statuszeile[3]->setText(QString("Events: %1").arg(FHost->RunningEventTasks()));
-  Statuszeile[4]->setText(
-      QString("Reports: %1 / %2").arg(FHost->ActiveReports()).arg(FHost->WaitingReports()));
+  Statuszeile[4]->setText(QString("Reports: %1 / %2").arg(FHost->ActiveReports()).arg(FHost->WaitingReports()));
   Statuszeile[5]->setText(UpdateAvailable ? QString::fromUtf8("Update verfügbar!") : QString());
   Fortschrittsbalken->setValue(Fortschritt);
   if (k.AutoUpdate != AutoUpdateTimer->isActive()) {
@@ -371,8 +368,8 @@ void THauptForm::SetGuardTimer(bool enabled) {
 }
 
 bool THauptForm::AskYesNo(const QString& question) {
-  return Dialogs().MessageDlg(question, TDialogs::Kind::Confirmation,
-                              {TDialogs::Button::Yes, TDialogs::Button::No}) == TDialogs::Button::Yes;
+  return Dialogs().MessageDlg(question, TDialogs::Kind::Confirmation, {TDialogs::Button::Yes, TDialogs::Button::No}) ==
+         TDialogs::Button::Yes;
 }
 
 void THauptForm::ButtonStartClick() {
@@ -441,8 +438,8 @@ void THauptForm::DevModeCheckBoxClick() {
       DevModeCheckBox->setChecked(false);  // runs this handler again, unticked
       return;
     }
-    const QString url = Dialogs().InputBox("Entwicklermodus", "URL der lokalen Webplattform:",
-                                           Q(k.FDevWebplattformURL.get()));
+    const QString url =
+        Dialogs().InputBox("Entwicklermodus", "URL der lokalen Webplattform:", Q(k.FDevWebplattformURL.get()));
     k.SetDevWebplattformURL(Trim(S(url)));
   }
   k.DevMode = on;
@@ -495,8 +492,8 @@ void THauptForm::InstallService() {
       return;
     }
     LogInfo("Dienst erfolgreich installiert [" + name + "]");
-    Dialogs().MessageDlg(QString::fromUtf8("Dienst erfolgreich installiert:\r") + Q(name),
-                         TDialogs::Kind::Information, {TDialogs::Button::OK});
+    Dialogs().MessageDlg(QString::fromUtf8("Dienst erfolgreich installiert:\r") + Q(name), TDialogs::Kind::Information,
+                         {TDialogs::Button::OK});
   } catch (const EServiceName& e) {
     // Nothing was started: the settings stay as they were.
     k.DienstName = oldName;
@@ -523,8 +520,8 @@ void THauptForm::RemoveService() {
       return;
     }
     LogInfo("Dienst erfolgreich entfernt [" + name + "]");
-    Dialogs().MessageDlg(QString::fromUtf8("Dienst erfolgreich entfernt:\r") + Q(name),
-                         TDialogs::Kind::Information, {TDialogs::Button::OK});
+    Dialogs().MessageDlg(QString::fromUtf8("Dienst erfolgreich entfernt:\r") + Q(name), TDialogs::Kind::Information,
+                         {TDialogs::Button::OK});
   } catch (const std::exception& e) {
     fail(e.what());
   }

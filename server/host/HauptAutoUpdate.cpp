@@ -16,30 +16,42 @@ namespace {
 
 TDialogs::Kind ToDialogs(TAutoUpdateView::Kind kind) {
   switch (kind) {
-    case TAutoUpdateView::Kind::Information: return TDialogs::Kind::Information;
-    case TAutoUpdateView::Kind::Warning: return TDialogs::Kind::Warning;
-    case TAutoUpdateView::Kind::Error: return TDialogs::Kind::Error;
-    case TAutoUpdateView::Kind::Confirmation: return TDialogs::Kind::Confirmation;
+    case TAutoUpdateView::Kind::Information:
+      return TDialogs::Kind::Information;
+    case TAutoUpdateView::Kind::Warning:
+      return TDialogs::Kind::Warning;
+    case TAutoUpdateView::Kind::Error:
+      return TDialogs::Kind::Error;
+    case TAutoUpdateView::Kind::Confirmation:
+      return TDialogs::Kind::Confirmation;
   }
   return TDialogs::Kind::Information;
 }
 
 TDialogs::Button ToDialogs(TAutoUpdateView::Button b) {
   switch (b) {
-    case TAutoUpdateView::Button::OK: return TDialogs::Button::OK;
-    case TAutoUpdateView::Button::Yes: return TDialogs::Button::Yes;
-    case TAutoUpdateView::Button::No: return TDialogs::Button::No;
-    case TAutoUpdateView::Button::Cancel: return TDialogs::Button::Cancel;
+    case TAutoUpdateView::Button::OK:
+      return TDialogs::Button::OK;
+    case TAutoUpdateView::Button::Yes:
+      return TDialogs::Button::Yes;
+    case TAutoUpdateView::Button::No:
+      return TDialogs::Button::No;
+    case TAutoUpdateView::Button::Cancel:
+      return TDialogs::Button::Cancel;
   }
   return TDialogs::Button::OK;
 }
 
 TAutoUpdateView::Button FromDialogs(TDialogs::Button b) {
   switch (b) {
-    case TDialogs::Button::OK: return TAutoUpdateView::Button::OK;
-    case TDialogs::Button::Yes: return TAutoUpdateView::Button::Yes;
-    case TDialogs::Button::No: return TAutoUpdateView::Button::No;
-    case TDialogs::Button::Cancel: return TAutoUpdateView::Button::Cancel;
+    case TDialogs::Button::OK:
+      return TAutoUpdateView::Button::OK;
+    case TDialogs::Button::Yes:
+      return TAutoUpdateView::Button::Yes;
+    case TDialogs::Button::No:
+      return TAutoUpdateView::Button::No;
+    case TDialogs::Button::Cancel:
+      return TAutoUpdateView::Button::Cancel;
   }
   return TAutoUpdateView::Button::OK;
 }
@@ -56,8 +68,7 @@ class THauptUpdateView : public TAutoUpdateView {
     TDialogs& d = FForm.Dialogs();
     if (buttons.size() >= 2)
       return FromDialogs(d.MessageDlg(q, ToDialogs(kind), {ToDialogs(buttons[0]), ToDialogs(buttons[1])}));
-    return FromDialogs(
-        d.MessageDlg(q, ToDialogs(kind), {ToDialogs(buttons.empty() ? Button::OK : buttons[0])}));
+    return FromDialogs(d.MessageDlg(q, ToDialogs(kind), {ToDialogs(buttons.empty() ? Button::OK : buttons[0])}));
   }
   bool ShowAutoUpdateForm() override {
     TAutoUpdateForm dialog(FForm.Dialogs(), &FForm);

@@ -1,6 +1,5 @@
 #include "server/host/ServerHost.h"
 
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>

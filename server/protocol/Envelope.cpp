@@ -174,9 +174,7 @@ std::string Base64EncodeMime(std::string_view bytes) {
   return out;
 }
 
-size_t Base64DecodedCapacity(size_t textSize) {
-  return textSize / 4 * 3 + 8;
-}
+size_t Base64DecodedCapacity(size_t textSize) { return textSize / 4 * 3 + 8; }
 
 size_t Base64DecodeLenientTo(std::string_view text, char* outBuffer) {
   const unsigned char* v = Values().v;
@@ -194,8 +192,8 @@ size_t Base64DecodeLenientTo(std::string_view text, char* outBuffer) {
         const uint64_t a = v[p[0]], b = v[p[1]], c = v[p[2]], d = v[p[3]];
         const uint64_t e = v[p[4]], f = v[p[5]], g = v[p[6]], h = v[p[7]];
         if ((a | b | c | d | e | f | g | h) & 0x80) break;
-        const uint64_t x = (a << 58) | (b << 52) | (c << 46) | (d << 40) | (e << 34) | (f << 28) | (g << 22) |
-                           (h << 16);
+        const uint64_t x =
+            (a << 58) | (b << 52) | (c << 46) | (d << 40) | (e << 34) | (f << 28) | (g << 22) | (h << 16);
         const uint64_t be = __builtin_bswap64(x);
         std::memcpy(o, &be, 8);
         o += 6;

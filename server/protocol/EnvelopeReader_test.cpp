@@ -31,7 +31,9 @@ std::string ReadInPieces(const std::string& key, const std::string& text, size_t
 // gives: groups split across pulls, line breaks and stray characters
 // inside groups, unfinished final groups, empty text.
 TEST(EnvelopeReaderTest, PiecesGiveTheSameBytesAsTheWholeText) {
-  const std::string key = "Schl\xC3\xBC" "ssel";
+  const std::string key =
+      "Schl\xC3\xBC"
+      "ssel";
   std::mt19937 rng(7);
   struct Case {
     size_t size;
@@ -41,9 +43,8 @@ TEST(EnvelopeReaderTest, PiecesGiveTheSameBytesAsTheWholeText) {
     int trim;               // characters cut from the end
   };
   const Case cases[] = {
-      {0, 1, 1, "", 0},           {1, 1, 1, "", 0},          {57, 5, 3, "\r\n", 0},
-      {1000, 1, 7, " =\t", 0},    {1000, 3, 1000, "", 1},    {1000, 6, 4096, "*", 2},
-      {300000, 65536, 100, "", 0}, {300000, 4093, 65536, "\r\n", 3},
+      {0, 1, 1, "", 0},       {1, 1, 1, "", 0},        {57, 5, 3, "\r\n", 0},       {1000, 1, 7, " =\t", 0},
+      {1000, 3, 1000, "", 1}, {1000, 6, 4096, "*", 2}, {300000, 65536, 100, "", 0}, {300000, 4093, 65536, "\r\n", 3},
   };
   for (const Case& c : cases) {
     std::string plain(c.size, '\0');

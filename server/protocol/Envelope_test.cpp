@@ -81,7 +81,7 @@ TEST(EnvelopeTest, Base64LineBreaksFollowCompleteGroups) {
     size_t length;
     bool endsWithCrLf;
   };
-  const Case cases[] = {{0, 0, false}, {1, 4, false}, {56, 76, false}, {57, 78, true},
+  const Case cases[] = {{0, 0, false},   {1, 4, false},    {56, 76, false},  {57, 78, true},
                         {58, 82, false}, {114, 156, true}, {115, 160, false}};
   for (const auto& c : cases) {
     std::string bytes(c.size, 'x');
@@ -113,9 +113,9 @@ TEST(EnvelopeTest, Base64ReaderSkipsForeignCharactersAndDropsLeftoverBits) {
     const char* bytes;
   };
   const Case cases[] = {
-      {"SGFsbG8=", "Hallo"},       {"SGFs\r\nbG8=", "Hallo"}, {" S G F s b G 8 ", "Hallo"},
-      {"SGFsbG8", "Hallo"},        {"SGFsbA", "Hall"},        {"SGFsb", "Hal"},
-      {"*SGF$sbG8=!", "Hallo"},    {"", ""},                  {"====", ""},
+      {"SGFsbG8=", "Hallo"}, {"SGFs\r\nbG8=", "Hallo"}, {" S G F s b G 8 ", "Hallo"}, {"SGFsbG8", "Hallo"},
+      {"SGFsbA", "Hall"},    {"SGFsb", "Hal"},          {"*SGF$sbG8=!", "Hallo"},     {"", ""},
+      {"====", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Base64DecodeLenient(c.text), c.bytes) << c.text;
   // All byte values survive the round trip.

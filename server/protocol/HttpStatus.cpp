@@ -17,7 +17,8 @@ int StatusCodeOf(const Poco::Net::HTTPResponse& response) {
   size_t i = text.find(' ');
   if (i == std::string::npos) return 0;
   int code = 0;
-  for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9' && code < 100000; ++i) code = code * 10 + (text[i] - '0');
+  for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9' && code < 100000; ++i)
+    code = code * 10 + (text[i] - '0');
   return code;
 }
 

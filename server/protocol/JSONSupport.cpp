@@ -65,14 +65,30 @@ void AppendJsonString(std::string& out, std::string_view text) {
     const unsigned c = *p;
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case 0x08: out.append("\\b"); break;
-        case 0x09: out.append("\\t"); break;
-        case 0x0A: out.append("\\n"); break;
-        case 0x0C: out.append("\\f"); break;
-        case 0x0D: out.append("\\r"); break;
-        default: AppendUnicodeEscape(out, c); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case 0x08:
+          out.append("\\b");
+          break;
+        case 0x09:
+          out.append("\\t");
+          break;
+        case 0x0A:
+          out.append("\\n");
+          break;
+        case 0x0C:
+          out.append("\\f");
+          break;
+        case 0x0D:
+          out.append("\\r");
+          break;
+        default:
+          AppendUnicodeEscape(out, c);
+          break;
       }
       ++p;
       continue;

@@ -24,10 +24,24 @@ void AppendJsonString(std::string& out, std::string_view text);
 class TJsonWriter {
  public:
   explicit TJsonWriter(std::string& out) : out_(out) {}
-  void BeginObject() { Sep(); out_.push_back('{'); comma_ = false; }
-  void EndObject() { out_.push_back('}'); comma_ = true; }
-  void BeginArray() { Sep(); out_.push_back('['); comma_ = false; }
-  void EndArray() { out_.push_back(']'); comma_ = true; }
+  void BeginObject() {
+    Sep();
+    out_.push_back('{');
+    comma_ = false;
+  }
+  void EndObject() {
+    out_.push_back('}');
+    comma_ = true;
+  }
+  void BeginArray() {
+    Sep();
+    out_.push_back('[');
+    comma_ = false;
+  }
+  void EndArray() {
+    out_.push_back(']');
+    comma_ = true;
+  }
   void Key(std::string_view name) {
     Sep();
     AppendJsonString(out_, name);

@@ -33,7 +33,10 @@ TEST(JsonWriterTest, EscapesExactlyTheProtocolSet) {
       {"\xE2\x80\xA7", "\"\xE2\x80\xA7\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       // Bytes that are no UTF-8 never reach the output as they are.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xC3", "\"\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };

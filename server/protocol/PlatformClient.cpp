@@ -205,8 +205,7 @@ PlatformResponse TPlatformClient::Run(const std::string& startUrl, const Sink* s
                               std::to_string(options_.MaxBodyBytes) + ")");
         char buf[16384];
         uint64_t received = 0;
-        if (streaming && progress && !(*progress)(0, result.ContentLength))
-          throw PlatformError("Download cancelled");
+        if (streaming && progress && !(*progress)(0, result.ContentLength)) throw PlatformError("Download cancelled");
         for (;;) {
           session->socket().setReceiveTimeout(ToTimespan(budget.Cap(options_.ReadTimeout)));
           in.read(buf, sizeof buf);
@@ -215,8 +214,7 @@ PlatformResponse TPlatformClient::Run(const std::string& startUrl, const Sink* s
           received += n;
           if (streaming) {
             (*sink)(buf, n);
-            if (progress && !(*progress)(received, result.ContentLength))
-              throw PlatformError("Download cancelled");
+            if (progress && !(*progress)(received, result.ContentLength)) throw PlatformError("Download cancelled");
           } else {
             if (result.Body.size() + n > options_.MaxBodyBytes)
               throw PlatformError("Answer too large: more than " + std::to_string(options_.MaxBodyBytes) + " bytes");

@@ -62,8 +62,8 @@ struct PlatformClientOptions {
 struct PlatformResponse {
   int Status = 0;
   std::string Reason;
-  std::string Body;       // Get: the whole body; Download: empty
-  std::string FinalUrl;   // the address that answered, after redirects
+  std::string Body;            // Get: the whole body; Download: empty
+  std::string FinalUrl;        // the address that answered, after redirects
   int64_t ContentLength = -1;  // as announced, -1 when not
 };
 

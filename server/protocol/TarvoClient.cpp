@@ -51,9 +51,7 @@ std::string TTarvoClient::EncryptHeader(const std::string& text) const {
   return WithoutLineBreaks(envelope::EncryptToBase64(key_, text));
 }
 
-std::string TTarvoClient::Decrypt(const std::string& body) const {
-  return envelope::DecryptFromBase64(key_, body);
-}
+std::string TTarvoClient::Decrypt(const std::string& body) const { return envelope::DecryptFromBase64(key_, body); }
 
 TClientResponse TTarvoClient::Send(const std::string& method, const std::string& path, const std::string& body,
                                    const THeaders& headers, bool credentials) const {

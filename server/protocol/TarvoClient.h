@@ -35,8 +35,7 @@ class TTarvoClient {
   TClientResponse Send(const std::string& method, const std::string& path, const std::string& body,
                        const THeaders& headers = {}, bool credentials = true) const;
   // POSTs the JSON text in an envelope.
-  TClientResponse PostEncrypted(const std::string& path, const std::string& json,
-                                const THeaders& headers = {}) const;
+  TClientResponse PostEncrypted(const std::string& path, const std::string& json, const THeaders& headers = {}) const;
 
   // The plaintext of an encrypted answer (200, 950, 951).
   std::string Decrypt(const std::string& body) const;

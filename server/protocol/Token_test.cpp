@@ -25,7 +25,8 @@ TEST(TokenTest, RoundTripOfLatin1Texts) {
   const std::string cases[] = {
       "A",
       "Hallo Welt",
-      "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, \xC3\x84rger & Co. 100%",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e aus K\xC3\xB6ln, \xC3\x84rger & Co. 100%",
       "Zeile 1\r\nZeile 2\t+/=?",
       std::string("mit\0Null", 8),
       std::string(200, 'x'),
@@ -107,10 +108,10 @@ TEST(TokenTest, MalformedTokensGiveEmptyText) {
       good + "%4",
       "%G1" + good,
       good.substr(0, 3) + "%" + good.substr(3),
-      tokenOfHex(hex.substr(0, hex.size() - 1)),        // a group cut short
-      tokenOfHex(hex + "$4"),                           // odd length
-      tokenOfHex("$G1$00"),                             // no hex number
-      tokenOfHex("#41$00"),                             // no "$"
+      tokenOfHex(hex.substr(0, hex.size() - 1)),  // a group cut short
+      tokenOfHex(hex + "$4"),                     // odd length
+      tokenOfHex("$G1$00"),                       // no hex number
+      tokenOfHex("#41$00"),                       // no "$"
       tokenOfHex("$4 $00"),
       tokenOfHex("$-1$00"),
       [] {  // one character more than a token may hold
@@ -166,7 +167,10 @@ TEST(TokenTest, KnownAnswersOfTheScrambler) {
       {"A", {0x0B}, "JDBCJDAw"},
       {"Ab1", {0x0B, 0x55, 0xD9}, "JDBCJDAwJDU1JDAwJEQ5JDAw"},
       {"zz", {0x30, 0x48}, "JDMwJDAwJDQ4JDAw"},
-      {"Gr\xC3\xBC\xC3\x9F" "e", {0x0D, 0xEC, 0xE0, 0x36, 0x92}, "JDBEJDAwJEVDJDAwJEUwJDAwJDM2JDAwJDkyJDAw"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       {0x0D, 0xEC, 0xE0, 0x36, 0x92},
+       "JDBEJDAwJEVDJDAwJEUwJDAwJDM2JDAwJDkyJDAw"},
       // Long enough for a line break in the Base64 text.
       {"Buchung 200140",
        {0x08, 0x69, 0xD1, 0x3A, 0xFE, 0x4F, 0x27, 0xDB, 0xF5, 0xB7, 0xA0, 0x1F, 0x14, 0x60},

@@ -353,8 +353,8 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   LogTrace("Executing tarvoreport.exe: HWND=0, poolIndex=" + slotText);
   std::unique_ptr<TWorkerProcess> worker;
   try {
-    worker = std::make_unique<TWorkerProcess>(program, std::vector<std::string>{"tarvoreport", "--WEB",
-                                                                              "--POOL=" + slotText});
+    worker = std::make_unique<TWorkerProcess>(program,
+                                              std::vector<std::string>{"tarvoreport", "--WEB", "--POOL=" + slotText});
   } catch (const std::exception& e) {
     LogError("Executing Process tarvoreport.exe failed");
     LogDebug(std::string("Exception: ") + e.what());

@@ -59,7 +59,7 @@ struct TReportJob {
   std::string Art;      // upper case
   std::string Name;     // upper case
   std::string Format = "html";
-  std::string Nr;       // empty: none
+  std::string Nr;  // empty: none
   // Further parameters in the order they were read; the cache member is
   // among them until BuildJobText takes it out.
   std::vector<std::pair<std::string, std::string>> Params;

@@ -59,7 +59,10 @@ TEST(ReportJobText, LinesCacheFlagAndHash) {
   b.Bereich = "A";
   b.Art = "B";
   b.Name = "C";
-  b.Params = {{"x-qx-report-cache", "ja"}, {"Gruss", "Gr\xC3\xBC\xC3\x9F" "e"}};
+  b.Params = {{"x-qx-report-cache", "ja"},
+              {"Gruss",
+               "Gr\xC3\xBC\xC3\x9F"
+               "e"}};
   b.BuildJobText();
   EXPECT_EQ(b.Text,
             "BEREICH=A\r\nART=B\r\nNAME=C\r\nFORMAT=html\r\nPARAM__NR=0\r\nPARAM_NR=0\r\nPARAM_Gruss=Gr\xC3\xBC\xC3\x9F"
@@ -81,13 +84,23 @@ TEST(ReportBody, MembersInOrder) {
     std::string bereich, art, name, format, nr;
     std::vector<std::pair<std::string, std::string>> params;
   } cases[] = {
-      {R"({"bereich":"t-touristik","art":"Best","name":"WebFormular","format":"PDF","params":{}})", "T-TOURISTIK",
-       "BEST", "WEBFORMULAR", "pdf", "", {}},
+      {R"({"bereich":"t-touristik","art":"Best","name":"WebFormular","format":"PDF","params":{}})",
+       "T-TOURISTIK",
+       "BEST",
+       "WEBFORMULAR",
+       "pdf",
+       "",
+       {}},
       {R"({"bereich":"a","params":{"nr":42}})", "A", "", "", "html", "42", {}},
       {R"({"id":")" + token + R"(","params":{"nr":"42","Kunde":"x"}})", "", "", "", "html", "4711", {{"Kunde", "x"}}},
       {R"({"id":"%%kaputt","params":{"nr":"42"}})", "", "", "", "html", "42", {}},
       // Nothing after "params" is read.
-      {R"({"art":"k","params":{"a":true,"b":1.50},"bereich":"spaet","name":"x"})", "", "K", "", "html", "",
+      {R"({"art":"k","params":{"a":true,"b":1.50},"bereich":"spaet","name":"x"})",
+       "",
+       "K",
+       "",
+       "html",
+       "",
        {{"a", "true"}, {"b", "1.50"}}},
       // Nested values of other members are passed over.
       {R"({"extra":{"bereich":"nein"},"liste":[1,[2]],"name":"n","params":{}})", "", "", "N", "html", "", {}},
@@ -238,8 +251,7 @@ class SpoolerRunTest : public SpoolerTest {
   // A worker script: `body` runs with $DIR the folder and $N the slot.
   void Worker(const std::string& body) {
     const fs::path p = dir_ / "tarvoreport";
-    std::ofstream(p) << "#!/bin/sh\nDIR=$(dirname \"$0\")\nN=${2#--POOL=}\necho run >> \"$DIR/runs\"\n" << body
-                     << "\n";
+    std::ofstream(p) << "#!/bin/sh\nDIR=$(dirname \"$0\")\nN=${2#--POOL=}\necho run >> \"$DIR/runs\"\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
   }
   std::string Run(const TReportJob& job) {
@@ -258,7 +270,9 @@ class SpoolerRunTest : public SpoolerTest {
 };
 
 TEST_F(SpoolerRunTest, WorkerOutputJobFileAndArguments) {
-  Worker("printf '%s %s|' \"$1\" \"$2\" > \"$DIR/tarvoreport$N.pdf\"; cat \"$DIR/tarvoreport$N.ini\" >> \"$DIR/tarvoreport$N.pdf\"");
+  Worker(
+      "printf '%s %s|' \"$1\" \"$2\" > \"$DIR/tarvoreport$N.pdf\"; cat \"$DIR/tarvoreport$N.ini\" >> "
+      "\"$DIR/tarvoreport$N.pdf\"");
   auto job = Job("GR\xC3\x9C\xC3\x9F", "7", {{"Name", "M\xC3\xBCller"}});
   const std::string bytes = Run(job);
   // The job file is Windows-1252 with CR LF.
@@ -299,10 +313,9 @@ TEST_F(SpoolerRunTest, EveryLockUseHasItsFourTraceLinesOfOneTraceId) {
     byId[m[1]].push_back(m[2]);
   }
   auto spooler = [](const std::string& suffix) {
-    return std::vector<std::string>{"Enter Spooler Critical Section (Request)" + suffix,
-                                    "Enter Spooler Critical Section (Success)" + suffix,
-                                    "Leave Spooler Critical Section (Request)" + suffix,
-                                    "Leave Spooler Critical Section (Success)" + suffix};
+    return std::vector<std::string>{
+        "Enter Spooler Critical Section (Request)" + suffix, "Enter Spooler Critical Section (Success)" + suffix,
+        "Leave Spooler Critical Section (Request)" + suffix, "Leave Spooler Critical Section (Success)" + suffix};
   };
   const std::vector<std::string> slot = {
       "Enter Critical Section (Request): Report Pool: poolIndex=0, poolJobs=1, totalJobs=1",
@@ -311,8 +324,8 @@ TEST_F(SpoolerRunTest, EveryLockUseHasItsFourTraceLinesOfOneTraceId) {
   // Stop (starting takes no lock); the job: admission, its slot lock (taken before and given
   // back within its other uses), the check in the slot, the release; then
   // admission of B, the refusal of C, the release of B.
-  const std::vector<std::vector<std::string>> expected = {
-      spooler(": Stopping"), spooler(""), slot, spooler(""), spooler(""), spooler(""), spooler(""), spooler("")};
+  const std::vector<std::vector<std::string>> expected = {spooler(": Stopping"), spooler(""), slot,        spooler(""),
+                                                          spooler(""),           spooler(""), spooler(""), spooler("")};
   ASSERT_EQ(ids.size(), expected.size()) << tarvo::testing::ReadFile(logFile);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(byId[ids[i]], expected[i]) << "lock use " << i;
 }

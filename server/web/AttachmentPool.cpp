@@ -89,8 +89,8 @@ void TAttachmentPool::Release(db::TAttachment attachment) noexcept {
   {
     std::lock_guard lock(mutex_);
     if (inUse_ > 0) --inUse_;
-    if (attachment.Attached() && Pooling() && attachment.Connection() == path_ &&
-        attachment.Tag() == generation_ && idle_.size() < kMaxAttachments) {
+    if (attachment.Attached() && Pooling() && attachment.Connection() == path_ && attachment.Tag() == generation_ &&
+        idle_.size() < kMaxAttachments) {
       try {
         idle_.push_back({std::move(attachment), Clock::now()});
         return;

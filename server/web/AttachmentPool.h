@@ -126,7 +126,7 @@ class TAttachmentPool : public db::IAttachmentSource, public TLevelLogger {
   std::string path_;
   std::vector<Idle> idle_;  // oldest use first; handed out from the back
   size_t inUse_ = 0;
-  size_t checking_ = 0;  // idle ones taken out for a check
+  size_t checking_ = 0;      // idle ones taken out for a check
   uint64_t generation_ = 1;  // the tag of attachments worth keeping
   size_t peak_ = 0;
   bool stopped_ = false;

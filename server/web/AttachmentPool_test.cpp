@@ -147,9 +147,8 @@ TEST_F(AttachmentPoolDb, IdleAttachmentsAreReleasedDownToTheOneThatHoldsTheDatab
   for (auto& a : busy) pool.Release(std::move(a));
   // The one left is the hold's (it may take over only after the others
   // went, so the count alone can be reached first).
-  EXPECT_TRUE(WaitFor([&] {
-    return Attachments(first) == 1 && pool.IdleCount() == 1 && pool.HeldAttachmentId() != 0;
-  }));
+  EXPECT_TRUE(
+      WaitFor([&] { return Attachments(first) == 1 && pool.IdleCount() == 1 && pool.HeldAttachmentId() != 0; }));
   const int64_t held = pool.HeldAttachmentId();
   ASSERT_NE(held, 0);
 
@@ -198,8 +197,8 @@ TEST_F(AttachmentPoolDb, ADatabaseFileReplacedAtTheSamePathIsOpenedAfterStop) {
 }
 
 TEST_F(AttachmentPoolDb, TheHoldFollowsThePathAndRetriesAnUnreachableDatabase) {
-  Konfiguration().Datenbankpfad = "localhost/3050:" + TestDatabase::DataFolder() + "/fehlt-" +
-                                  std::to_string(::getpid()) + ".fdb";
+  Konfiguration().Datenbankpfad =
+      "localhost/3050:" + TestDatabase::DataFolder() + "/fehlt-" + std::to_string(::getpid()) + ".fdb";
   pool.Start();
   EXPECT_THROW(pool.Acquire(Konfiguration().Datenbankpfad.get()), db::EDatabaseError);
   EXPECT_EQ(pool.InUseCount(), 0u);

@@ -44,9 +44,7 @@ class BodySaxReader : public nlohmann::json_sax<nlohmann::json> {
     if (skip_ == 0) key_ = std::move(name);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return Fail();
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return Fail(); }
 
  protected:
   const std::string& Key() const { return key_; }
@@ -112,9 +110,9 @@ class TStatementBodyReader : public BodySaxReader<TStatementBodyReader> {
 
   explicit TStatementBodyReader(Mode mode, std::string_view member = {});
 
-  TRequestStatement single;                // Statement, Invoke
-  std::vector<TRequestStatement> batch;    // QueryBatch, ExecuteBatch
-  std::string memberValue;                 // Member
+  TRequestStatement single;              // Statement, Invoke
+  std::vector<TRequestStatement> batch;  // QueryBatch, ExecuteBatch
+  std::string memberValue;               // Member
   bool memberFound = false;
 
   bool OnOpen(bool object);

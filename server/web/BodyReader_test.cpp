@@ -28,7 +28,8 @@ TEST(BodyReaderTest, ReadsSqlAndParamsInDocumentOrder) {
       // Names are compared with case.
       {R"({"SQL":"no","sql":"S","Params":{"a":"1"}})", "S", {}},
       // Non-string values are taken as text; names keep their case.
-      {R"({"sql":"S","params":{"i":42,"f":1.50,"t":true,"n":null,"a":"A","A":"B"}})", "S",
+      {R"({"sql":"S","params":{"i":42,"f":1.50,"t":true,"n":null,"a":"A","A":"B"}})",
+       "S",
        {{"i", "42"}, {"f", "1.50"}, {"t", "true"}, {"n", ""}, {"a", "A"}, {"A", "B"}}},
       {R"(  {"sql":"\u00e4\n\"x\""}  )", "\xC3\xA4\n\"x\"", {}},
   };
@@ -41,7 +42,7 @@ TEST(BodyReaderTest, ReadsSqlAndParamsInDocumentOrder) {
 
 TEST(BodyReaderTest, RefusesWhatIsNoStatementBody) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string deepMember = R"({"x":)" + std::string(100000, '{') ;
+  const std::string deepMember = R"({"x":)" + std::string(100000, '{');
   const std::string cases[] = {
       "",
       "   ",
@@ -55,7 +56,9 @@ TEST(BodyReaderTest, RefusesWhatIsNoStatementBody) {
       R"({"sql":"S","params":"x"})",
       R"({"sql":{"a":1}})",
       R"({"sql":"S",})",
-      R"({"sql":"a)" "\x01" R"("})",
+      R"({"sql":"a)"
+      "\x01"
+      R"("})",
       deep,
       deepMember,
   };
@@ -64,8 +67,7 @@ TEST(BodyReaderTest, RefusesWhatIsNoStatementBody) {
 
 TEST(BodyReaderTest, DeepNestingInSkippedMembersIsRead) {
   // 100,000 levels inside a member the reader skips: no recursion, no limit.
-  const std::string body =
-      R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"sql":"S"})";
+  const std::string body = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"sql":"S"})";
   EXPECT_EQ(ReadStatementBody(body).Sql, "S");
 }
 
@@ -79,7 +81,10 @@ TEST(BodyReaderTest, RandomBytesAreRefused) {
 
 TEST(BodyReaderTest, PayloadTextDropsByteOrderMarkAndReplacesInvalidUtf8) {
   EXPECT_EQ(PayloadToText("\xEF\xBB\xBF{}"), "{}");
-  EXPECT_EQ(PayloadToText("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(PayloadToText("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // Invalid bytes inside a string still give a readable body.
   EXPECT_EQ(ReadStatementBody(PayloadToText("{\"sql\":\"\xC3(\"}")).Sql, "\xEF\xBF\xBD(");
   EXPECT_THROW(ReadStatementBody(PayloadToText("\xFF\xFE{")), EBadRequest);

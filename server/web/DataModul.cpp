@@ -46,14 +46,30 @@ std::string EscapeJsonText(std::string_view text) {
     out.append(text.data() + plain, i - plain);
     plain = i + 1;
     switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '/': out.append("\\/"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\f': out.append("\\f"); break;
-      default: out.push_back(' '); break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '/':
+        out.append("\\/");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:
+        out.push_back(' ');
+        break;
     }
   }
   out.append(text.data() + plain, text.size() - plain);
@@ -64,22 +80,39 @@ void AppendLegacyJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '/': out.append("\\/"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default: out.push_back(c); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '/':
+        out.append("\\/");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default:
+        out.push_back(c);
+        break;
     }
   }
   out.push_back('"');
 }
 
-std::string QueryToJson(db::TIBRQuery& query,
-                        const std::function<std::string(const std::string&)>& rtfBlobToText) {
+std::string QueryToJson(db::TIBRQuery& query, const std::function<std::string(const std::string&)>& rtfBlobToText) {
   if (!query.Active()) query.Open();
   const int n = query.FieldCount();
   std::vector<std::string> names;

@@ -41,9 +41,7 @@ class ReconfigureTest : public ::testing::Test {
     before_ = ReadFile(k.FileName());
     ASSERT_NE(before_.find("EVENTS-NAMES=ALT_A,ALT_B\r\n"), std::string::npos);
   }
-  void TearDown() override {
-    Konfiguration().InfoLog = false;
-  }
+  void TearDown() override { Konfiguration().InfoLog = false; }
 
   // The log once it holds `marker` (the writer runs every 100 ms).
   std::string LogWith(const std::string& marker) {
@@ -75,7 +73,7 @@ TEST_F(ReconfigureTest, EventNamesAndTheEventsSwitch) {
       {"TARVOSERVER:INI:EVENTS-NAMES=CHANGELOG, FIS_LOG", {{"EVENTS", "NEIN"}}, "CHANGELOG, FIS_LOG", false},
       {"TARVOSERVER:INI:EVENTS-NAMES=X", {}, "X", true},
       {"TARVOSERVER:INI:EVENTS-NAMES=Y", {{"EVENTS", ""}}, "Y", true},
-      {"TARVOSERVER:INI:EVENTS-NAMES=Z", {{"events", "NEIN"}}, "Z", true},  // the name is compared exactly
+      {"TARVOSERVER:INI:EVENTS-NAMES=Z", {{"events", "NEIN"}}, "Z", true},     // the name is compared exactly
       {"TARVOSERVER:INI:EVENTS-NAMES=A=B=C", {{"EVENTS", "ja"}}, "A", false},  // "ja" is not "JA"
       {"TARVOSERVER:INI:EVENTS-NAMES=", {{"EVENTS", "JA"}}, "", true},
       {"TARVOSERVER:INI:EVENTS-NAMES= mit Blanks ", {}, " mit Blanks ", true},
@@ -109,7 +107,8 @@ TEST_F(ReconfigureTest, CommandsThatChangeNothing) {
   EXPECT_NE(log.find("INFO  | Configuring TARVOserver [TARVOSERVER:INI:EVENTS=JA]\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO  | Configuring TARVOserver [EVENTS] => [NEIN]\r\n"), std::string::npos);
   EXPECT_NE(log.find("INFO  | Configuring TARVOserver [TARVOSERVER:INI:DATENBANKPFAD=x]\r\n"
-                     "20"), std::string::npos);
+                     "20"),
+            std::string::npos);
   EXPECT_NE(log.find("INFO  | Configuring TARVOserver [No Parameters]\r\n"), std::string::npos);
   EXPECT_EQ(log.find("Configuring TARVOserver failed"), std::string::npos);
 }
@@ -131,10 +130,8 @@ TEST_F(ReconfigureTest, FailedCommandsChangeNothingAndLeaveTheFileWhole) {
     EXPECT_EQ(FileNow(), before_) << command;
   }
   const std::string log = LogWith("Configuring TARVOserver failed [value has characters");
-  EXPECT_NE(log.find("ERROR | Configuring TARVOserver failed [missing '=' in EVENTS-NAMES]"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("ERROR | Configuring TARVOserver failed [value contains control characters]"),
-            std::string::npos);
+  EXPECT_NE(log.find("ERROR | Configuring TARVOserver failed [missing '=' in EVENTS-NAMES]"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR | Configuring TARVOserver failed [value contains control characters]"), std::string::npos);
   // Umlauts are fine: the code page has them.
   ConfigureTarvoserver(context_, "TARVOSERVER:INI:EVENTS-NAMES=\xC3\x84NDERUNG", {});
   EXPECT_EQ(Konfiguration().EventsNames.get(), "\xC3\x84NDERUNG");
@@ -156,7 +153,8 @@ TEST_F(ReconfigureTest, LockBracketSharesOneTraceId) {
   EXPECT_EQ(id.back(), '}');
   at -= 38;
   for (const auto& phase : phases) {
-    const std::string line = phase.rfind("Configuring", 0) == 0 ? phase : id + " | " + phase + ": Configure Tarvoserver";
+    const std::string line =
+        phase.rfind("Configuring", 0) == 0 ? phase : id + " | " + phase + ": Configure Tarvoserver";
     const size_t p = log.find(line, at);
     EXPECT_NE(p, std::string::npos) << line << "\n" << log.substr(at);
     if (p != std::string::npos) at = p;

@@ -66,8 +66,14 @@ TEST(RowFormatTest, IsoDateTimes) {
 
 TEST(RowFormatTest, ColumnNamesLowerCase) {
   EXPECT_EQ(LowerColumnName("RTF__HINWEIS"), "rtf__hinweis");
-  EXPECT_EQ(LowerColumnName("STRA\xC3\x9F" "E_\xC3\x84\xC3\x96\xC3\x9C"), "stra\xC3\x9F" "e_\xC3\xA4\xC3\xB6\xC3\xBC");
-  EXPECT_EQ(LowerColumnName("A\xC3\x97" "B"), "a\xC3\x97" "b");
+  EXPECT_EQ(LowerColumnName("STRA\xC3\x9F"
+                            "E_\xC3\x84\xC3\x96\xC3\x9C"),
+            "stra\xC3\x9F"
+            "e_\xC3\xA4\xC3\xB6\xC3\xBC");
+  EXPECT_EQ(LowerColumnName("A\xC3\x97"
+                            "B"),
+            "a\xC3\x97"
+            "b");
 }
 
 }  // namespace

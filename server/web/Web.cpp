@@ -60,32 +60,35 @@ std::string TWebRequest::Header(std::string_view name) const {
 // The action table. Later actions are one row each.
 const std::vector<TWebModul::TWebAction>& TWebModul::Actions() {
   static const std::vector<TWebAction> table = {
-      {"V2QueryHandler", "POST", "/v2/query",
-       &RunAction<TReadActions, &TReadActions::WebModulV2QueryHandlerAction>, "WebModulV2QueryHandlerAction"},
-      {"V2StreamHandler", "POST", "/v2/stream",
-       &RunAction<TReadActions, &TReadActions::WebModulV2StreamHandlerAction>, "WebModulV2StreamHandlerAction"},
+      {"V2QueryHandler", "POST", "/v2/query", &RunAction<TReadActions, &TReadActions::WebModulV2QueryHandlerAction>,
+       "WebModulV2QueryHandlerAction"},
+      {"V2StreamHandler", "POST", "/v2/stream", &RunAction<TReadActions, &TReadActions::WebModulV2StreamHandlerAction>,
+       "WebModulV2StreamHandlerAction"},
       {"V2PlainStreamHandler", "POST", "/v2/plainstream",
-       &RunAction<TReadActions, &TReadActions::WebModulV2PlainStreamHandlerAction>, "WebModulV2PlainStreamHandlerAction"},
+       &RunAction<TReadActions, &TReadActions::WebModulV2PlainStreamHandlerAction>,
+       "WebModulV2PlainStreamHandlerAction"},
       {"V2QueryBatchHandler", "POST", "/v2/querybatch",
        &RunAction<TReadActions, &TReadActions::WebModulV2QueryBatchHandlerAction>, "WebModulV2QueryBatchHandlerAction"},
       {"V2ExecuteHandler", "POST", "/v2/execute",
        &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteHandlerAction>, "WebModulV2ExecuteHandlerAction"},
-      {"ExecuteHandler", nullptr, "/execute",
-       &RunAction<TLegacyActions, &TLegacyActions::WebModulExecuteHandlerAction>, "WebModulExecuteHandlerAction"},
+      {"ExecuteHandler", nullptr, "/execute", &RunAction<TLegacyActions, &TLegacyActions::WebModulExecuteHandlerAction>,
+       "WebModulExecuteHandlerAction"},
       {"SettingsHandler", nullptr, "/settings",
        &RunAction<TLegacyActions, &TLegacyActions::WebModulSettingsHandlerAction>, "WebModulSettingsHandlerAction"},
       {"UpdateBlobHandler", nullptr, "/updateblob",
        &RunAction<TLegacyActions, &TLegacyActions::WebModulUpdateBlobHandlerAction>, "WebModulUpdateBlobHandlerAction"},
       {"V2ExecuteBatchHandler", "POST", "/v2/executebatch",
-       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteBatchHandlerAction>, "WebModulV2ExecuteBatchHandlerAction"},
+       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteBatchHandlerAction>,
+       "WebModulV2ExecuteBatchHandlerAction"},
       {"V2ExecuteStreamHandler", nullptr, "/v2/executestream",
-       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteStreamHandlerAction>, "WebModulV2ExecuteStreamHandlerAction"},
+       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteStreamHandlerAction>,
+       "WebModulV2ExecuteStreamHandlerAction"},
       {"V2InvokeHandler", nullptr, "/v2/invoke",
        &RunAction<TInvokeAction, &TInvokeAction::WebModulV2InvokeHandlerAction>, "WebModulV2InvokeHandlerAction"},
       {"V2ReportHandler", nullptr, "/v2/report",
        &RunAction<TReportAction, &TReportAction::WebModulV2ReportHandlerAction>, "WebModulV2ReportHandlerAction"},
-      {"DefaultHandler", "GET", "/",
-       &RunAction<TStatusAction, &TStatusAction::WebModule1DefaultHandlerAction>, "WebModule1DefaultHandlerAction"},
+      {"DefaultHandler", "GET", "/", &RunAction<TStatusAction, &TStatusAction::WebModule1DefaultHandlerAction>,
+       "WebModule1DefaultHandlerAction"},
   };
   return table;
 }
@@ -244,7 +247,7 @@ namespace {
 // 'T_X' line: 3, col: 5", "At block line: 1, col: 42", ...): the position of
 // the line break before the first such line, or npos.
 size_t LocationLinesStart(std::string_view text) {
-  static constexpr std::string_view kPlaces[] = {"procedure ", "trigger ", "block ", "function ",
+  static constexpr std::string_view kPlaces[] = {"procedure ",     "trigger ",      "block ",  "function ",
                                                  "sub procedure ", "sub function ", "package "};
   for (size_t brk = text.find('\n'); brk != std::string_view::npos; brk = text.find('\n', brk + 1)) {
     std::string_view line = text.substr(brk + 1);
@@ -270,17 +273,11 @@ std::pair<int, std::string> TWebModul::ErrorAnswer(const std::string& message) {
   return {951, text};
 }
 
-int EActionFailed::Status() const {
-  return TWebModul::ErrorAnswer(what()).first;
-}
+int EActionFailed::Status() const { return TWebModul::ErrorAnswer(what()).first; }
 
-std::string EActionFailed::Reason() const {
-  return Status() == 951 ? "ERR" : "Error";
-}
+std::string EActionFailed::Reason() const { return Status() == 951 ? "ERR" : "Error"; }
 
-std::string EActionFailed::AnswerText() const {
-  return TWebModul::ErrorAnswer(what()).second;
-}
+std::string EActionFailed::AnswerText() const { return TWebModul::ErrorAnswer(what()).second; }
 
 void TWebModul::WebModuleException(const EWebModule& error, TWebResponse& response) {
   LogDebug("ENTER: WebModuleException");

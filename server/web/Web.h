@@ -38,7 +38,7 @@ struct TWebRequest {
   std::string PathInfo;  // the path without query and fragment
   std::string Query;     // after "?", without it
   std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Content;   // the whole body (empty when ReadContent is set)
+  std::string Content;        // the whole body (empty when ReadContent is set)
   std::string RemoteAddress;  // the client's IP address as text
   // Set by the listener for a body it does not read ahead (the byte value
   // of "/v2/executestream"): fills up to `capacity` body bytes, 0 at the
@@ -66,9 +66,7 @@ struct TWebResponse {
   // leased; may throw, which aborts the connection.
   std::function<void(std::ostream&)> ContentStream;
 
-  void Reset() {
-    *this = TWebResponse();
-  }
+  void Reset() { *this = TWebResponse(); }
 };
 
 inline constexpr const char* kDefaultContentType = "text/html; charset=utf-8";

@@ -22,19 +22,17 @@ TInvokeArgument ArgumentOf(const std::string& value) {
 
 }  // namespace
 
-std::string InvokeEncrypt(const std::string& Value) {
-  return EncryptValue(Value);
-}
+std::string InvokeEncrypt(const std::string& Value) { return EncryptValue(Value); }
 
-std::string InvokeDecrypt(const std::string& Value) {
-  return DecryptValue(Value);
-}
+std::string InvokeDecrypt(const std::string& Value) { return DecryptValue(Value); }
 
 const std::vector<TInvokeOperation>& InvokeOperations() {
   static const std::vector<TInvokeOperation> table = {
-      {"InvokeEncrypt", {{"Value", TInvokeParamType::Text}},
+      {"InvokeEncrypt",
+       {{"Value", TInvokeParamType::Text}},
        [](const std::vector<std::string>& a) { return InvokeEncrypt(a[0]); }},
-      {"InvokeDecrypt", {{"Value", TInvokeParamType::Text}},
+      {"InvokeDecrypt",
+       {{"Value", TInvokeParamType::Text}},
        [](const std::vector<std::string>& a) { return InvokeDecrypt(a[0]); }},
   };
   return table;
@@ -57,8 +55,8 @@ std::string CallInvokeOperation(const TInvokeOperation& operation,
     for (const auto& [name, value] : params)
       if (name == upper) arg = ArgumentOf(value);
     if (!std::holds_alternative<std::string>(arg))
-      throw std::invalid_argument(std::string("Ung\xC3\xBCltiger Wert f\xC3\xBCr den Parameter ") + p.Name +
-                                  " von " + operation.Name + ": Datum statt Text");
+      throw std::invalid_argument(std::string("Ung\xC3\xBCltiger Wert f\xC3\xBCr den Parameter ") + p.Name + " von " +
+                                  operation.Name + ": Datum statt Text");
     args.push_back(std::get<std::string>(std::move(arg)));
   }
   return operation.Call(args);

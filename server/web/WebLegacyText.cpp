@@ -30,9 +30,8 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
-    if (i + from.size() <= s.size() &&
-        (ignoreCase ? EqualsNoCase(std::string_view(s).substr(i, from.size()), from)
-                    : std::string_view(s).substr(i, from.size()) == from)) {
+    if (i + from.size() <= s.size() && (ignoreCase ? EqualsNoCase(std::string_view(s).substr(i, from.size()), from)
+                                                   : std::string_view(s).substr(i, from.size()) == from)) {
       out.append(to);
       i += from.size();
     } else {
@@ -88,10 +87,9 @@ std::string PlatformTimeFormat(const FormatSettings& settings) {
 }
 
 std::string SettingsJson(const FormatSettings& settings) {
-  return "{\"dateformat\":\"" + PlatformDateFormat(settings) + "\",\"timeformat\":\"" +
-         PlatformTimeFormat(settings) + "\",\"dateseparator\":\"" + std::string(1, settings.DateSeparator) +
-         "\",\"timeseparator\":\"" + std::string(1, settings.TimeSeparator) + "\",\"currencystring\":\"" +
-         settings.CurrencySymbol + "\"}";
+  return "{\"dateformat\":\"" + PlatformDateFormat(settings) + "\",\"timeformat\":\"" + PlatformTimeFormat(settings) +
+         "\",\"dateseparator\":\"" + std::string(1, settings.DateSeparator) + "\",\"timeseparator\":\"" +
+         std::string(1, settings.TimeSeparator) + "\",\"currencystring\":\"" + settings.CurrencySymbol + "\"}";
 }
 
 std::string UpdateBlobErrorText(const std::string& message) {

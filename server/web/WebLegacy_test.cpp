@@ -21,7 +21,10 @@ TEST(LegacyTest, EscapeJsonTextInItsOrder) {
       {"\b\t\f", "\\b\\t\\f"},
       {std::string("a\0b\x01\x1F", 5), "a b  "},
       {"\"zitiert\"", "\"zitiert\""},
-      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeJsonText(c.text), c.escaped) << c.text;
 }
@@ -81,7 +84,8 @@ TEST(LegacyTest, StatementCodesAreMd5OfTwelveCharacterTokens) {
 }
 
 TEST(LegacyTest, FormFields) {
-  const TFormFields f = ParseFormFields("SQL=SELECT+1+FROM+RDB%24DATABASE&statement=abc&&leer=&ohne&x=a%3Db%ZZ&sql=zwei");
+  const TFormFields f =
+      ParseFormFields("SQL=SELECT+1+FROM+RDB%24DATABASE&statement=abc&&leer=&ohne&x=a%3Db%ZZ&sql=zwei");
   ASSERT_EQ(f.size(), 6u);
   EXPECT_EQ(f[0], (std::pair<std::string, std::string>{"SQL", "SELECT 1 FROM RDB$DATABASE"}));
   EXPECT_EQ(f[2], (std::pair<std::string, std::string>{"leer", ""}));
@@ -104,10 +108,8 @@ TEST(LegacyTest, SettingsInThePlatformsNotation) {
     const char* timeFormat;
   };
   const Case cases[] = {
-      {"dd.MM.yyyy", '.', "hh:mm", "d.m.Y", "H:i"},
-      {"M/d/yyyy", '/', "h:mm", "m/d/Y", "h:i"},
-      {"yyyy/MM/dd", '-', "HH:mm", "Y-m-d", "H:i"},
-      {"d.M.yy", '.', "hh:mm", "d.m.y", "H:i"},
+      {"dd.MM.yyyy", '.', "hh:mm", "d.m.Y", "H:i"},       {"M/d/yyyy", '/', "h:mm", "m/d/Y", "h:i"},
+      {"yyyy/MM/dd", '-', "HH:mm", "Y-m-d", "H:i"},       {"d.M.yy", '.', "hh:mm", "d.m.y", "H:i"},
       {"ddd dd.MM.yyyy", '.', "hh:mm", "d d.m.Y", "H:i"},
   };
   for (const auto& c : cases) {
@@ -135,8 +137,13 @@ TEST(LegacyTest, RtfBlobToTextGivesOneLinePerParagraph) {
   };
   const Case cases[] = {
       {"{\\rtf1\\ansi Hallo\\par Welt}", "Hallo\r\nWelt\r\n"},
-      {"{\\rtf1\\ansi Gr\\'fc\\'dfe\\par}", "Gr\xC3\xBC\xC3\x9F" "e\r\n"},
-      {"Gr\xFC\xDF" "e", "Gr\xC3\xBC\xC3\x9F" "e\r\n"},  // plain text in the system's code page
+      {"{\\rtf1\\ansi Gr\\'fc\\'dfe\\par}",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\r\n"},
+      {"Gr\xFC\xDF"
+       "e",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\r\n"},  // plain text in the system's code page
       {"a\nb\r\nc\r", "a\r\nb\r\nc\r\n"},
       {"", ""},
   };

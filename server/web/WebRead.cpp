@@ -21,8 +21,9 @@ void TReadActions::AnnouncePlatform(const std::string& headerText) {
   if (config.DevMode.get() || config.MatchesWebplattformURL(url)) return;
   // A line break would add keys of its own to tarvoserver.ini.
   if (!TKonfiguration::IsStorableValue(url)) {
-    LogError("Webplattform-URL not stored: the value holds control characters or characters outside the "
-             "system code page");
+    LogError(
+        "Webplattform-URL not stored: the value holds control characters or characters outside the "
+        "system code page");
     return;
   }
   const std::string id = NewTraceId();
@@ -41,8 +42,7 @@ void TReadActions::AnnouncePlatform(const std::string& headerText) {
 
 void TReadActions::WebModulV2QueryHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2QueryHandlerAction");
-  if (!request.Header("x-qx-platform").empty())
-    AnnouncePlatform(ReadEncryptedRequestHeader(request, "x-qx-platform"));
+  if (!request.Header("x-qx-platform").empty()) AnnouncePlatform(ReadEncryptedRequestHeader(request, "x-qx-platform"));
   AnswerRead(request, response, ReadStatementBody, [this](const TRequestStatement& statement, db::TIBRQuery& query) {
     return DataAnswer(true, [&](TJsonWriter& writer) {
       OpenTraced(query, statement);

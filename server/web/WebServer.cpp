@@ -603,8 +603,8 @@ class Connection : public Poco::Net::TCPServerConnection {
 
     // The credentials come from the headers alone: a refused request is
     // answered before a single body byte is read.
-    const bool refused = TWebModul::NeedsCredentials(request.Method, request.PathInfo) &&
-                         !TWebModul::CheckTransactionId(request);
+    const bool refused =
+        TWebModul::NeedsCredentials(request.Method, request.PathInfo) && !TWebModul::CheckTransactionId(request);
     const TWebModul::TWebAction* action = TWebModul::FindAction(request.Method, request.PathInfo);
     const bool streamed =
         !refused && action && std::string_view(action->HandlerName) == "WebModulV2ExecuteStreamHandlerAction";
@@ -768,9 +768,8 @@ class Connection : public Poco::Net::TCPServerConnection {
     if (lengths.empty()) return;
     if (lengths.size() != 1) throw BadRequest();
     const std::string& text = *lengths[0];
-    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        }))
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
       throw BadRequest();
     length = std::stoll(text);
   }
@@ -890,9 +889,7 @@ struct TWebServer::Impl {
 TWebServer::TWebServer(ServerContext& context, TListenerLimits limits)
     : impl_(std::make_unique<Impl>(context, limits)) {}
 
-TWebServer::~TWebServer() {
-  Stop();
-}
+TWebServer::~TWebServer() { Stop(); }
 
 void TWebServer::Start() {
   std::lock_guard lock(impl_->mutex);
@@ -911,8 +908,8 @@ void TWebServer::Start() {
       impl_->shared.stopping = false;
     }
     impl_->shared.refusedPeers = 0;
-    auto server = std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(impl_->shared), *threads, socket,
-                                                         params);
+    auto server =
+        std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(impl_->shared), *threads, socket, params);
     impl_->shared.pool.ResetFigures();
     // The attachment pool is in place before the first connection is
     // accepted: requests read it from their own threads.
@@ -964,21 +961,13 @@ int TWebServer::Port() const {
   return impl_->port;
 }
 
-int TWebServer::PeakBusyModules() const {
-  return impl_->shared.pool.Peak();
-}
+int TWebServer::PeakBusyModules() const { return impl_->shared.pool.Peak(); }
 
-int TWebServer::RefusedRequests() const {
-  return impl_->shared.pool.Refused();
-}
+int TWebServer::RefusedRequests() const { return impl_->shared.pool.Refused(); }
 
-int TWebServer::WaitingRequests() const {
-  return impl_->shared.pool.Waiting();
-}
+int TWebServer::WaitingRequests() const { return impl_->shared.pool.Waiting(); }
 
-int TWebServer::RefusedPeerConnections() const {
-  return impl_->shared.refusedPeers.load();
-}
+int TWebServer::RefusedPeerConnections() const { return impl_->shared.refusedPeers.load(); }
 
 int64_t TWebServer::HeldAttachmentId() const {
   const std::shared_ptr<TAttachmentPool> attachments = impl_->shared.context.Attachments;

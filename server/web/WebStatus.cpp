@@ -41,8 +41,7 @@ PlatformClientOptions OutboundOptions(std::size_t maxBody) {
 // promptly.
 class Outbound {
  public:
-  Outbound(std::size_t maxBody, std::function<std::string(TPlatformClient&)> work)
-      : client_(OutboundOptions(maxBody)) {
+  Outbound(std::size_t maxBody, std::function<std::string(TPlatformClient&)> work) : client_(OutboundOptions(maxBody)) {
     auto task = std::packaged_task<std::string()>([this, work = std::move(work)] { return work(client_); });
     result_ = task.get_future();
     thread_ = std::thread(std::move(task));
@@ -59,8 +58,8 @@ class Outbound {
     if (result_.wait_until(deadline) != std::future_status::ready) {
       client_.Cancel();
       result_.wait();
-      throw PlatformError("Timeout: no answer within " +
-                          std::to_string(StatusOptions().OutboundDeadline.count()) + " ms");
+      throw PlatformError("Timeout: no answer within " + std::to_string(StatusOptions().OutboundDeadline.count()) +
+                          " ms");
     }
     return result_.get();
   }
@@ -86,12 +85,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -118,10 +128,11 @@ std::string BuildStatusPage(const StatusPageContent& c) {
   const char* const devNote = "<p><span class=\"warning\">Entwicklermodus aktiviert</span></p>";
   std::string page;
   page.reserve(4096);
-  page += "<html><head><title>TARVOserver</title><style>body {font-family:monospace; background-color:#eee;} "
-          ".muted {color: gray} .error {color:red;} .warning {color:#cc6600;} .success {color:#009933}</style>"
-          "</head><body><h1>TARVOserver v" +
-          HtmlEscape(c.Version) + "</h1>";
+  page +=
+      "<html><head><title>TARVOserver</title><style>body {font-family:monospace; background-color:#eee;} "
+      ".muted {color: gray} .error {color:red;} .warning {color:#cc6600;} .success {color:#009933}</style>"
+      "</head><body><h1>TARVOserver v" +
+      HtmlEscape(c.Version) + "</h1>";
   page += "<h2>Download</h2>";
   if (c.DevMode) page += devNote;
   page += "<p><a href=\"" + p + "/platform/download/tarvoserver-setup.exe\">tarvoserver-setup.exe</a></p>";
@@ -131,37 +142,49 @@ std::string BuildStatusPage(const StatusPageContent& c) {
     const std::string u = "http://" + HtmlEscape(a) + ":" + port;
     page += "<p><a href=\"" + u + "\">" + u + "</a></p>";
   }
-  page += "<h2>\xC3\x96" "ffentliche URL</h2>";
+  page +=
+      "<h2>\xC3\x96"
+      "ffentliche URL</h2>";
   if (c.PublicIp) {
     const std::string address = HtmlEscape(*c.PublicIp) + ":" + port;
     const std::string url = "http://" + address;
     const std::string site = HtmlEscape(c.IpEchoSite);
     page += "<p><a href=\"" + url + "\">" + url + "</a></p>";
     page += "<p>Automatisch ermittelt per: <a href=\"" + site + "\">" + site + "</a></p>";
-    page += "<p>Die reale \xC3\xB6" "ffentliche IP kann abweichen, wenn beispielsweise ein Reverse-Proxy "
-            "vorgeschaltet ist.</p>";
-    page += std::string("<h2>Testseite \xC3\xB6" "ffentlich (") +
+    page +=
+        "<p>Die reale \xC3\xB6"
+        "ffentliche IP kann abweichen, wenn beispielsweise ein Reverse-Proxy "
+        "vorgeschaltet ist.</p>";
+    page += std::string(
+                "<h2>Testseite \xC3\xB6"
+                "ffentlich (") +
             (c.Public ? "<span class=\"warning\">ja</span>" : "<span class=\"success\">nein</span>") +
             ")</h2><p><a href=\"http://" + address + "\">http://" + address + "</a></p>";
-    page += "<p>Geben Sie die URL im Browser eines anderen Rechners ein, um die Erreichbarkeit des TARVOservers "
-            "zu pr\xC3\xBC" "fen.</p>";
+    page +=
+        "<p>Geben Sie die URL im Browser eines anderen Rechners ein, um die Erreichbarkeit des TARVOservers "
+        "zu pr\xC3\xBC"
+        "fen.</p>";
     if (c.Public)
-      page += "<p><span class=\"warning\">Beschr\xC3\xA4nken Sie die Sichtbarkeit der Testseite "
-              "schnellstm\xC3\xB6glich wieder auf den lokalen PC, da andernfalls Systeminformationen "
-              "\xC3\xB6" "ffentlich sichtbar sind.</span></p>";
+      page +=
+          "<p><span class=\"warning\">Beschr\xC3\xA4nken Sie die Sichtbarkeit der Testseite "
+          "schnellstm\xC3\xB6glich wieder auf den lokalen PC, da andernfalls Systeminformationen "
+          "\xC3\xB6"
+          "ffentlich sichtbar sind.</span></p>";
     else
-      page += "<p>Die Testseite muss dazu \xC3\xB6" "ffentlich geschaltet werden: Haken bei <strong>Testseite "
-              "\xC3\xB6" "ffentlich</strong> setzen.</p>";
+      page +=
+          "<p>Die Testseite muss dazu \xC3\xB6"
+          "ffentlich geschaltet werden: Haken bei <strong>Testseite "
+          "\xC3\xB6"
+          "ffentlich</strong> setzen.</p>";
   }
-  const std::string dbText = c.DatabaseFailed
-                                 ? "<span class=\"error\">" + HtmlEscape(c.DatabaseText) + "</span>"
-                                 : HtmlEscape(c.DatabaseText);
+  const std::string dbText =
+      c.DatabaseFailed ? "<span class=\"error\">" + HtmlEscape(c.DatabaseText) + "</span>" : HtmlEscape(c.DatabaseText);
   page += std::string("<h2>Datenbank") +
           (c.DatabaseFailed ? " (<span class=\"error\">X</span>)" : " (<span class=\"success\">ok</span>)") +
           "</h2><p>" + dbText + "</p>";
   const bool pingOk = c.PingResult == "OK";
   page += std::string("<h2>Webplattform") +
-          (!pingOk    ? " (<span class=\"error\">X</span>)"
+          (!pingOk     ? " (<span class=\"error\">X</span>)"
            : c.DevMode ? " (<span class=\"warning\">ok</span>)"
                        : " (<span class=\"success\">ok</span>)") +
           "</h2>";
@@ -215,8 +238,7 @@ void TStatusAction::WebModule1DefaultHandlerAction(const TWebRequest& request, T
   const auto deadline = std::chrono::steady_clock::now() + options.OutboundDeadline;
   Outbound publicIp(kIpEchoMaxBytes,
                     [url = options.IpEchoUrl](TPlatformClient& client) { return FetchPublicIp(client, url); });
-  Outbound ping(kPingMaxBytes,
-                [url = c.PlatformUrl](TPlatformClient& client) { return ReversePing(client, url); });
+  Outbound ping(kPingMaxBytes, [url = c.PlatformUrl](TPlatformClient& client) { return ReversePing(client, url); });
 
   try {
     CloseAtEnd closeAtEnd(*this);

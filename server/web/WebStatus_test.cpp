@@ -49,7 +49,8 @@ TEST(WebStatusTest, FailedChecksShowTheirMarksAndTheUnusedPartsStayOut) {
   c.DatabaseFailed = true;
   c.PingResult = "Fehlercode 500 [<h1>]";
   const std::string page = BuildStatusPage(c);
-  EXPECT_NE(page.find("<h2>\xC3\x96" "ffentliche URL</h2><h2>Datenbank (<span class=\"error\">X</span>)</h2>"
+  EXPECT_NE(page.find("<h2>\xC3\x96"
+                      "ffentliche URL</h2><h2>Datenbank (<span class=\"error\">X</span>)</h2>"
                       "<p><span class=\"error\">I/O error for file &quot;x&quot;</span></p>"
                       "<h2>Webplattform (<span class=\"error\">X</span>)</h2><p><a href=\"http://p\">http://p</a></p>"
                       "<p><span class=\"error\">[ERROR] Fehlercode 500 [&lt;h1&gt;]</span></p></body></html>"),

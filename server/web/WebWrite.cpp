@@ -121,8 +121,8 @@ void TWriteActions::WebModulV2ExecuteStreamHandlerAction(const TWebRequest& requ
     std::shared_ptr<envelope::TEnvelopeReader> body;
     if (request.ReadContent) {
       LogDebug("ENTER: ReadEncryptedRequestStream");
-      body = std::make_shared<envelope::TEnvelopeReader>(Konfiguration().Sicherheitsschluessel.get(),
-                                                         request.ReadContent);
+      body =
+          std::make_shared<envelope::TEnvelopeReader>(Konfiguration().Sicherheitsschluessel.get(), request.ReadContent);
       LogDebug("LEAVE: ReadEncryptedRequestStream");
     } else {
       bytes = ReadEncryptedRequestStream(request);
@@ -134,7 +134,8 @@ void TWriteActions::WebModulV2ExecuteStreamHandlerAction(const TWebRequest& requ
     for (const auto& [name, value] : statement.Params) {
       if (UpperText(name) == "BYTES") {
         if (body)
-          query.SetParamBlobSource(name, [body](char* buffer, size_t capacity) { return body->Read(buffer, capacity); });
+          query.SetParamBlobSource(name,
+                                   [body](char* buffer, size_t capacity) { return body->Read(buffer, capacity); });
         else
           query.SetParamBlob(name, bytes);
       } else {

@@ -31,12 +31,12 @@ using hosttest::LogText;
 using hosttest::ReadLines;
 using hosttest::TempFolder;
 using hosttest::WaitFor;
-using testing::TestDatabase;
-using testplatform::Behaviour;
-using testplatform::TTestPlatform;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::TestDatabase;
+using testplatform::Behaviour;
+using testplatform::TTestPlatform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -46,9 +46,7 @@ std::string& LogFile() {
 }
 class Environment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    TDXLogger::Initialize(LogFile());
-  }
+  void SetUp() override { TDXLogger::Initialize(LogFile()); }
   void TearDown() override {
     TDXLogger::Finalize();
     ::unlink(LogFile().c_str());
@@ -131,8 +129,8 @@ class EventsTest : public ::testing::Test {
 
   void SetMandant(const std::string& mandant) {
     db.Execute("DELETE FROM T_KONFIGURATION");
-    db.Execute("INSERT INTO T_KONFIGURATION (KATEGORIE, BEREICH, WERT) VALUES ('Webplattform', 'MANDANT', '" +
-               mandant + "')");
+    db.Execute("INSERT INTO T_KONFIGURATION (KATEGORIE, BEREICH, WERT) VALUES ('Webplattform', 'MANDANT', '" + mandant +
+               "')");
   }
 
   TEventForwarder& Make(EventSubmitterOptions options = {}) {
@@ -146,8 +144,12 @@ class EventsTest : public ::testing::Test {
   void OnGui(const std::function<void(TEventForwarder&)>& call) {
     gui.Call([&] { call(*forwarder); });
   }
-  void Start() { OnGui([](TEventForwarder& f) { f.StartEventListener(); }); }
-  void Tick() { OnGui([](TEventForwarder& f) { f.DBGuardTimerTimer(); }); }
+  void Start() {
+    OnGui([](TEventForwarder& f) { f.StartEventListener(); });
+  }
+  void Tick() {
+    OnGui([](TEventForwarder& f) { f.DBGuardTimerTimer(); });
+  }
   void Post(const std::string& name) { db.Execute("EXECUTE BLOCK AS BEGIN POST_EVENT '" + name + "'; END"); }
 
   // Targets of the event submissions received, after the event path.
@@ -159,10 +161,13 @@ class EventsTest : public ::testing::Test {
   }
   bool WaitForReceived(TTestPlatform& p, size_t n) { return p.WaitForRequests(n, 20s) && forwarderIdle(); }
   bool WaitForTarget(TTestPlatform& p, const std::string& target) {
-    return WaitFor([&] {
-      const auto got = Received(p);
-      return std::find(got.begin(), got.end(), target) != got.end();
-    }, 20s) && forwarderIdle();
+    return WaitFor(
+               [&] {
+                 const auto got = Received(p);
+                 return std::find(got.begin(), got.end(), target) != got.end();
+               },
+               20s) &&
+           forwarderIdle();
   }
   bool forwarderIdle() {
     return WaitFor([this] { return forwarder->Tasks() == 0; }, 30s);
@@ -229,13 +234,14 @@ TEST_F(EventsTest, PostedEventsReachThePlatformOverHttpAndHttps) {
 
   log = WithoutIds(Mark());
   EXPECT_TRUE(Has(log, "TRACE | Database Event Received [name=CHANGELOG,count=1]"));
-  EXPECT_TRUE(Has(log, "TRACE | Loading Mandant [SELECT WERT FROM T_KONFIGURATION WHERE KATEGORIE = "
-                       "'Webplattform' AND BEREICH = 'MANDANT' ROWS 1]"));
+  EXPECT_TRUE(Has(log,
+                  "TRACE | Loading Mandant [SELECT WERT FROM T_KONFIGURATION WHERE KATEGORIE = "
+                  "'Webplattform' AND BEREICH = 'MANDANT' ROWS 1]"));
   for (const char* step : {"Enter Critical Section (Request)", "Enter Critical Section (Success)",
                            "Leave Critical Section (Request)", "Leave Critical Section (Success)"})
     EXPECT_TRUE(Has(log, std::string("TRACE | ") + step + ": Process Event")) << step;
-  EXPECT_TRUE(Has(log, "TRACE | Database Event Submitted [OK] <= [" + platform.HttpsUrl() +
-                           testplatform::kEventPath + "/M1?event=FHT_CHANGELOG&count=2]"));
+  EXPECT_TRUE(Has(log, "TRACE | Database Event Submitted [OK] <= [" + platform.HttpsUrl() + testplatform::kEventPath +
+                           "/M1?event=FHT_CHANGELOG&count=2]"));
   // Loaded once for the life of the forwarder.
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto& t) { return t.find("Loading Mandant") != t.npos; }), 1);
   EXPECT_GE(refreshes.load(), 2);
@@ -288,12 +294,15 @@ TEST_F(EventsTest, TheGuardPollsTheChangeLogsAndSendsTheHeartbeat) {
     std::vector<std::string> sent;
   };
   const Case cases[] = {
-      {"CHANGELOG,FHT_CHANGELOG", "INSERT INTO FHT_CHANGELOG (NR) VALUES (1)",
+      {"CHANGELOG,FHT_CHANGELOG",
+       "INSERT INTO FHT_CHANGELOG (NR) VALUES (1)",
        {"/M1?event=FHT_CHANGELOG&count=1", "/M1?event=QX_SYSTEM_INTERRUPT&count=1"}},
       // Membership ignores case; the event goes out in the poll's spelling.
-      {"changelog", "INSERT INTO CHANGELOG (NR) VALUES (1)",
+      {"changelog",
+       "INSERT INTO CHANGELOG (NR) VALUES (1)",
        {"/M1?event=CHANGELOG&count=1", "/M1?event=QX_SYSTEM_INTERRUPT&count=1"}},
-      {"fis_einsatz_created", "INSERT INTO FIS_LOG (NR) VALUES (-5)",
+      {"fis_einsatz_created",
+       "INSERT INTO FIS_LOG (NR) VALUES (-5)",
        {"/M1?event=fis_einsatz_updated&count=1", "/M1?event=QX_SYSTEM_INTERRUPT&count=1"}},
       {"OTHER", "INSERT INTO CHANGELOG (NR) VALUES (2)", {"/M1?event=QX_SYSTEM_INTERRUPT&count=1"}},
   };
@@ -336,10 +345,10 @@ TEST_F(EventsTest, TheGuardAppliesChangedSettings) {
 
   Konfiguration().EventsNames = "CHANGELOG,FHT_CHANGELOG";
   Tick();
-  EXPECT_THAT(Mark(), ElementsAre("INFO  | Event Listener Guard [Configuration Changed]",
-                                  "INFO  | Stopping Event Listener...", "INFO  | Event Listener stopped",
-                                  "INFO  | Starting Event Listener...",
-                                  "INFO  | Listening to Database Events [CHANGELOG,FHT_CHANGELOG]"));
+  EXPECT_THAT(Mark(),
+              ElementsAre("INFO  | Event Listener Guard [Configuration Changed]", "INFO  | Stopping Event Listener...",
+                          "INFO  | Event Listener stopped", "INFO  | Starting Event Listener...",
+                          "INFO  | Listening to Database Events [CHANGELOG,FHT_CHANGELOG]"));
   Post("FHT_CHANGELOG");
   ASSERT_TRUE(WaitForTarget(platform, "/M1?event=FHT_CHANGELOG&count=1"));
   // The submission can go out before the event's thread has left its
@@ -354,9 +363,9 @@ TEST_F(EventsTest, TheGuardAppliesChangedSettings) {
 
   Konfiguration().Events = false;
   Tick();
-  EXPECT_THAT(Mark(), ElementsAre("INFO  | Event Listener Guard [Configuration Changed]",
-                                  "INFO  | Stopping Event Listener...", "INFO  | Event Listener stopped",
-                                  "INFO  | Ignoring Database Events"));
+  EXPECT_THAT(Mark(),
+              ElementsAre("INFO  | Event Listener Guard [Configuration Changed]", "INFO  | Stopping Event Listener...",
+                          "INFO  | Event Listener stopped", "INFO  | Ignoring Database Events"));
   Tick();  // stopped and meant to be: nothing to do
   EXPECT_THAT(Mark(), ElementsAre());
 
@@ -485,7 +494,8 @@ TEST_F(EventsTest, PlatformErrorsAreLoggedAndRedirectsFollowed) {
   const std::string event = testplatform::kEventPath;
   platform.SetBehaviour(event + "/E500", Behaviour::Error(500, "kaputt"));
   platform.SetBehaviour(event + "/MOVED", Behaviour::RedirectTo(platform.HttpUrl() + event + "/M1?event=moved"));
-  testplatform::TlsFiles untrusted = testplatform::MakeTestCertificates(hosttest::PlatformCertificates::Folder() + "/other");
+  testplatform::TlsFiles untrusted =
+      testplatform::MakeTestCertificates(hosttest::PlatformCertificates::Folder() + "/other");
   TTestPlatform stranger(&untrusted);
   Make();
   struct Case {

@@ -27,11 +27,11 @@ using hosttest::LogText;
 using hosttest::ReadLines;
 using hosttest::TempFolder;
 using hosttest::WaitFor;
-using testplatform::Behaviour;
-using testplatform::TTestPlatform;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testplatform::Behaviour;
+using testplatform::TTestPlatform;
 using Button = TAutoUpdateView::Button;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -168,7 +168,8 @@ class AutoUpdateTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] {
       lines = ReadLines(folder.Path() + name);
       return !lines.empty();
-    })) << name << " was not written";
+    })) << name
+        << " was not written";
     return lines;
   }
 
@@ -338,18 +339,17 @@ TEST_F(AutoUpdateTest, AFailedDownloadLeavesNothingToStart) {
   };
   const std::string elsewhere = folder.Path() + "fehlt";
   const Case cases[] = {
-      {"cut in the middle", [&] { platform.SetBehaviour(testplatform::kSetupPath, Behaviour::CutOff(1 << 20, 300000)); },
+      {"cut in the middle",
+       [&] { platform.SetBehaviour(testplatform::kSetupPath, Behaviour::CutOff(1 << 20, 300000)); },
        "Connection closed after"},
-      {"404", [&] { platform.SetBehaviour(testplatform::kSetupPath, Behaviour::Error(404, "weg")); },
-       "HTTP/1.1 404"},
+      {"404", [&] { platform.SetBehaviour(testplatform::kSetupPath, Behaviour::Error(404, "weg")); }, "HTTP/1.1 404"},
       {"redirected to http",
        [&] {
          platform.SetBehaviour(testplatform::kSetupPath,
                                Behaviour::RedirectTo(platform.HttpUrl() + testplatform::kSetupPath));
        },
        "Refused: redirect from https to \"http://"},
-      {"silent platform", [&] { platform.SetBehaviour(testplatform::kSetupPath, Behaviour::NoAnswer()); },
-       "Timeout"},
+      {"silent platform", [&] { platform.SetBehaviour(testplatform::kSetupPath, Behaviour::NoAnswer()); }, "Timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,8 +364,8 @@ TEST_F(AutoUpdateTest, AFailedDownloadLeavesNothingToStart) {
     const auto lines = Mark();
     EXPECT_THAT(lines, Contains(::testing::AllOf(HasSubstr("ERROR | Download failed [" + SetupUrl() + "] => ["),
                                                  HasSubstr(c.failure))));
-    EXPECT_THAT(lines, Contains("ERROR | Installation failed [No completely downloaded setup to start [" +
-                                Setup() + "]]"));
+    EXPECT_THAT(lines,
+                Contains("ERROR | Installation failed [No completely downloaded setup to start [" + Setup() + "]]"));
   }
   EXPECT_FALSE(fs::exists(folder.Path() + "setup-args"));
 
@@ -465,8 +465,8 @@ TEST_F(AutoUpdateTest, WithoutADesktopTheSystemdUnitInstalls) {
     if (c.failure.empty()) {
       EXPECT_EQ(Recorded("systemctl-args"), (std::vector<std::string>{"start", c.task}));
       EXPECT_THAT(lines, Contains("TRACE | System Directory [" + c.systemDirectory + "]"));
-      EXPECT_THAT(lines, Contains("INFO  | Executing in Background Mode [" + c.systemDirectory +
-                                  "/systemctl start " + c.task + "]"));
+      EXPECT_THAT(lines, Contains("INFO  | Executing in Background Mode [" + c.systemDirectory + "/systemctl start " +
+                                  c.task + "]"));
       EXPECT_THAT(lines, Not(Contains(HasSubstr("Installation failed"))));
       fs::remove(folder.Path() + "systemctl-args");
     } else {
@@ -482,7 +482,8 @@ TEST_F(AutoUpdateTest, WithoutADesktopTheSystemdUnitInstalls) {
   auto u = Make();
   u->DownloadAndInstall();
   EXPECT_TRUE(fs::exists(Setup()));
-  EXPECT_THAT(Mark(), Contains("ERROR | Installation failed [AUTO-UPDATE-AUFGABE in tarvoserver.ini nicht definiert.]"));
+  EXPECT_THAT(Mark(),
+              Contains("ERROR | Installation failed [AUTO-UPDATE-AUFGABE in tarvoserver.ini nicht definiert.]"));
   EXPECT_FALSE(fs::exists(folder.Path() + "setup-args")) << "without a desktop the setup is not started itself";
 }
 
@@ -561,14 +562,25 @@ TEST_F(AutoUpdateTest, TheButtonAsksAndTells) {
     bool downloads;
   };
   const Case cases[] = {
-      {"update, Yes", "4.1", {Button::Yes}, "Es ist ein Update verfügbar!\r\rJetzt aktualisieren?",
-       TAutoUpdateView::Kind::Information, true},
-      {"update, Cancel", "4.1", {Button::Cancel}, "Es ist ein Update verfügbar!\r\rJetzt aktualisieren?",
-       TAutoUpdateView::Kind::Information, false},
-      {"up to date", "4.0", {}, "Das Programm ist auf dem neuesten Stand.", TAutoUpdateView::Kind::Information,
+      {"update, Yes",
+       "4.1",
+       {Button::Yes},
+       "Es ist ein Update verfügbar!\r\rJetzt aktualisieren?",
+       TAutoUpdateView::Kind::Information,
+       true},
+      {"update, Cancel",
+       "4.1",
+       {Button::Cancel},
+       "Es ist ein Update verfügbar!\r\rJetzt aktualisieren?",
+       TAutoUpdateView::Kind::Information,
        false},
-      {"no version", "", {}, "Prüfung auf Update fehlgeschlagen!\r\rLatest Version Empty",
-       TAutoUpdateView::Kind::Error, false},
+      {"up to date", "4.0", {}, "Das Programm ist auf dem neuesten Stand.", TAutoUpdateView::Kind::Information, false},
+      {"no version",
+       "",
+       {},
+       "Prüfung auf Update fehlgeschlagen!\r\rLatest Version Empty",
+       TAutoUpdateView::Kind::Error,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

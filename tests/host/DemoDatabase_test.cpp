@@ -71,8 +71,9 @@ TEST_F(DemoDatabaseDb, RecreatesTheDatabaseWithTheDemoRowsAndIntactUmlauts) {
 
   // What the server's status page and event forwarding read.
   EXPECT_THAT(Query("SELECT DATAVERS FROM FIRMENSTAMM ROWS 1;"), ::testing::MatchesRegex("\\s*DATAVERS\\s+2026\\s*"));
-  EXPECT_THAT(Query("SELECT WERT FROM T_KONFIGURATION WHERE KATEGORIE = 'Webplattform' AND BEREICH = 'MANDANT' ROWS 1;"),
-              ::testing::MatchesRegex("\\s*WERT\\s+DEMO\\s*"));
+  EXPECT_THAT(
+      Query("SELECT WERT FROM T_KONFIGURATION WHERE KATEGORIE = 'Webplattform' AND BEREICH = 'MANDANT' ROWS 1;"),
+      ::testing::MatchesRegex("\\s*WERT\\s+DEMO\\s*"));
 }
 
 #endif  // TARVO_SOURCE_DIR

@@ -20,8 +20,8 @@ namespace tarvo::server {
 namespace {
 
 using hosttest::LogText;
-using hosttest::ScopedEnv;
 using hosttest::ReadLines;
+using hosttest::ScopedEnv;
 using hosttest::TempFolder;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -84,8 +84,7 @@ class ServerHostTest : public ::testing::Test {
     k.LoadFromFile();
     k.TraceLog = true;  // the markers below need a switch on
     port = hosttest::FreePort();
-    view.fields = {std::to_string(port), " schluessel ", "30", "5", "3", "3",
-                   "localhost/3050:/tmp/x.fdb", 3};
+    view.fields = {std::to_string(port), " schluessel ", "30", "5", "3", "3", "localhost/3050:/tmp/x.fdb", 3};
     Mark();
   }
 
@@ -122,8 +121,7 @@ TEST_F(ServerHostTest, StartServesOverLoopbackAndStopClosesThePort) {
   EXPECT_FALSE(host.Active());
   EXPECT_EQ(host.StateText(), "ANGEHALTEN");
   EXPECT_FALSE(hosttest::PortAnswers(port));
-  EXPECT_THAT(Mark(), ElementsAre("INFO  | Starting Server...",
-                                  "INFO  | Listening on Port " + std::to_string(port),
+  EXPECT_THAT(Mark(), ElementsAre("INFO  | Starting Server...", "INFO  | Listening on Port " + std::to_string(port),
                                   "INFO  | Stopping Server...", "INFO  | Server Stopped"));
   EXPECT_EQ(view.refreshes, 2);
 
@@ -298,10 +296,9 @@ TEST_F(ServerHostTest, FormCreateLogsTheStartUpAndStartsOnlyForAutostart) {
     EXPECT_EQ(host.Active(), c.starts);
     EXPECT_EQ(hosttest::PortAnswers(port), c.starts);
 
-    std::vector<std::string> expected = {
-        "INFO  | Starting Application...",         "INFO  | Windows Session ID [0]",
-        "INFO  | Hauptfenster: HWND [4711]",       "INFO  | CM_REFRESH_UI: MSG [32769]",
-        "INFO  | Ready"};
+    std::vector<std::string> expected = {"INFO  | Starting Application...", "INFO  | Windows Session ID [0]",
+                                         "INFO  | Hauptfenster: HWND [4711]", "INFO  | CM_REFRESH_UI: MSG [32769]",
+                                         "INFO  | Ready"};
     if (c.starts) {
       expected.push_back("INFO  | Starting Server...");
       expected.push_back("INFO  | Listening on Port " + std::to_string(port));

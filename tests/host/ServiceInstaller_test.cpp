@@ -42,7 +42,7 @@ TEST(ServiceName, OnlyCharactersAUnitNameMayHoldAreAccepted) {
       {"a\"b", false},
       {"a'b", false},
       {"a;b", false},
-      {"a@b", false},  // a template instance in systemd
+      {"a@b", false},        // a template instance in systemd
       {"m\xC3\xBC", false},  // "mü"
       {"a\nb", false},
       {std::string("a\0b", 3), false},

@@ -36,8 +36,7 @@ class Program {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
-      if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-          v.rfind("QT_QPA_PLATFORM=", 0) == 0)
+      if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("QT_QPA_PLATFORM=", 0) == 0)
         continue;
       env.push_back(v);
     }
@@ -68,8 +67,7 @@ class Program {
   int Terminate(int signo, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     ::kill(pid_, signo);
     int status = 0;
-    const bool ended = tarvo::hosttest::WaitFor(
-        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    const bool ended = tarvo::hosttest::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -86,9 +84,9 @@ class TarvoserverProgramTest : public ::testing::Test {
     exe = folder.Path() + "tarvoserver";
     std::filesystem::copy_file(TARVOSERVER_BIN, exe);
     port = tarvo::hosttest::FreePort();
-    tarvo::hosttest::WriteFile(folder.Path() + "tarvoserver.ini",
-                               "TARVO-SERVER-PORT=" + std::to_string(port) +
-                                   "\r\nSICHERHEITSSCHLUESSEL=e2e\r\nTRACELOG=JA\r\n");
+    tarvo::hosttest::WriteFile(
+        folder.Path() + "tarvoserver.ini",
+        "TARVO-SERVER-PORT=" + std::to_string(port) + "\r\nSICHERHEITSSCHLUESSEL=e2e\r\nTRACELOG=JA\r\n");
   }
 
   std::vector<std::string> LogTexts() {

@@ -103,8 +103,8 @@ class ExportFormatsWorkerDb : public ::testing::Test {
 
   // What the demo's functions put on its first page, in reading order.
   static std::vector<std::string> DemoWords() {
-    return {"Frau", "Jürgen und Dörte Weißenbörn", "Große Bergstraße 221", "22767 Hamburg", "200140",
-            "14.05.2027 bis 28.05.2027 (KW 19)"};
+    return {"Frau",   "Jürgen und Dörte Weißenbörn",      "Große Bergstraße 221", "22767 Hamburg",
+            "200140", "14.05.2027 bis 28.05.2027 (KW 19)"};
   }
 
   static TestDatabase* database_;
@@ -116,8 +116,12 @@ TEST_F(ExportFormatsWorkerDb, EveryFormatIsWrittenToTheResultFileAndReadsBack) {
   struct Case {
     const char* format;
     const char* magic;
-  } cases[] = {{"pdf", "%PDF-"}, {"RTF", "{\\rtf1"}, {"Csv", "TARVO Reisen GmbH"}, {"jpg", "\xFF\xD8\xFF"},
-               {"html", "<!DOCTYPE HTML PUBLIC"}, {"htm", "<!DOCTYPE html>"}};
+  } cases[] = {{"pdf", "%PDF-"},
+               {"RTF", "{\\rtf1"},
+               {"Csv", "TARVO Reisen GmbH"},
+               {"jpg", "\xFF\xD8\xFF"},
+               {"html", "<!DOCTYPE HTML PUBLIC"},
+               {"htm", "<!DOCTYPE html>"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     fs::remove(dir_ / "tarvoreport3.pdf");
@@ -147,8 +151,9 @@ TEST_F(ExportFormatsWorkerDb, TheDemoShowsItsFunctionsInEveryReader) {
       all += "\n";
     }
     // The address block and the info box beside it share their rows.
-    EXPECT_TRUE(InOrder(all, {"\nFrau|Buchung|200140|\n", "Jürgen und Dörte Weißenbörn|Datum|11.01.2027|\n",
-                              "Große Bergstraße 221|Berater|", "\n22767 Hamburg|\n", "Zeitraum|14.05.2027 bis 28.05.2027 (KW 19)|\n"}))
+    EXPECT_TRUE(InOrder(
+        all, {"\nFrau|Buchung|200140|\n", "Jürgen und Dörte Weißenbörn|Datum|11.01.2027|\n",
+              "Große Bergstraße 221|Berater|", "\n22767 Hamburg|\n", "Zeitraum|14.05.2027 bis 28.05.2027 (KW 19)|\n"}))
         << all;
     EXPECT_NE(all.find("\n1|Flug Hamburg – Lissabon, Economy, inkl. 23 kg Freigepäck|2|289,00 €|578,00 €|\n"),
               std::string::npos)

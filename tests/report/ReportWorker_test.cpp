@@ -53,8 +53,9 @@ class ReportWorkerDb : public ::testing::Test {
     database_->Execute("CREATE TABLE BILDER (NR INTEGER, BILD BLOB SUB_TYPE 0)");
     database_->Execute("INSERT INTO BILDER VALUES (1, 'GIF89a kein Bild')");
     // A second booking for the parallel workers.
-    database_->Execute("INSERT INTO BUCHUNGEN (NR, ANREDE, BRIEFANREDE, NAME, REISE, TEILNEHMER) "
-                       "VALUES (200141, 'Herr', 'Sehr geehrter Herr Zweitkunde', 'Zweitkunde', 'Nordkap', 1)");
+    database_->Execute(
+        "INSERT INTO BUCHUNGEN (NR, ANREDE, BRIEFANREDE, NAME, REISE, TEILNEHMER) "
+        "VALUES (200141, 'Herr', 'Sehr geehrter Herr Zweitkunde', 'Zweitkunde', 'Nordkap', 1)");
     database_->Execute("INSERT INTO BUCHUNGSPOSITIONEN VALUES (200141, 1, 'Hurtigruten Kabine', 1, 999, 999)");
   }
   static void TearDownTestSuite() {
@@ -74,7 +75,9 @@ class ReportWorkerDb : public ::testing::Test {
                          const std::string& art = "BESTAETIGUNG") {
     return reporttest::JobText(art, name, "pdf", nr);
   }
-  int RunWorker(const std::vector<std::string>& args) { return Worker(dir_ / "tarvoreport", args, dir_ / "home").Wait(); }
+  int RunWorker(const std::vector<std::string>& args) {
+    return Worker(dir_ / "tarvoreport", args, dir_ / "home").Wait();
+  }
   std::string Log() { return Cp1252ToUtf8(ReadFile(dir_ / "tarvoreport.log")); }
   std::vector<std::string> Files() {
     std::vector<std::string> out;
@@ -153,10 +156,11 @@ TEST_F(ReportWorkerDb, TheDemoInvoiceCarriesItsTotalsAndCarriesAGiroCode) {
   ASSERT_GE(pages, 3) << info;
   double carried = 0;
   std::string all;
- if (std::getenv("KEEP_INVOICE")) fs::copy_file(pdf, "/tmp/rechnung.pdf", fs::copy_options::overwrite_existing);
+  if (std::getenv("KEEP_INVOICE")) fs::copy_file(pdf, "/tmp/rechnung.pdf", fs::copy_options::overwrite_existing);
   for (int p = 1; p <= pages; ++p) {
     SCOPED_TRACE(p);
-    const std::string text = Shell("pdftotext -f " + std::to_string(p) + " -l " + std::to_string(p) + " '" + pdf.string() + "' -");
+    const std::string text =
+        Shell("pdftotext -f " + std::to_string(p) + " -l " + std::to_string(p) + " '" + pdf.string() + "' -");
     // The column header heads every page with positions; the letterhead
     // block only the first.
     const bool positions = text.find("Landhotel") != std::string::npos;
@@ -186,9 +190,12 @@ TEST_F(ReportWorkerDb, TheDemoInvoiceCarriesItsTotalsAndCarriesAGiroCode) {
   Shell("pdftoppm -r 300 -png '" + pdf.string() + "' '" + (dir_ / "rechnung").string() + "'");
   std::string codes;
   for (int p = 1; p <= pages; ++p)
-    codes += Shell("zbarimg -q --raw '" + (dir_ / ("rechnung-" + std::to_string(p) + ".png")).string() + "' 2>/dev/null");
-  EXPECT_NE(codes.find("BCD\n002\n1\nSCT\nBYLADEM1001\nTARVO Reisen GmbH\nDE02120300000000202051\nEUR8423.80\n\n\nR-200140"),
-            std::string::npos) << codes;
+    codes +=
+        Shell("zbarimg -q --raw '" + (dir_ / ("rechnung-" + std::to_string(p) + ".png")).string() + "' 2>/dev/null");
+  EXPECT_NE(
+      codes.find("BCD\n002\n1\nSCT\nBYLADEM1001\nTARVO Reisen GmbH\nDE02120300000000202051\nEUR8423.80\n\n\nR-200140"),
+      std::string::npos)
+      << codes;
   for (const char* pos : {"TARVO-200140-1\n", "TARVO-200140-23\n", "TARVO-200140-45\n"})
     EXPECT_NE(codes.find(pos), std::string::npos) << pos << codes;
   EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
@@ -208,15 +215,18 @@ TEST_F(ReportWorkerDb, WebModeRendersOffscreenWhateverDisplayItInherits) {
 }
 
 TEST_F(ReportWorkerDb, BadInputEndsInTwoErrorLinesAndNoFile) {
-  const std::string page = "<page><band type=\"masterdata\" dataset=\"B\" height=\"10\">"
-                           "<picture name=\"Foto\" source=\"B.BILD\" width=\"20\" height=\"10\"/></band></page>";
+  const std::string page =
+      "<page><band type=\"masterdata\" dataset=\"B\" height=\"10\">"
+      "<picture name=\"Foto\" source=\"B.BILD\" width=\"20\" height=\"10\"/></band></page>";
   Store(901, "FEHLER", "falschertyp", "<report/>", "F ");
   Store(902, "FEHLER", "ohneeltern", "<report parent=\"T-TOURISTIK_BASIS_weg\"/>");
   Store(903, "FEHLER", "kaputt", "<report><page><band type=\"title\"></page></report>");
   Store(904, "FEHLER", "skript", "<report><script>local t = nil; t.x = 1</script></report>");
   Store(905, "FEHLER", "sql", "<report><dataset name=\"D\" sql=\"SELECT * FROM GIBTESNICHT\"/></report>");
   Store(906, "FEHLER", "bild", "<report><dataset name=\"B\" sql=\"SELECT BILD FROM BILDER\"/>" + page + "</report>");
-  Store(907, "FEHLER", "param", "<report><dataset name=\"D\" sql=\"SELECT * FROM BUCHUNGEN WHERE NR = :NUMMER\"><param name=\"NUMMER\"/></dataset></report>");
+  Store(907, "FEHLER", "param",
+        "<report><dataset name=\"D\" sql=\"SELECT * FROM BUCHUNGEN WHERE NR = :NUMMER\"><param "
+        "name=\"NUMMER\"/></dataset></report>");
   const struct {
     std::string job;
     std::string message;  // the text after "Printing Error: "
@@ -228,7 +238,8 @@ TEST_F(ReportWorkerDb, BadInputEndsInTwoErrorLinesAndNoFile) {
        "bereich=T-TOURISTIK, art=BESTAETIGUNG, name="},
       {Job("gibtsnicht"), "Das Formular BEREICH=T-TOURISTIK , ART=BESTAETIGUNG ,NAME=gibtsnicht ist nicht vorhanden",
        "bereich=T-TOURISTIK, art=BESTAETIGUNG, name=gibtsnicht"},
-      {Job("falschertyp", "1", "FEHLER"), "Das Formular BEREICH=T-TOURISTIK , ART=FEHLER ,NAME=falschertyp hat das falsche Format",
+      {Job("falschertyp", "1", "FEHLER"),
+       "Das Formular BEREICH=T-TOURISTIK , ART=FEHLER ,NAME=falschertyp hat das falsche Format",
        "bereich=T-TOURISTIK, art=FEHLER, name=falschertyp"},
       {Job("ohneeltern", "1", "FEHLER"), "Die zugehörige Vorlage (T-TOURISTIK_BASIS_weg) ist nicht mehr vorhanden.",
        "bereich=T-TOURISTIK, art=FEHLER, name=ohneeltern"},
@@ -297,8 +308,10 @@ TEST_F(ReportWorkerDb, TwoWorkersOnDifferentSlotsStayApart) {
   for (std::string line; std::getline(lines, line);) {
     for (int s = 1; s <= 2; ++s) {
       const std::string n = std::to_string(s);
-      if (line.find("TRACE | Loading Print Parameters: " + (dir_ / ("tarvoreport" + n + ".ini")).string() + "\r") != std::string::npos ||
-          line.find("TRACE | Print and Write PDF-File: " + (dir_ / ("tarvoreport" + n + ".pdf")).string() + "\r") != std::string::npos)
+      if (line.find("TRACE | Loading Print Parameters: " + (dir_ / ("tarvoreport" + n + ".ini")).string() + "\r") !=
+              std::string::npos ||
+          line.find("TRACE | Print and Write PDF-File: " + (dir_ / ("tarvoreport" + n + ".pdf")).string() + "\r") !=
+              std::string::npos)
         ++count[s];
     }
   }

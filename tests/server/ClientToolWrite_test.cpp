@@ -48,7 +48,8 @@ TEST_F(ClientToolWriteDbTest, EveryWriteCommandReachesItsEndpoint) {
   };
   const Case cases[] = {
       {"execute 'INSERT INTO T_WERTE (NR, TEXT) VALUES (:NR, :T)' NR=100 T=eins", 0, "{\"data\":[]}\n"},
-      {"executebatch 'INSERT INTO T_WERTE (NR) VALUES (:NR)' NR=101 'UPDATE T_WERTE SET TEXT = :T WHERE NR = 101' T=null",
+      {"executebatch 'INSERT INTO T_WERTE (NR) VALUES (:NR)' NR=101 'UPDATE T_WERTE SET TEXT = :T WHERE NR = 101' "
+       "T=null",
        0, "{\"data\":[]}\n"},
       {"executebatch 'INSERT INTO T_WERTE (NR) VALUES (:NR)' NR=102 'INSERT INTO T_WERTE (NR) VALUES (:NR)' NR=100", 1,
        ""},
@@ -77,11 +78,15 @@ TEST_F(ClientToolWriteDbTest, EveryWriteCommandReachesItsEndpoint) {
   EXPECT_FALSE(Konfiguration().Events.get());
 
   // Encrypt and Decrypt round trip through the tool.
-  const auto [exit, out] = Run("invoke Encrypt 'Value=Gr\xC3\xBC\xC3\x9F" "e 17'");
+  const auto [exit, out] =
+      Run("invoke Encrypt 'Value=Gr\xC3\xBC\xC3\x9F"
+          "e 17'");
   ASSERT_EQ(exit, 0);
   const size_t from = out.find("\"value\":\"") + 9;
   const std::string token = out.substr(from, out.find('"', from) - from);
-  const std::string expected = "{\"data\":[{\"value\":\"Gr\xC3\xBC\xC3\x9F" "e 17\"}]";
+  const std::string expected =
+      "{\"data\":[{\"value\":\"Gr\xC3\xBC\xC3\x9F"
+      "e 17\"}]";
   EXPECT_EQ(Run("invoke Decrypt 'Value=" + token + "'").second.substr(0, expected.size()), expected);
 }
 

@@ -19,8 +19,8 @@ class ClientToolDbTest : public WebServerTest {
   // Runs the tool with the arguments (already quoted for the shell);
   // returns its exit status and stdout.
   std::pair<int, std::string> Run(const std::string& args, const std::string& key = kTestKey) {
-    const std::string command = std::string(TARVO_CLIENT_TOOL) + " --url " + Url() + " --key '" + key + "' " +
-                                args + " 2>/dev/null";
+    const std::string command =
+        std::string(TARVO_CLIENT_TOOL) + " --url " + Url() + " --key '" + key + "' " + args + " 2>/dev/null";
     FILE* p = popen(command.c_str(), "r");
     std::string out;
     char buf[4096];

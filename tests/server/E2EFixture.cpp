@@ -115,18 +115,14 @@ void WebServerTest::SetUp() {
   client_ = std::make_unique<server::TTarvoClient>(Url(), kTestKey);
 }
 
-void WebServerTest::TearDown() {
-  client_.reset();
-}
+void WebServerTest::TearDown() { client_.reset(); }
 
 int WebServerTest::RequestAttachments() {
   const auto& pool = context_->Attachments;
   return db_->OtherAttachments() - (pool ? static_cast<int>(pool->IdleCount()) : 0);
 }
 
-std::string WebServerTest::Url() {
-  return "http://127.0.0.1:" + std::to_string(server_->Port());
-}
+std::string WebServerTest::Url() { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 
 server::TClientResponse WebServerTest::Query(const std::string& path, const server::TRequestStatement& s,
                                              const server::THeaders& headers) {

@@ -35,7 +35,10 @@ class ThrowawayDatabase {
  private:
   tarvo::testing::TestDatabase db_{tarvo::testing::TestDatabase::Schema::None};
 };
-inline constexpr const char* kTestKey = "Pr\xC3\xBC" "fschl\xC3\xBC" "ssel-0815";
+inline constexpr const char* kTestKey =
+    "Pr\xC3\xBC"
+    "fschl\xC3\xBC"
+    "ssel-0815";
 
 class WebServerTest : public ::testing::Test {
  protected:

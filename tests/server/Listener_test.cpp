@@ -246,8 +246,8 @@ TEST_F(ListenerTest, CredentialsAndSizeAreJudgedBeforeAnyBodyByte) {
   };
   for (const Case& c : cases) {
     auto s = Connect(Port());
-    std::string head = "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                       std::to_string(c.length) + "\r\n";
+    std::string head =
+        "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.length) + "\r\n";
     if (!c.authorization.empty()) head += "Authorization: " + c.authorization + "\r\n";
     SendAll(*s, head + "\r\n");
     const std::string answer = ReadAnswer(*s);
@@ -341,8 +341,9 @@ TEST_F(ListenerTest, LongHeaderFieldsReachTheModule) {
   StartServer(ShortLimits());
   TTarvoClient client(Url(), kTestKey);
   const std::string comment(70000, 'k');
-  const std::string command = client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES (503, :BYTES) /* )j" +
-                                                   comment + R"j( */","params":{"BYTES":""}})j");
+  const std::string command =
+      client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES (503, :BYTES) /* )j" + comment +
+                           R"j( */","params":{"BYTES":""}})j");
   ASSERT_GT(command.size(), 64u * 1024);
   auto r = client.Send("POST", "/v2/executestream", Encrypted("abc"), {{"x-qx-command", command}});
   EXPECT_EQ(r.Status, 200) << r.Body;
@@ -360,7 +361,9 @@ TEST_F(ListenerTest, RequestFraming) {
   const std::string body = Encrypted(R"({"sql":"SELECT 1 AS EINS FROM RDB$DATABASE"})");
   const std::string size = std::to_string(body.size());
   const std::string auth = "Authorization: " + Authorization() + "\r\n";
-  auto post = [&](const std::string& fields) { return "POST /v2/query HTTP/1.1\r\nHost: x\r\n" + auth + fields + "\r\n"; };
+  auto post = [&](const std::string& fields) {
+    return "POST /v2/query HTTP/1.1\r\nHost: x\r\n" + auth + fields + "\r\n";
+  };
   char chunkSize[32];
   std::snprintf(chunkSize, sizeof chunkSize, "%zx", body.size() - 10);
   struct Case {
@@ -380,8 +383,8 @@ TEST_F(ListenerTest, RequestFraming) {
       {"POST /v2/query HTTP/1.1\r\nHost: x\r\n Folded: x\r\n\r\n", 400},
       {"POST /v2/query HTTP/2.0\r\nHost: x\r\n\r\n", 400},
       {post("Content-Length: " + size + "\r\n") + body, 200},
-      {post("Transfer-Encoding: chunked\r\n") + chunkSize + "\r\n" + body.substr(0, body.size() - 10) + "\r\na;x=1\r\n" +
-           body.substr(body.size() - 10) + "\r\n0\r\nTrailer: y\r\n\r\n",
+      {post("Transfer-Encoding: chunked\r\n") + chunkSize + "\r\n" + body.substr(0, body.size() - 10) +
+           "\r\na;x=1\r\n" + body.substr(body.size() - 10) + "\r\n0\r\nTrailer: y\r\n\r\n",
        200},
   };
   for (const Case& c : cases) {
@@ -527,8 +530,9 @@ TEST_F(ListenerTest, BusyModulesAreWaitedForBriefly) {
   // 32 stream writes whose bodies have not come yet: each holds a module.
   std::vector<std::unique_ptr<Poco::Net::StreamSocket>> holders;
   for (int i = 0; i < 32; ++i) {
-    const std::string command = client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES ()j" +
-                                                     std::to_string(600 + i) + R"j(, :BYTES)","params":{"BYTES":""}})j");
+    const std::string command =
+        client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES ()j" + std::to_string(600 + i) +
+                             R"j(, :BYTES)","params":{"BYTES":""}})j");
     holders.push_back(Connect(Port()));
     SendAll(*holders.back(),
             PostHead("/v2/executestream", static_cast<long long>(value.size()), "x-qx-command: " + command + "\r\n"));
@@ -551,8 +555,9 @@ TEST_F(ListenerTest, BusyModulesAreWaitedForBriefly) {
   // ModuleWait and get 503).
   std::vector<std::unique_ptr<Poco::Net::StreamSocket>> waiters;
   for (int i = 0; i < 2; ++i) {
-    const std::string command = client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES ()j" +
-                                                     std::to_string(700 + i) + R"j(, :BYTES)","params":{"BYTES":""}})j");
+    const std::string command =
+        client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES ()j" + std::to_string(700 + i) +
+                             R"j(, :BYTES)","params":{"BYTES":""}})j");
     waiters.push_back(Connect(Port()));
     SendAll(*waiters.back(),
             PostHead("/v2/executestream", static_cast<long long>(value.size()), "x-qx-command: " + command + "\r\n"));
@@ -604,8 +609,9 @@ TEST_F(ListenerTest, ExecuteBatchRollsBackOnlyForAClientThatIsGone) {
       c.SetDatabaseName(db_->Connection());
       c.Open();
       db::TIBRQuery q(c);
-      q.SetSQL("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$SQL_TEXT LIKE '%P_LANGSAM(2000000)%' "
-               "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+      q.SetSQL(
+          "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$SQL_TEXT LIKE '%P_LANGSAM(2000000)%' "
+          "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
       q.Open();
       const bool running = q.AsInteger(0) > 0;
       q.Close();

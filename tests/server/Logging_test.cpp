@@ -37,7 +37,8 @@ TEST_F(LoggingDbTest, StatementTraceCarriesIdParametersAndWarningMark) {
   EXPECT_FALSE(QueryJson("SELECT X FROM P_LANGSAM(3000000)").empty());
   const std::string log = LogWith(" | SQL finished: ", 2);
 
-  const std::regex sql(R"((\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}) \| SQL: SELECT NR FROM T_WERTE WHERE NR = :NR\r\rNR=1\r)");
+  const std::regex sql(
+      R"((\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}) \| SQL: SELECT NR FROM T_WERTE WHERE NR = :NR\r\rNR=1\r)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, sql)) << log;
   const std::string id = m[1];
@@ -65,24 +66,26 @@ TEST_F(LoggingDbTest, StatementTraceCarriesIdParametersAndWarningMark) {
 
 TEST_F(LoggingDbTest, LocksAreBracketedByFourLinesWithOneId) {
   Konfiguration().SetWebplattformURL("https://vorher.example");
-  const auto r = client_->PostEncrypted(
-      "/v2/query", R"({"sql":"SELECT RTF__HINWEIS FROM T_WERTE WHERE NR = 1"})",
-      {{"x-qx-platform", client_->EncryptHeader(R"({"url":"https://nachher.example"})")}});
+  const auto r =
+      client_->PostEncrypted("/v2/query", R"({"sql":"SELECT RTF__HINWEIS FROM T_WERTE WHERE NR = 1"})",
+                             {{"x-qx-platform", client_->EncryptHeader(R"({"url":"https://nachher.example"})")}});
   ASSERT_EQ(r.Status, 200);
   const std::string log = LogWith("Leave Rich Critical Section (Success): Parse RTF");
-  for (const std::string what : {"Rich Critical Section (%s): Parse RTF", "Critical Section (%s): Neue Webplattform-URL"}) {
+  for (const std::string what :
+       {"Rich Critical Section (%s): Parse RTF", "Critical Section (%s): Neue Webplattform-URL"}) {
     auto line = [&](const char* step) {
       std::string w = what;
       w.replace(w.find("%s"), 2, step);
       return w;
     };
-    const std::regex first("(\\{[0-9A-F-]{36}\\}) \\| Enter " + std::regex_replace(line("Request"), std::regex(R"([()])"), R"(\$&)"));
+    const std::regex first("(\\{[0-9A-F-]{36}\\}) \\| Enter " +
+                           std::regex_replace(line("Request"), std::regex(R"([()])"), R"(\$&)"));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, first)) << what;
     const std::string id = m[1];
     size_t at = 0;
     for (const std::string& step : {"Enter " + line("Request"), "Enter " + line("Success"), "Leave " + line("Request"),
-                                   "Leave " + line("Success")}) {
+                                    "Leave " + line("Success")}) {
       const size_t p = log.find(id + " | " + step, at);
       EXPECT_NE(p, std::string::npos) << step;
       at = p;
@@ -105,8 +108,8 @@ TEST_F(LoggingDbTest, ConnectionErrorsAreLoggedAndServingGoesOn) {
     // The body of an authorised request ends before its announced length
     // (without credentials the body is never read: 401).
     Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", server_->Port()));
-    const std::string text = "POST /v2/query HTTP/1.1\r\nAuthorization: " + client_->Authorization() +
-                             "\r\nContent-Length: 100\r\n\r\nkurz";
+    const std::string text =
+        "POST /v2/query HTTP/1.1\r\nAuthorization: " + client_->Authorization() + "\r\nContent-Length: 100\r\n\r\nkurz";
     s.sendBytes(text.data(), int(text.size()));
     s.shutdownSend();
     char buf[256];

@@ -145,8 +145,8 @@ TEST_F(PooledRequestsDbTest, EveryReadKeepsWhatItsStatementsWrote) {
   // A failed statement's own work is undone by the server; what the
   // statements before it did in the request stays.
   const TClientResponse r = client_->PostEncrypted(
-      "/v2/querybatch", TTarvoClient::BatchBody({{"SELECT N FROM P_EIN_SEL('batch-before-error')", {}},
-                                                 {"SELECT X FROM T_FEHLT", {}}}));
+      "/v2/querybatch",
+      TTarvoClient::BatchBody({{"SELECT N FROM P_EIN_SEL('batch-before-error')", {}}, {"SELECT X FROM T_FEHLT", {}}}));
   EXPECT_EQ(r.Status, 950);
   EXPECT_EQ(Rows("batch-before-error"), 1);
 }
@@ -173,8 +173,7 @@ TEST_F(PooledRequestsDbTest, ADeadAttachmentNeverReachesThePlatform) {
   const int64_t before = ServingAttachment();
   // Every attachment of the server ends (an administrator, or a restart of
   // the database server between two requests).
-  db_->Execute(
-      "DELETE FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+  db_->Execute("DELETE FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
   const int64_t after = ServingAttachment();
   EXPECT_NE(after, 0);
   EXPECT_NE(after, before);
@@ -241,7 +240,8 @@ TEST_F(PooledRequestsDbTest, ADatabaseThatRefusesAttachmentsIsServedByThePooledO
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       TTarvoClient client(Url(), kTestKey);
-      answers[i] = client.PostEncrypted("/v2/query", TTarvoClient::StatementBody({"SELECT 1 AS A FROM RDB$DATABASE", {}}));
+      answers[i] =
+          client.PostEncrypted("/v2/query", TTarvoClient::StatementBody({"SELECT 1 AS A FROM RDB$DATABASE", {}}));
     });
   }
   for (auto& t : threads) t.join();

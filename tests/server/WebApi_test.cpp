@@ -30,7 +30,8 @@ TEST_F(WebApiDbTest, QueryWritesEveryColumnAsString) {
   const std::string expected =
       R"({"data":[)"
       R"({"nr":"1","ganz":"42","klein":"-7","fliess":"1234.50","betrag":"12.34","zeit":"2024-03-05T14:07:09",)"
-      "\"text\":\"Gr\xC3\xBC\xC3\x9F" R"(e \"x\" \\ /","rtf__hinweis":"Hallo)";
+      "\"text\":\"Gr\xC3\xBC\xC3\x9F"
+      R"(e \"x\" \\ /","rtf__hinweis":"Hallo)";
   // The converter may or may not end the last paragraph with CR LF.
   ASSERT_EQ(json.substr(0, expected.size()), expected) << json;
   const std::string rest = json.substr(expected.size());
@@ -38,8 +39,7 @@ TEST_F(WebApiDbTest, QueryWritesEveryColumnAsString) {
       R"({"nr":"2","ganz":"","klein":"","fliess":"0.00","betrag":"0.00","zeit":"","text":"","rtf__hinweis":"","notiz":""}],)";
   const std::string meta = R"("meta":{"version":")" + k.GetAppVersion() + R"(","datenbankpfad":")" +
                            k.Datenbankpfad.get() + R"(","betriebssystem":")" + k.GetBetriebssystem() + "\"}}";
-  EXPECT_TRUE(rest == "\",\"notiz\":\"\"}," + row2 + meta || rest == "\\r\\n\",\"notiz\":\"\"}," + row2 + meta)
-      << rest;
+  EXPECT_TRUE(rest == "\",\"notiz\":\"\"}," + row2 + meta || rest == "\\r\\n\",\"notiz\":\"\"}," + row2 + meta) << rest;
 }
 
 TEST_F(WebApiDbTest, ZeroDateAndEmptyResult) {
@@ -54,7 +54,8 @@ TEST_F(WebApiDbTest, ParametersBindIsoDateTimesAsDateTimesAndTheRestAsText) {
     const char* data;
   };
   const Case cases[] = {
-      {"SELECT NR FROM T_WERTE WHERE ZEIT >= :Z AND ZEIT < :Y", {{"Z", "2024-03-05T14:07:09"}, {"Y", "2024-03-05T14:07:10"}},
+      {"SELECT NR FROM T_WERTE WHERE ZEIT >= :Z AND ZEIT < :Y",
+       {{"Z", "2024-03-05T14:07:09"}, {"Y", "2024-03-05T14:07:10"}},
        R"([{"nr":"1"}])"},
       // ISO-shaped but no date: bound as text.
       {"SELECT NR FROM T_WERTE WHERE TEXT = :T", {{"T", "2024-13-05T14:07:09"}}, R"([{"nr":"3"}])"},
@@ -81,8 +82,8 @@ TEST_F(WebApiDbTest, CredentialsAreRequiredEverywhereButTheStatusPage) {
     const char* method;
     const char* path;
   };
-  const Case guarded[] = {{"POST", "/v2/query"}, {"GET", "/v2/query"}, {"POST", "/v2/unknown"},
-                          {"GET", "/execute"},   {"POST", "/settings"}, {"PUT", "/updateblob"},
+  const Case guarded[] = {{"POST", "/v2/query"}, {"GET", "/v2/query"},   {"POST", "/v2/unknown"},
+                          {"GET", "/execute"},   {"POST", "/settings"},  {"PUT", "/updateblob"},
                           {"POST", "/"},         {"GET", "/favicon.ico"}};
   const server::THeaders wrong[] = {
       {},
@@ -103,8 +104,7 @@ TEST_F(WebApiDbTest, CredentialsAreRequiredEverywhereButTheStatusPage) {
   const std::string pair = server::envelope::Base64EncodeMime(std::string(kTestKey) + ":" + kTestKey);
   for (const auto& [scheme, status] : {std::pair{"Whatever ", 401}, {"Bearer ", 401}, {"BASIC ", 200}}) {
     const TClientResponse r = client_->Send(
-        "POST", "/v2/query",
-        server::envelope::EncryptToBase64(kTestKey, R"({"sql":"SELECT 1 FROM RDB$DATABASE"})"),
+        "POST", "/v2/query", server::envelope::EncryptToBase64(kTestKey, R"({"sql":"SELECT 1 FROM RDB$DATABASE"})"),
         {{"Authorization", scheme + pair}}, false);
     EXPECT_EQ(r.Status, status) << scheme;
   }
@@ -194,19 +194,19 @@ TEST_F(WebApiDbTest, NextRequestAfterAFailureUsesTheCurrentDatabasePath) {
 
 TEST_F(WebApiDbTest, QueryBatchAnswersOneListPerStatement) {
   TClientResponse r = client_->PostEncrypted(
-      "/v2/querybatch", server::TTarvoClient::BatchBody({{"SELECT NR FROM T_WERTE WHERE NR = :NR", {{"NR", "1"}}},
-                                                         {"SELECT NR FROM T_WERTE WHERE NR = 99", {}},
-                                                         {"SELECT NR FROM T_WERTE WHERE NR >= :NR ORDER BY NR", {{"NR", "2"}}}}));
+      "/v2/querybatch",
+      server::TTarvoClient::BatchBody({{"SELECT NR FROM T_WERTE WHERE NR = :NR", {{"NR", "1"}}},
+                                       {"SELECT NR FROM T_WERTE WHERE NR = 99", {}},
+                                       {"SELECT NR FROM T_WERTE WHERE NR >= :NR ORDER BY NR", {{"NR", "2"}}}}));
   ASSERT_EQ(r.Status, 200);
   const TKonfiguration& k = Konfiguration();
   EXPECT_EQ(client_->Decrypt(r.Body), R"({"data":[[{"nr":"1"}],[],[{"nr":"2"},{"nr":"3"}]],"meta":{"version":")" +
                                           k.GetAppVersion() + R"(","datenbankpfad":")" + k.Datenbankpfad.get() +
                                           "\"}}");
   // A failing statement fails the whole batch.
-  r = client_->PostEncrypted("/v2/querybatch",
-                             server::TTarvoClient::BatchBody({{"SELECT NR FROM T_WERTE", {}},
-                                                              {"SELECT * FROM P_GESPERRT", {}},
-                                                              {"SELECT * FROM GIBT_ES_NICHT", {}}}));
+  r = client_->PostEncrypted("/v2/querybatch", server::TTarvoClient::BatchBody({{"SELECT NR FROM T_WERTE", {}},
+                                                                                {"SELECT * FROM P_GESPERRT", {}},
+                                                                                {"SELECT * FROM GIBT_ES_NICHT", {}}}));
   EXPECT_EQ(r.Status, 951);
   EXPECT_EQ(client_->Decrypt(r.Body), "Kunde gesperrt");
 }
@@ -318,11 +318,16 @@ TEST_F(WebApiDbTest, AnnouncedAddressesThatTheFileCannotHoldAreNotStored) {
   }
   // Characters of the code page are stored.
   const TClientResponse r = client_->PostEncrypted(
-      "/v2/query", body, {{"x-qx-platform", client_->EncryptHeader(R"({"url":"https://neu.example/Stra\u00DFe\u20AC"})")}});
+      "/v2/query", body,
+      {{"x-qx-platform", client_->EncryptHeader(R"({"url":"https://neu.example/Stra\u00DFe\u20AC"})")}});
   EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(k.FWebplattformURL.get(), "http://neu.example/Stra\xC3\x9F" "e\xE2\x82\xAC");
+  EXPECT_EQ(k.FWebplattformURL.get(),
+            "http://neu.example/Stra\xC3\x9F"
+            "e\xE2\x82\xAC");
   k.LoadFromFile();
-  EXPECT_EQ(k.FWebplattformURL.get(), "http://neu.example/Stra\xC3\x9F" "e\xE2\x82\xAC");
+  EXPECT_EQ(k.FWebplattformURL.get(),
+            "http://neu.example/Stra\xC3\x9F"
+            "e\xE2\x82\xAC");
   EXPECT_EQ(k.Sicherheitsschluessel.get(), kTestKey);
 }
 

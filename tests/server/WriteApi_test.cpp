@@ -99,10 +99,10 @@ TEST_F(WriteApiDbTest, ExecuteBindsNullDateTimeAndTextAndCommits) {
   ExpectEmptyData(Execute("INSERT INTO T_SCHREIB (NR, TEXT, ZEIT) VALUES (:NR, :T, :Z)",
                           {{"NR", "11"}, {"T", "Null"}, {"Z", "NULL"}}));
   ExpectEmptyData(Execute("INSERT INTO T_SCHREIB (NR, TEXT) VALUES (:NR, :T)", {{"NR", "12"}, {"T", ""}}));
-  ExpectEmptyData(Execute("INSERT INTO T_SCHREIB (NR, TEXT) VALUES (:NR, :T)",
-                          {{"NR", "13"}, {"T", "2024-03-05T00:00:00Z"}}));
-  ExpectEmptyData(Execute("INSERT INTO T_SCHREIB (NR, TEXT) VALUES (:NR, :T)",
-                          {{"NR", "14"}, {"T", "2024-03-05T14:07:09"}}));
+  ExpectEmptyData(
+      Execute("INSERT INTO T_SCHREIB (NR, TEXT) VALUES (:NR, :T)", {{"NR", "13"}, {"T", "2024-03-05T00:00:00Z"}}));
+  ExpectEmptyData(
+      Execute("INSERT INTO T_SCHREIB (NR, TEXT) VALUES (:NR, :T)", {{"NR", "14"}, {"T", "2024-03-05T14:07:09"}}));
   EXPECT_EQ(Rows("SELECT NR, TEXT, ZEIT, CASE WHEN TEXT IS NULL THEN 'NULL' ELSE 'TEXT' END AS K FROM T_SCHREIB "
                  "WHERE NR >= 10 ORDER BY NR"),
             R"([{"nr":"10","text":"","zeit":"2024-03-05T00:00:00","k":"NULL"},)"
@@ -144,7 +144,8 @@ TEST_F(WriteApiDbTest, FailedExecutesChangeNothing) {
     else
       EXPECT_NE(text.find(c.text), std::string::npos) << text;
   }
-  EXPECT_EQ(Rows("SELECT NR, TEXT FROM T_SCHREIB ORDER BY NR"), R"([{"nr":"1","text":"eins"},{"nr":"2","text":"a/b"}])");
+  EXPECT_EQ(Rows("SELECT NR, TEXT FROM T_SCHREIB ORDER BY NR"),
+            R"([{"nr":"1","text":"eins"},{"nr":"2","text":"a/b"}])");
   // Unreadable bodies: Bad Request, nothing runs.
   const TClientResponse r =
       client_->PostEncrypted("/v2/execute", R"({"sql":"DELETE FROM T_SCHREIB","params":{"A":"1","A":"2"}})");
@@ -217,9 +218,9 @@ TEST_F(WriteApiDbTest, BatchWhoseClientDisconnectsLeavesNone) {
   pool.ResetPeak();
   {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server_->Port())));
-    const std::string head = "POST /v2/executebatch HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                             client_->Authorization() + "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "POST /v2/executebatch HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + client_->Authorization() +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     socket.sendBytes(head.data(), static_cast<int>(head.size()));
     size_t sent = 0;
     while (sent < body.size()) sent += socket.sendBytes(body.data() + sent, static_cast<int>(body.size() - sent));
@@ -248,8 +249,8 @@ TEST_F(WriteApiDbTest, ConcurrentWritersOfOneRow) {
     db::TIBRQuery hold(other);
     hold.SetSQL("UPDATE T_SCHREIB SET TEXT = 'gehalten' WHERE NR = 1");
     hold.ExecSQL();
-    const TClientResponse r = Batch({{"INSERT INTO T_SCHREIB (NR) VALUES (40)", {}},
-                                     {"UPDATE T_SCHREIB SET TEXT = 'Anfrage' WHERE NR = 1", {}}});
+    const TClientResponse r = Batch(
+        {{"INSERT INTO T_SCHREIB (NR) VALUES (40)", {}}, {"UPDATE T_SCHREIB SET TEXT = 'Anfrage' WHERE NR = 1", {}}});
     EXPECT_EQ(r.Status, 950);
     EXPECT_NE(client_->Decrypt(r.Body).find("update conflicts with concurrent update"), std::string::npos)
         << client_->Decrypt(r.Body);
@@ -284,9 +285,10 @@ TEST_F(WriteApiDbTest, ConcurrentWritersOfOneRow) {
       probe.SetDatabaseName(db_->Connection());
       probe.Open();
       db::TIBRQuery q(probe);
-      q.SetSQL("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE <> 0 "
-               "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
-               "AND MON$SQL_TEXT CONTAINING 'P_WARTEN_AUF_SIGNAL'");
+      q.SetSQL(
+          "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE <> 0 "
+          "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+          "AND MON$SQL_TEXT CONTAINING 'P_WARTEN_AUF_SIGNAL'");
       q.Open();
       held = q.AsInteger(0) > 0;
       q.Close();
@@ -372,8 +374,8 @@ TEST_F(WriteApiDbTest, ReconfigurationCommandRunsNoSql) {
 TEST_F(WriteApiDbTest, InvokeEncryptAndDecrypt) {
   auto invoke = [&](const std::string& json) { return client_->PostEncrypted("/v2/invoke", json); };
   const TKonfiguration& k = Konfiguration();
-  const std::string meta = R"(],"meta":{"version":")" + k.GetAppVersion() + R"(","datenbankpfad":")" +
-                           k.Datenbankpfad.get() + "\"}}";
+  const std::string meta =
+      R"(],"meta":{"version":")" + k.GetAppVersion() + R"(","datenbankpfad":")" + k.Datenbankpfad.get() + "\"}}";
   const std::string text = "Bericht 4711 f\xC3\xBCr M\xC3\xBCller";
   TClientResponse r = invoke(R"({"method":"Encrypt","params":{"Value":")" + text + "\"}}");
   ASSERT_EQ(r.Status, 200);
@@ -452,12 +454,12 @@ TEST_F(LegacyApiDbTest, ExecuteReadsAndWrites) {
   EXPECT_EQ(r.ContentType, json);
   EXPECT_EQ(r.Body, R"({"query":[{"constant":"1"}]})");
   // Two stages of escaping; the text forms of the database layer.
-  db_->Execute("UPDATE T_SCHREIB SET ZEIT = '2024-03-05 14:07:09', NOTIZ = 'Zeile 1' || ASCII_CHAR(13) || "
-               "ASCII_CHAR(10) || '\"Zeile\" 2' WHERE NR = 2");
+  db_->Execute(
+      "UPDATE T_SCHREIB SET ZEIT = '2024-03-05 14:07:09', NOTIZ = 'Zeile 1' || ASCII_CHAR(13) || "
+      "ASCII_CHAR(10) || '\"Zeile\" 2' WHERE NR = 2");
   r = Form("/execute", "statement=" + select, "sql=SELECT+NR%2C+TEXT%2C+ZEIT%2C+NOTIZ+FROM+T_SCHREIB+ORDER+BY+NR");
-  EXPECT_EQ(r.Body,
-            R"({"query":[{"nr":"1","text":"eins","zeit":"","notiz":""},)"
-            R"({"nr":"2","text":"a\\\/b","zeit":"05.03.2024 14:07:09","notiz":"Zeile 1\\r\\n\"Zeile\" 2"}]})");
+  EXPECT_EQ(r.Body, R"({"query":[{"nr":"1","text":"eins","zeit":"","notiz":""},)"
+                    R"({"nr":"2","text":"a\\\/b","zeit":"05.03.2024 14:07:09","notiz":"Zeile 1\\r\\n\"Zeile\" 2"}]})");
   // A blob of raw bytes is read as RTF.
   db_->Execute("UPDATE T_SCHREIB SET DATEN = '{\\rtf1\\ansi Hallo\\par Welt}' WHERE NR = 1");
   r = Form("/execute", "sql=SELECT+DATEN+FROM+T_SCHREIB+WHERE+NR%3D1&statement=" + select);
@@ -499,8 +501,8 @@ TEST_F(LegacyApiDbTest, UnknownOrMissingCodesRunNothing) {
   }
   EXPECT_EQ(Count("1 = 1"), 2);
   // A failing read answers the same way.
-  const TClientResponse r = Form("/execute", "sql=SELECT+*+FROM+GIBT_ES_NICHT&statement=" +
-                                                 Code(server::TStatementTokens::Select));
+  const TClientResponse r =
+      Form("/execute", "sql=SELECT+*+FROM+GIBT_ES_NICHT&statement=" + Code(server::TStatementTokens::Select));
   const std::string echo =
       "sql=SELECT * FROM GIBT_ES_NICHT\r\nstatement=" + Code(server::TStatementTokens::Select) + "\r\n  TARVOserver: ";
   EXPECT_EQ(r.Body.substr(0, echo.size()), echo);
@@ -516,9 +518,12 @@ TEST_F(LegacyApiDbTest, SettingsAndUpdateBlob) {
             "{\"dateformat\":\"d.m.Y\",\"timeformat\":\"H:i\",\"dateseparator\":\".\",\"timeseparator\":\":\","
             "\"currencystring\":\"\xE2\x82\xAC\"}");
 
-  r = Form("/updateblob", "sql=UPDATE+T_SCHREIB+SET+NOTIZ%3D%3Acontent+WHERE+NR%3D1&blobcontent=Gr%C3%BC%C3%9Fe+%26+mehr");
+  r = Form("/updateblob",
+           "sql=UPDATE+T_SCHREIB+SET+NOTIZ%3D%3Acontent+WHERE+NR%3D1&blobcontent=Gr%C3%BC%C3%9Fe+%26+mehr");
   EXPECT_EQ(r.Body, "OK");
-  EXPECT_EQ(Rows("SELECT NOTIZ FROM T_SCHREIB WHERE NR = 1"), "[{\"notiz\":\"Gr\xC3\xBC\xC3\x9F" "e & mehr\"}]");
+  EXPECT_EQ(Rows("SELECT NOTIZ FROM T_SCHREIB WHERE NR = 1"),
+            "[{\"notiz\":\"Gr\xC3\xBC\xC3\x9F"
+            "e & mehr\"}]");
   // ERR: and three more characters are cut off; status 200.
   r = Form("/updateblob", "sql=UPDATE+T_SCHREIB+SET+TEXT%3D%3Acontent+WHERE+NR%3D1&blobcontent=VERBOTEN");
   EXPECT_EQ(r.Status, 200);

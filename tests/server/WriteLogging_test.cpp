@@ -42,17 +42,17 @@ class WriteLoggingDbTest : public LoggingWebServerTest {
 };
 
 TEST_F(WriteLoggingDbTest, FramesAndTracesOfTheWriteActions) {
-  auto r = client_->PostEncrypted("/v2/execute", server::TTarvoClient::StatementBody(
-                                                     {"INSERT INTO T_WERTE (NR, TEXT) VALUES (:NR, :T)",
-                                                      {{"NR", "200"}, {"T", "protokolliert"}}}));
+  auto r = client_->PostEncrypted(
+      "/v2/execute", server::TTarvoClient::StatementBody(
+                         {"INSERT INTO T_WERTE (NR, TEXT) VALUES (:NR, :T)", {{"NR", "200"}, {"T", "protokolliert"}}}));
   ASSERT_EQ(r.Status, 200);
   r = client_->PostEncrypted("/v2/executebatch", server::TTarvoClient::BatchBody(
                                                      {{"UPDATE T_WERTE SET GANZ = :G WHERE NR = 200", {{"G", "7"}}}}));
   ASSERT_EQ(r.Status, 200);
-  r = client_->Send("POST", "/v2/executestream", server::envelope::EncryptToBase64(kTestKey, "geheime Bytes"),
-                    {{"x-qx-command", client_->EncryptHeader(server::TTarvoClient::StatementBody(
-                                          {"UPDATE T_WERTE SET DATEN = :BYTES WHERE NR = :NR",
-                                           {{"BYTES", ""}, {"NR", "200"}}}))}});
+  r = client_->Send(
+      "POST", "/v2/executestream", server::envelope::EncryptToBase64(kTestKey, "geheime Bytes"),
+      {{"x-qx-command", client_->EncryptHeader(server::TTarvoClient::StatementBody(
+                            {"UPDATE T_WERTE SET DATEN = :BYTES WHERE NR = :NR", {{"BYTES", ""}, {"NR", "200"}}}))}});
   ASSERT_EQ(r.Status, 200);
   r = client_->PostEncrypted("/v2/invoke", R"({"method":"Encrypt","params":{"Value":"x"}})");
   ASSERT_EQ(r.Status, 200);
@@ -76,13 +76,18 @@ TEST_F(WriteLoggingDbTest, FramesAndTracesOfTheWriteActions) {
   const std::string id = R"((\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}))";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
-      log, m, std::regex(id + R"( \| SQL: INSERT INTO T_WERTE \(NR, TEXT\) VALUES \(:NR, :T\)\r\r(NR=200\rT=protokolliert\r|T=protokolliert\rNR=200\r)\r\n)")))
+      log, m,
+      std::regex(
+          id +
+          R"( \| SQL: INSERT INTO T_WERTE \(NR, TEXT\) VALUES \(:NR, :T\)\r\r(NR=200\rT=protokolliert\r|T=protokolliert\rNR=200\r)\r\n)")))
       << log;
   EXPECT_NE(log.find(m[1].str() + " | SQL finished: "), std::string::npos);
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(id + R"( \| SQL: UPDATE T_WERTE SET GANZ = :G WHERE NR = 200\r\rG=7\r\r\n)")));
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex(id + R"( \| SQL: UPDATE T_WERTE SET GANZ = :G WHERE NR = 200\r\rG=7\r\r\n)")));
   EXPECT_NE(log.find(m[1].str() + " | SQL finished: "), std::string::npos);
   // The streamed write: the SQL text alone.
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(id + R"( \| SQL: UPDATE T_WERTE SET DATEN = :BYTES WHERE NR = :NR\r\r\r\n)")))
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex(id + R"( \| SQL: UPDATE T_WERTE SET DATEN = :BYTES WHERE NR = :NR\r\r\r\n)")))
       << log;
   EXPECT_NE(log.find(m[1].str() + " | SQL finished: "), std::string::npos);
   EXPECT_EQ(log.find("geheime Bytes"), std::string::npos);

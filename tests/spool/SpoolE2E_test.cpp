@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 using server::kReportLimitText;
 using server::kReportUnavailableText;
 using server::TClientResponse;
+using tarvo::testing::FreePort;
 using tarvo::testing::ReadFile;
 using tarvo::testing::Shell;
-using tarvo::testing::FreePort;
 
 class SpoolE2E : public ::testing::Test {
  protected:
@@ -121,17 +121,24 @@ TEST_F(SpoolE2E, ClientToolFetchesTheDemoReportAsPdfAndHtml) {
   const std::string base = std::string(TARVO_CLIENT_TOOL) + " --url " + setup_->Url() + " --key '" + kKey + "' ";
   // The record number as a token of the web platform.
   const std::string token = server::EncryptValue("200140");
-  EXPECT_EQ(std::system((base + "--out " + pdf.string() + " report T-TOURISTIK BESTAETIGUNG webformular format=pdf id=" +
-                         token + " 2>/dev/null").c_str()),
+  EXPECT_EQ(std::system((base + "--out " + pdf.string() +
+                         " report T-TOURISTIK BESTAETIGUNG webformular format=pdf id=" + token + " 2>/dev/null")
+                            .c_str()),
             0);
   const std::string doc = ReadFile(pdf);
   ASSERT_EQ(doc.substr(0, 5), "%PDF-");
   const std::string text = Shell("pdftotext -layout " + pdf.string() + " - 2>/dev/null");
   EXPECT_NE(text.find("200140"), std::string::npos) << text;
-  EXPECT_NE(text.find("Gro\xC3\x9F" "e Bergstra\xC3\x9F" "e 221"), std::string::npos) << text;
+  EXPECT_NE(text.find("Gro\xC3\x9F"
+                      "e Bergstra\xC3\x9F"
+                      "e 221"),
+            std::string::npos)
+      << text;
 
   // Without a format the worker exports HTML.
-  EXPECT_EQ(std::system((base + "--out " + html.string() + " report T-TOURISTIK BESTAETIGUNG webformular nr=200140").c_str()), 0);
+  EXPECT_EQ(
+      std::system((base + "--out " + html.string() + " report T-TOURISTIK BESTAETIGUNG webformular nr=200140").c_str()),
+      0);
   const std::string page = ReadFile(html);
   EXPECT_NE(page.find("<html"), std::string::npos) << page.substr(0, 200);
   EXPECT_NE(page.find("200140"), std::string::npos);
@@ -185,8 +192,9 @@ TEST_F(SpoolE2E, FailingWorkersAnswerWithTheMessageAndFreeTheSlot) {
       {"crash", "kill -SEGV $$", fail},
       {"hang", "sleep 20; echo late > \"$DIR/tarvoreport$N.pdf\"", fail},
       {"killed from outside", "kill -KILL $$", fail},
-      {"missing", "", "Ausf\xC3\xBChrung des Druckprozesses fehlgeschlagen: bereich=T-TOURISTIK, art=BESTAETIGUNG, "
-                      "name=WEBFORMULAR"},
+      {"missing", "",
+       "Ausf\xC3\xBChrung des Druckprozesses fehlgeschlagen: bereich=T-TOURISTIK, art=BESTAETIGUNG, "
+       "name=WEBFORMULAR"},
   };
   for (const auto& c : cases) {
     if (c.script.empty())
@@ -281,13 +289,17 @@ TEST_F(SpoolE2E, LineBreaksInTheJobAreRefused) {
   EXPECT_EQ(Count(Cp1252ToUtf8(ReadFile(logFile_)), "Process tarvoreport.exe started"), before);
   // Values with "=", blanks and umlauts are fine.
   EXPECT_EQ(Report(head + R"("params":{"nr":"1","Gruss":" a=b Gr\u00fc\u00dfe "}})").first, 200);
-  EXPECT_NE(Cp1252ToUtf8(ReadFile(jobFile)).find("\r\nPARAM_Gruss= a=b Gr\xC3\xBC\xC3\x9F" "e \r\n"), std::string::npos);
+  EXPECT_NE(Cp1252ToUtf8(ReadFile(jobFile))
+                .find("\r\nPARAM_Gruss= a=b Gr\xC3\xBC\xC3\x9F"
+                      "e \r\n"),
+            std::string::npos);
 }
 
 TEST_F(SpoolE2E, WorkersHoldNoSocketOfTheServer) {
   // A worker that kept the listening socket would keep the port bound
   // after "Anhalten" for as long as it runs.
-  setup_->ScriptWorker("for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c socket > \"$DIR/tarvoreport$N.pdf\"");
+  setup_->ScriptWorker(
+      "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c socket > \"$DIR/tarvoreport$N.pdf\"");
   EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "1")), std::make_pair(200, std::string("0\n")));
 }
 
@@ -370,7 +382,6 @@ class PlainView : public server::HostView {
   server::HostSettingsFields fields;
   std::vector<std::string> errors;
 };
-
 
 // "Anhalten" and "Starten" of the host (listener and spooler together)
 // while report jobs run.

@@ -18,7 +18,9 @@
 
 namespace tarvo::testing_spool {
 
-inline constexpr const char* kKey = "Spool-Schl\xC3\xBC" "ssel";
+inline constexpr const char* kKey =
+    "Spool-Schl\xC3\xBC"
+    "ssel";
 
 class SpoolSetup {
  public:

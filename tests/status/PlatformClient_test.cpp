@@ -197,9 +197,8 @@ TEST_F(PlatformClientTest, BodiesAreBoundedAndDownloadsStreamed) {
   for (size_t i = 0; i < setup.size(); ++i) setup[i] = static_cast<char>(i * 7);
   platform_.SetSetupBytes(setup);
   std::string got;
-  r = again.Download(platform_.HttpsUrl() + testplatform::kSetupPath, [&](const char* d, size_t n) {
-    got.append(d, n);
-  });
+  r = again.Download(platform_.HttpsUrl() + testplatform::kSetupPath,
+                     [&](const char* d, size_t n) { got.append(d, n); });
   EXPECT_EQ(r.Status, 200) << "a download cancelled by its callback leaves the client usable";
   EXPECT_EQ(got, setup);
 }

@@ -107,7 +107,8 @@ class StatusPageDb : public ::testing::Test {
     std::string s =
         "<html><head><title>TARVOserver</title><style>body {font-family:monospace; background-color:#eee;} "
         ".muted {color: gray} .error {color:red;} .warning {color:#cc6600;} .success {color:#009933}</style>"
-        "</head><body><h1>TARVOserver v" + Konfiguration().GetAppVersion() + "</h1><h2>Download</h2>";
+        "</head><body><h1>TARVOserver v" +
+        Konfiguration().GetAppVersion() + "</h1><h2>Download</h2>";
     if (dev) s += devNote;
     s += "<p><a href=\"" + p + "/platform/download/tarvoserver-setup.exe\">tarvoserver-setup.exe</a></p>";
     s += "<p><a href=\"" + p + "/platform/download/tarvoserver-setup.zip\">tarvoserver-setup.zip</a></p>";
@@ -129,8 +130,7 @@ class StatusPageDb : public ::testing::Test {
     else
       s += "<p>Die Testseite muss dazu öffentlich geschaltet werden: Haken bei <strong>Testseite "
            "öffentlich</strong> setzen.</p>";
-    s += "<h2>Datenbank (<span class=\"success\">ok</span>)</h2><p>" + db_->ConnectionString() +
-         " : DATAVERS 4711</p>";
+    s += "<h2>Datenbank (<span class=\"success\">ok</span>)</h2><p>" + db_->ConnectionString() + " : DATAVERS 4711</p>";
     s += std::string("<h2>Webplattform") +
          (dev ? " (<span class=\"warning\">ok</span>)" : " (<span class=\"success\">ok</span>)") + "</h2>";
     if (dev) s += devNote;
@@ -175,9 +175,12 @@ TEST_F(StatusPageDb, OnlyLoopbackRequestsNamingTheMachineGetThePage) {
     int status;
   };
   const Case cases[] = {
-      {"localhost:" + n, 200},  {"127.0.0.1:" + n, 200}, {"localhost", 200},   {"localhost:abc", 200},
-      {std::nullopt, 404},      {"", 404},               {"[::1]:" + n, 404},  {"LOCALHOST:" + n, 404},
-      {"192.168.1.10:50600", 404}, {"localhost.example.com", 404}, {"127.0.0.2", 404},
+      {"localhost:" + n, 200},     {"127.0.0.1:" + n, 200},
+      {"localhost", 200},          {"localhost:abc", 200},
+      {std::nullopt, 404},         {"", 404},
+      {"[::1]:" + n, 404},         {"LOCALHOST:" + n, 404},
+      {"192.168.1.10:50600", 404}, {"localhost.example.com", 404},
+      {"127.0.0.2", 404},
   };
   for (const auto& c : cases) {
     const RawAnswer a = RawGet(server_->Port(), c.host);

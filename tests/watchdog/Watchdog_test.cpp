@@ -39,7 +39,6 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-
 // A child process with its standard output and error in files; ended
 // (SIGTERM, then SIGKILL) and reaped by the destructor.
 class Child {
@@ -82,9 +81,8 @@ class Child {
 class WatchdogProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("tarvodienst-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = fs::temp_directory_path() / ("tarvodienst-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     fs::copy_file(TARVO_DIENST_BINARY, folder_ / "tarvodienst");
@@ -161,11 +159,14 @@ TEST_F(WatchdogProcess, StartsTheServerAndRestartsAKilledOneOncePerOutage) {
   const std::vector<int> first = Servers();
   ASSERT_EQ(first.size(), 1u) << Log();
   const std::string down = "TARVOserver nicht erreichbar | Port: " + Port();
-  EXPECT_NE(Log().find("<6>\xC3\x9C" "berwachung des TARVOservers initialisiert | Dienstname=MyWatch\n"
-                       "<6>\xC3\x9C" "berwachung des TARVOservers gestartet | Port: " + Port() +
-                       " | Intervall: 1 | Versuche: 2\n<4>1. Versuch | " + down + "\n<3>Fehler | " + down + "\n"
-                       "<6>TARVOserver gestartet | " + (folder_ / "tarvoserver").string() + " --AUTOSTART | Port: " +
-                       Port() + "\n"),
+  EXPECT_NE(Log().find("<6>\xC3\x9C"
+                       "berwachung des TARVOservers initialisiert | Dienstname=MyWatch\n"
+                       "<6>\xC3\x9C"
+                       "berwachung des TARVOservers gestartet | Port: " +
+                       Port() + " | Intervall: 1 | Versuche: 2\n<4>1. Versuch | " + down + "\n<3>Fehler | " + down +
+                       "\n"
+                       "<6>TARVOserver gestartet | " +
+                       (folder_ / "tarvoserver").string() + " --AUTOSTART | Port: " + Port() + "\n"),
             std::string::npos)
       << Log();
   ASSERT_TRUE(WaitForLines("<6>TARVOserver wieder erreichbar | Port: " + Port(), 1)) << Log();
@@ -180,7 +181,10 @@ TEST_F(WatchdogProcess, StartsTheServerAndRestartsAKilledOneOncePerOutage) {
   EXPECT_EQ(Count("<6>TARVOserver gestartet | "), 2) << Log();
 
   EXPECT_EQ(dienst_->Stop(), 0);
-  EXPECT_NE(Log().find("<6>\xC3\x9C" "berwachung des TARVOservers beendet | Port: " + Port() + "\n"), std::string::npos);
+  EXPECT_NE(Log().find("<6>\xC3\x9C"
+                       "berwachung des TARVOservers beendet | Port: " +
+                       Port() + "\n"),
+            std::string::npos);
   // The started server outlives the Watchdog: it is not its child's child
   // that dies with it.
   EXPECT_EQ(Servers(), second);
@@ -222,11 +226,18 @@ TEST_F(WatchdogProcess, TenRunningServersBlockTheStartAndPauseContinueRearmsTheT
   const std::string limit = "<3>Maximale Anzahl an TARVOserver-Prozessen bereits gestartet: ";
   ASSERT_TRUE(WaitForLines(limit, 1)) << Log();
   dienst_->Signal(SIGUSR1);
-  ASSERT_TRUE(WaitForLines("<6>\xC3\x9C" "berwachung des TARVOservers pausiert | Port: " + Port(), 1)) << Log();
+  ASSERT_TRUE(
+      WaitForLines("<6>\xC3\x9C"
+                   "berwachung des TARVOservers pausiert | Port: " +
+                       Port(),
+                   1))
+      << Log();
   dienst_->Signal(SIGUSR2);
-  ASSERT_TRUE(WaitForLines("<6>\xC3\x9C" "berwachung des TARVOservers fortgesetzt | Port: " + Port() +
-                               " | Intervall: 1 | Versuche: 1",
-                           1))
+  ASSERT_TRUE(
+      WaitForLines("<6>\xC3\x9C"
+                   "berwachung des TARVOservers fortgesetzt | Port: " +
+                       Port() + " | Intervall: 1 | Versuche: 1",
+                   1))
       << Log();
   // After continue the next failure is the threshold again.
   ASSERT_TRUE(WaitForLines(limit, 2)) << Log();
@@ -245,9 +256,11 @@ TEST_F(WatchdogProcess, AMissingServerProgramIsReportedAtEveryAttempt) {
 
 TEST_F(WatchdogProcess, WithoutConfigurationTheDefaultsApply) {
   StartDienst({"/silent"});
-  ASSERT_TRUE(WaitForLines("<6>\xC3\x9C" "berwachung des TARVOservers gestartet | Port: 50600 | Intervall: 20 | "
-                           "Versuche: 3\n",
-                           1))
+  ASSERT_TRUE(
+      WaitForLines("<6>\xC3\x9C"
+                   "berwachung des TARVOservers gestartet | Port: 50600 | Intervall: 20 | "
+                   "Versuche: 3\n",
+                   1))
       << Log();
   EXPECT_NE(Log().find("Dienstname=TARVOserverDienst\n"), std::string::npos);
   EXPECT_EQ(dienst_->Stop(), 0);

@@ -154,8 +154,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     }
 
     if (path == kPingPath) {
-      SendText(resp, 200,
-               ping.empty() ? "{\"data\":{\"tarvoserver\":{\"latest_version\":\"" + latest + "\"}}}" : ping,
+      SendText(resp, 200, ping.empty() ? "{\"data\":{\"tarvoserver\":{\"latest_version\":\"" + latest + "\"}}}" : ping,
                "application/json");
     } else if (path.compare(0, std::string(kEventPath).size(), kEventPath) == 0) {
       SendText(resp, 200, "OK");

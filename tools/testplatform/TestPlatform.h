@@ -48,10 +48,10 @@ struct RecordedRequest {
 struct Behaviour {
   enum class Kind { Default, Status, Redirect, RedirectLoop, Hold, Body, Cut };
   Kind What = Kind::Default;
-  int Status = 200;      // Status: the status sent (with Text as body)
-  std::string Text;      // Status: body; Redirect: the Location
-  uint64_t Size = 0;     // Body: this many bytes of 'x' (200, Content-Length announced)
-                         // Cut: this many bytes announced, Sent of them sent, then closed
+  int Status = 200;   // Status: the status sent (with Text as body)
+  std::string Text;   // Status: body; Redirect: the Location
+  uint64_t Size = 0;  // Body: this many bytes of 'x' (200, Content-Length announced)
+                      // Cut: this many bytes announced, Sent of them sent, then closed
   uint64_t Sent = 0;
 
   static Behaviour Error(int status, std::string body = {}) { return {Kind::Status, status, std::move(body), 0}; }

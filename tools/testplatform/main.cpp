@@ -55,10 +55,14 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error("missing value after " + a);
         return argv[++i];
       };
-      if (a == "--tls-dir") tlsDir = next();
-      else if (a == "--latest-version") latest = next();
-      else if (a == "--ip") ip = next(), ipSet = true;
-      else if (a == "--setup-file") setupFile = next();
+      if (a == "--tls-dir")
+        tlsDir = next();
+      else if (a == "--latest-version")
+        latest = next();
+      else if (a == "--ip")
+        ip = next(), ipSet = true;
+      else if (a == "--setup-file")
+        setupFile = next();
       else if (a == "--behaviour") {
         const std::string v = next();
         const auto eq = v.find('=');

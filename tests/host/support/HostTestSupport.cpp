@@ -88,8 +88,7 @@ HeldConnection::~HeldConnection() { ::close(fd_); }
 bool PortAnswers(int port) {
   try {
     Poco::Net::StreamSocket s;
-    s.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
-              Poco::Timespan(2, 0));
+    s.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), Poco::Timespan(2, 0));
     return true;
   } catch (...) {
     return false;
@@ -100,8 +99,7 @@ int HttpGetStatus(int port) {
   try {
     Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
     session.setTimeout(Poco::Timespan(10, 0));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/",
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
     // Addressed to a name that is not this machine's: the status page
     // refuses it (404) without looking anything up.
     request.setHost("status.invalid");

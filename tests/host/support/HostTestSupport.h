@@ -95,8 +95,7 @@ class ScopedEnv {
 };
 
 // Polls `done` every 20 ms until it holds or `timeout` passed.
-bool WaitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The text after "<time stamp> | " of a log line ("INFO  | Ready").
 std::string LogText(const std::string& line);

@@ -168,8 +168,8 @@ TEST_F(AutoUpdateWindowTest, TheSettingsDialogShowsTheStoredTimeAndStoresThePick
   EXPECT_EQ(dialog.OkButton->text(), QString::fromUtf8("Übernehmen"));
   EXPECT_EQ(dialog.AutoUpdateTimePicker->displayFormat(), "H:mm");
   const std::pair<const char*, QTime> stored[] = {
-      {"3:5", QTime(3, 5)}, {"7:30", QTime(7, 30)}, {"0:00", QTime(0, 0)}, {"24:00", QTime(3, 0)},
-      {"3:60", QTime(3, 0)}, {"abc", QTime(3, 0)}, {"", QTime(3, 0)},      {"12", QTime(3, 0)},
+      {"3:5", QTime(3, 5)},  {"7:30", QTime(7, 30)}, {"0:00", QTime(0, 0)}, {"24:00", QTime(3, 0)},
+      {"3:60", QTime(3, 0)}, {"abc", QTime(3, 0)},   {"", QTime(3, 0)},     {"12", QTime(3, 0)},
   };
   auto& k = Konfiguration();
   k.AutoUpdateAufgabe = std::string("old-unit");
@@ -245,7 +245,8 @@ TEST_F(AutoUpdateWindowTest, TheButtonDownloadsWhileTheWindowKeepsServing) {
   platform.SetBehaviour(testplatform::kPingPath, testplatform::Behaviour::Error(503, "busy"));
   form->ButtonCheckForUpdate->click();
   ASSERT_EQ(dialogs->asked.size(), 2u);
-  EXPECT_TRUE(dialogs->asked[1].text.startsWith(QString::fromUtf8("Prüfung auf Update fehlgeschlagen!\r\rHTTP/1.1 503")))
+  EXPECT_TRUE(
+      dialogs->asked[1].text.startsWith(QString::fromUtf8("Prüfung auf Update fehlgeschlagen!\r\rHTTP/1.1 503")))
       << dialogs->asked[1].text.toStdString();
   EXPECT_EQ(dialogs->asked[1].kind, TDialogs::Kind::Error);
   platform.ClearBehaviours();

@@ -58,9 +58,7 @@ class HauptFormTest : public ::testing::Test {
     WriteIni("TARVO-SERVER-PORT=" + std::to_string(port) +
              "\r\nDATENBANKPFAD=localhost/3050:/tmp/demo.fdb\r\nTRACELOG=JA\r\n");
   }
-  void WriteIni(const std::string& content) {
-    hosttest::WriteFile(folder.Path() + "tarvoserver.ini", content);
-  }
+  void WriteIni(const std::string& content) { hosttest::WriteFile(folder.Path() + "tarvoserver.ini", content); }
   std::string IniValue(const std::string& key) {
     for (const auto& l : ReadLines(folder.Path() + "tarvoserver.ini"))
       if (l.rfind(key + "=", 0) == 0) return l.substr(key.size() + 1);
@@ -72,8 +70,8 @@ class HauptFormTest : public ::testing::Test {
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
   std::vector<QLineEdit*> SettingsEdits(THauptForm& f) {
-    return {f.TarvoServerPortEdit, f.SicherheitsschluesselEdit, f.ReportTimeoutEdit, f.ReportPoolEdit,
-            f.ReportJobsEdit,      f.WarnLevelEdit,             f.DatenbankpfadEdit};
+    return {f.TarvoServerPortEdit, f.SicherheitsschluesselEdit, f.ReportTimeoutEdit, f.ReportPoolEdit, f.ReportJobsEdit,
+            f.WarnLevelEdit,       f.DatenbankpfadEdit};
   }
 
   TempFolder folder;
@@ -104,9 +102,8 @@ TEST_F(HauptFormTest, ShowsTheSettingsAndTheStateOfTheListener) {
     EXPECT_EQ(form.ButtonStart->isEnabled(), e.startEnabled);
     EXPECT_EQ(form.ButtonStop->isEnabled(), running);
     for (QLineEdit* edit : SettingsEdits(form)) EXPECT_EQ(edit->isReadOnly(), running);
-    EXPECT_EQ(form.TrayIcon->toolTip(), QString("Port %1 -- %2 -- localhost/3050:/tmp/demo.fdb")
-                                            .arg(port)
-                                            .arg(e.state));
+    EXPECT_EQ(form.TrayIcon->toolTip(),
+              QString("Port %1 -- %2 -- localhost/3050:/tmp/demo.fdb").arg(port).arg(e.state));
     EXPECT_EQ(hosttest::PortAnswers(port), running);
   };
   check({"ANGEHALTEN", true});
@@ -211,9 +208,8 @@ TEST_F(HauptFormTest, EndAsksAndQuitsOnlyOnYes) {
     QTimer::singleShot(1500, &form, [] { QCoreApplication::exit(7); });
     const int rc = QCoreApplication::exec();
     EXPECT_EQ(form.questions, 1);
-    EXPECT_EQ(form.lastQuestion,
-              QString::fromUtf8("Möchten Sie das Bridge-Modul wirklich beenden?\n"
-                                "Webplattform-Kommunikation wird unterbrochen!"));
+    EXPECT_EQ(form.lastQuestion, QString::fromUtf8("Möchten Sie das Bridge-Modul wirklich beenden?\n"
+                                                   "Webplattform-Kommunikation wird unterbrochen!"));
     EXPECT_EQ(rc, yes ? 0 : 7);
     // Ending is no close of the window: it neither goes to the tray nor
     // can its close box veto the end.
@@ -242,8 +238,10 @@ TEST_F(HauptFormTest, Session0SkipsTheDialogAndTheBrowser) {
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_TRUE(hosttest::WaitFor([] {
     // The log file is Windows-1252: "Möchten" with one byte for the umlaut.
-    return LogContains("INFO  | Dialog skipped in session 0 (taken as Yes): M\xF6" "chten Sie das Bridge-Modul "
-                       "wirklich beenden? Webplattform-Kommunikation wird unterbrochen!");
+    return LogContains(
+        "INFO  | Dialog skipped in session 0 (taken as Yes): M\xF6"
+        "chten Sie das Bridge-Modul "
+        "wirklich beenden? Webplattform-Kommunikation wird unterbrochen!");
   }));
 }
 

@@ -96,9 +96,9 @@ class SettingsBoxesTest : public ::testing::Test {
     Pkexec("exec \"$@\"\n");
   }
   void WriteIni(const std::string& extra) {
-    hosttest::WriteFile(folder.Path() + "tarvoserver.ini",
-                        "TARVO-SERVER-PORT=" + std::to_string(port) +
-                            "\r\nDATENBANKPFAD=" + databasePath + "\r\nINFOLOG=JA\r\n" + extra);
+    hosttest::WriteFile(folder.Path() + "tarvoserver.ini", "TARVO-SERVER-PORT=" + std::to_string(port) +
+                                                               "\r\nDATENBANKPFAD=" + databasePath +
+                                                               "\r\nINFOLOG=JA\r\n" + extra);
   }
   std::string Ini() const { return ReadFile(folder.Path() + "tarvoserver.ini"); }
   std::string IniValue(const std::string& key) const {
@@ -164,17 +164,25 @@ TEST_F(SettingsBoxesTest, ServiceBoxInstallsTheWatchdogOrChangesNothingButTheSwi
       {"confirmation cancelled", Button::Cancel, std::nullopt, "exec \"$@\"\n", false, old, "20", "3", {}, ""},
       {"dialog closed", Button::Yes, std::nullopt, "exec \"$@\"\n", false, old, "20", "3", {}, ""},
       {"empty Mandant", Button::Yes, Entry{"   ", "30", "5"}, "exec \"$@\"\n", false, "", "20", "3", {}, ""},
-      {"interval not a number", Button::Yes, Entry{"m1", "", "5"}, "exec \"$@\"\n", false, "TARVOserverM1", "20",
-       "3", {}, ""},
+      {"interval not a number",
+       Button::Yes,
+       Entry{"m1", "", "5"},
+       "exec \"$@\"\n",
+       false,
+       "TARVOserverM1",
+       "20",
+       "3",
+       {},
+       ""},
       {"installed", Button::Yes, Entry{" m1 ", "30", "5"}, "exec \"$@\"\n", true, "TARVOserverM1", "30", "5",
        QString::fromUtf8("Dienst erfolgreich installiert:\rTARVOserverM1"),
        "INFO  | Dienst erfolgreich installiert [TARVOserverM1]"},
-      {"attempts raised to 1", Button::Yes, Entry{"m1", "0", "0"}, "exec \"$@\"\n", true, "TARVOserverM1", "1",
-       "1", QString::fromUtf8("Dienst erfolgreich installiert:\rTARVOserverM1"), ""},
+      {"attempts raised to 1", Button::Yes, Entry{"m1", "0", "0"}, "exec \"$@\"\n", true, "TARVOserverM1", "1", "1",
+       QString::fromUtf8("Dienst erfolgreich installiert:\rTARVOserverM1"), ""},
       {"elevation refused", Button::Yes, Entry{"m1", "30", "5"}, "exit 126\n", false, "TARVOserverM1", "30", "5",
        kInstallError, "ERROR | Dienst konnte nicht installiert werden [" + kDenied + "]"},
-      {"pkexec missing", Button::Yes, Entry{"m1", "30", "5"}, nullptr, false, "TARVOserverM1", "30", "5",
-       kInstallError, "ERROR | Dienst konnte nicht installiert werden [" + kNotFound + "]"},
+      {"pkexec missing", Button::Yes, Entry{"m1", "30", "5"}, nullptr, false, "TARVOserverM1", "30", "5", kInstallError,
+       "ERROR | Dienst konnte nicht installiert werden [" + kNotFound + "]"},
       // Names an elevated tool must not get: refused, nothing started, the
       // settings as they were.
       {"blank", Button::Yes, Entry{"m 1", "30", "5"}, "exec \"$@\"\n", false, old, "20", "3", kInstallError,
@@ -289,8 +297,10 @@ TEST_F(SettingsBoxesTest, ServiceBoxWithTheRealWatchdogWritesTheUnit) {
   dialogs->answers = {Button::Yes};
   dialogs->entry = ScriptedDialogs::FormEntry{"m1", "30", "5"};
   form->DienstCheckBox->click();
-  EXPECT_NE(ReadFile(units + "/TARVOserverM1.service").find("ExecStart=\"" + program.Path() + "tarvodienst\" "
-                                                             "TARVOserverM1\n"),
+  EXPECT_NE(ReadFile(units + "/TARVOserverM1.service")
+                .find("ExecStart=\"" + program.Path() +
+                      "tarvodienst\" "
+                      "TARVOserverM1\n"),
             std::string::npos);
   EXPECT_EQ(IniValue("DIENST"), "JA");
 
@@ -391,8 +401,9 @@ TEST_F(SettingsBoxesTest, EventsBoxSwitchesInMemoryOnly) {
 
 // RefreshUI from the configuration and the update fields.
 TEST_F(SettingsBoxesTest, RefreshShowsSwitchesCaptionsAndUpdateState) {
-  WriteIni("DEBUGLOG=JA\r\nERRORLOG=JA\r\nDIENST=JA\r\nDIENST-NAME=TARVOserverM1\r\nDIENST-INTERVAL=30\r\n"
-           "DIENST-VERSUCHE=5\r\nEVENTS=JA\r\nDEV-MODE=JA\r\nAUTO-UPDATE=JA\r\nAUTO-UPDATE-TIME=3:05\r\n");
+  WriteIni(
+      "DEBUGLOG=JA\r\nERRORLOG=JA\r\nDIENST=JA\r\nDIENST-NAME=TARVOserverM1\r\nDIENST-INTERVAL=30\r\n"
+      "DIENST-VERSUCHE=5\r\nEVENTS=JA\r\nDEV-MODE=JA\r\nAUTO-UPDATE=JA\r\nAUTO-UPDATE-TIME=3:05\r\n");
   auto form = MakeForm();
   EXPECT_EQ(form->LogComboBox->currentText(), "DEBUG");
   EXPECT_TRUE(form->EventsCheckBox->isChecked());
@@ -429,8 +440,9 @@ TEST_F(SettingsBoxesTest, ScreenshotsOfEachState) {
   const std::string dir = std::string(target) + "/";
   if (!hosttest::PortAnswers(50600)) port = 50600;  // the port administrators know
   databasePath = "localhost/3050:/var/lib/tarvo/mandant1.fdb";
-  WriteIni("SICHERHEITSSCHLUESSEL=geheim\r\nEVENTS=JA\r\nDIENST=JA\r\nDIENST-NAME=TARVOserverM1\r\n"
-           "DIENST-INTERVAL=30\r\nDIENST-VERSUCHE=5\r\nAUTO-UPDATE=JA\r\nAUTO-UPDATE-TIME=3:05\r\n");
+  WriteIni(
+      "SICHERHEITSSCHLUESSEL=geheim\r\nEVENTS=JA\r\nDIENST=JA\r\nDIENST-NAME=TARVOserverM1\r\n"
+      "DIENST-INTERVAL=30\r\nDIENST-VERSUCHE=5\r\nAUTO-UPDATE=JA\r\nAUTO-UPDATE-TIME=3:05\r\n");
   auto form = MakeForm();
   form->show();
   auto shot = [&](const char* name) {
