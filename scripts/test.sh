@@ -54,8 +54,9 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
 fi
 
-stamp "format"
+stamp "format and documents"
 bash scripts/check-format.sh
+python3 scripts/check-docs.py
 
 stamp "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON "${launcher[@]}"

@@ -198,8 +198,8 @@ void THauptForm::BuildControls() {
   DienstCheckBox =
       MakeCheckBox(g, "Windows-Dienst", 116, 133, 531,
                    "Guardian-Dienst zum automatischen Start des TARVOservers installieren (z.B. nach Server-Neustart)");
-  // The auto-update boxes get their handlers with auto-update; until then
-  // they only show the settings.
+  // The update's boxes and button are enabled by WireAutoUpdate()
+  // (HauptAutoUpdate.cpp), which connects their handlers.
   for (QCheckBox* box : {AutoUpdateCheckBox, UpdateTestCheckBox}) box->setEnabled(false);
 
   ButtonStart = MakeButton(client, "Starten", 8, 175, "Webplattform-Kommunikation aktivieren");
@@ -207,7 +207,7 @@ void THauptForm::BuildControls() {
   ButtonOpenBrowser =
       MakeButton(client, "Testseite", 342, 175, "Testseite mit Statusinformationen im Browser aufrufen");
   ButtonCheckForUpdate = MakeButton(client, "Auf Update prüfen", 510, 175, "Auf verfügbares TARVOserver-Update prüfen");
-  ButtonCheckForUpdate->setEnabled(false);  // arrives with auto-update
+  ButtonCheckForUpdate->setEnabled(false);  // see WireAutoUpdate()
   Fortschrittsbalken = new QProgressBar(client);
   Fortschrittsbalken->setGeometry(9, 207, 493, 23);
   Fortschrittsbalken->setRange(0, 100);

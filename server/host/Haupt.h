@@ -151,7 +151,7 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   // (RefreshUI keeps it so).
   QTimer* AutoUpdateTimer = nullptr;
 
-  // State shared with the later parts of the window.
+  // State shared by the window's parts (Haupt*.cpp).
   bool Refreshing = false;
   // The update's state, held by AutoUpdate().
   bool& UpdateAvailable;
