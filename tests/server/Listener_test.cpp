@@ -163,7 +163,11 @@ class ListenerTest : public ::testing::Test {
   static void SetUpTestSuite() { db_ = std::make_unique<ThrowawayDatabase>(); }
   static void TearDownTestSuite() { db_.reset(); }
 
+  // Each test owns the rows it writes (NR 500 and above, a range of its
+  // own) and starts without those of the tests before it, so the suite
+  // runs in one process too, and repeated.
   void SetUp() override {
+    db_->Execute("DELETE FROM T_WERTE WHERE NR >= 500");
     TKonfiguration& k = Konfiguration();
     k.TarvoServerPort = "0";
     k.Sicherheitsschluessel = kTestKey;
@@ -461,7 +465,9 @@ TEST_F(ListenerTest, SlowClientsDoNotStopNormalRequests) {
 }
 
 // One peer address holds at most MaxConnectionsPerPeer connections; the
-// next gets 503 with Retry-After at once, other addresses are served.
+// next gets 503 with Retry-After at once, other addresses are served. When
+// its connections have closed, the address has its whole cap again: the
+// refused ones are not held against it.
 TEST_F(ListenerTest, ConnectionsPerPeerAreCapped) {
   server::TListenerLimits limits = ShortLimits();
   limits.HeadTimeout = 60s;
@@ -470,12 +476,27 @@ TEST_F(ListenerTest, ConnectionsPerPeerAreCapped) {
   std::vector<std::unique_ptr<Poco::Net::StreamSocket>> held;
   for (int i = 0; i < 4; ++i) held.push_back(Connect(Port(), "127.0.0.2"));
   ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 4; }));
-  auto fifth = Connect(Port(), "127.0.0.2");
-  const std::string answer = ReadAnswer(*fifth);
-  EXPECT_EQ(StatusOf(answer), 503) << answer;
-  EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
-  EXPECT_EQ(server_->RefusedPeerConnections(), 1);
+  for (int refusal = 1; refusal <= 2; ++refusal) {
+    auto over = Connect(Port(), "127.0.0.2");
+    const std::string answer = ReadAnswer(*over);
+    EXPECT_EQ(StatusOf(answer), 503) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(server_->RefusedPeerConnections(), refusal);
+  }
   EXPECT_EQ(OneRowQuery(Url()), kOneRow);
+
+  held.clear();
+  ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 0; }));
+  const std::string query = Encrypted(R"({"sql":"SELECT 1 AS EINS FROM RDB$DATABASE"})");
+  const std::string request = PostHead("/v2/query", static_cast<long long>(query.size())) + query;
+  for (int i = 0; i < 4; ++i) held.push_back(Connect(Port(), "127.0.0.2"));
+  EXPECT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 4; }));
+  for (size_t i = 0; i < held.size(); ++i) {
+    SendAll(*held[i], request);
+    const std::string answer = ReadAnswer(*held[i]);
+    EXPECT_EQ(StatusOf(answer), 200) << "connection " << i + 1 << " after the first ones closed\n" << answer;
+  }
+  EXPECT_EQ(server_->RefusedPeerConnections(), 2);
 }
 
 // A client that never reads a large answer loses its connection at the
@@ -556,7 +577,7 @@ TEST_F(ListenerTest, BusyModulesAreWaitedForBriefly) {
   std::vector<std::unique_ptr<Poco::Net::StreamSocket>> waiters;
   for (int i = 0; i < 2; ++i) {
     const std::string command =
-        client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES ()j" + std::to_string(700 + i) +
+        client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES ()j" + std::to_string(640 + i) +
                              R"j(, :BYTES)","params":{"BYTES":""}})j");
     waiters.push_back(Connect(Port()));
     SendAll(*waiters.back(),
