@@ -129,6 +129,19 @@ TEST_F(AttachmentPoolDb, AnotherPathEmptiesThePoolAndOldAttachmentsAreNotKept) {
   pool.Release(std::move(onSecond));
   EXPECT_EQ(pool.IdleCount(), 1u);
   EXPECT_EQ(Attachments(second), 1);
+
+  // There and back: an attachment made before the path changed is not kept
+  // when it comes back after the path returned (the file at the path may
+  // have been replaced meanwhile).
+  db::TAttachment before = pool.Acquire(First());
+  db::TAttachment other = pool.Acquire(second.ConnectionString());
+  db::TAttachment after = pool.Acquire(First());
+  pool.Release(std::move(other));
+  pool.Release(std::move(after));
+  pool.Release(std::move(before));
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(Attachments(first), 1);
+  EXPECT_EQ(Attachments(second), 0);
   pool.Stop();  // before `second` is dropped
 }
 
