@@ -339,6 +339,43 @@ TEST_F(ListenerTest, ExecuteStreamBodyThatStopsShortStoresNothing) {
   EXPECT_EQ(OneRowQuery(Url()), kOneRow);
 }
 
+// A stream body past MaxStreamBodyBytes ends the statement, whether its
+// length is announced (413 before any byte) or not (chunked, counted as it
+// comes): nothing is stored.
+TEST_F(ListenerTest, ExecuteStreamBodyPastItsLimitStoresNothing) {
+  server::TListenerLimits limits = ShortLimits();
+  limits.MaxStreamBodyBytes = 1 << 20;
+  StartServer(limits);
+  TTarvoClient client(Url(), kTestKey);
+  const std::string command =
+      client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES (505, :BYTES)","params":{"BYTES":""}})j");
+  const std::string body = Encrypted(RandomBytes(2 << 20, 7));
+  const std::string field = "x-qx-command: " + command + "\r\n";
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 0x10000) {
+    const std::string piece = body.substr(at, 0x10000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += std::string(size) + "\r\n" + piece + "\r\n";
+  }
+  const std::string requests[] = {
+      PostHead("/v2/executestream", static_cast<long long>(body.size()), field) + body,
+      PostHead("/v2/executestream", -1, field + "Transfer-Encoding: chunked\r\n") + chunked + "0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    auto s = Connect(Port());
+    try {
+      SendAll(*s, request);
+    } catch (const Poco::Exception&) {
+      // The server gave up on the body before its end.
+    }
+    const std::string answer = ReadAnswer(*s);
+    EXPECT_NE(StatusOf(answer), 200) << answer.substr(0, 300);
+    EXPECT_EQ(Rows("NR = 505"), 0);
+  }
+  EXPECT_EQ(OneRowQuery(Url()), kOneRow);
+}
+
 // An encrypted "x-qx-command" of 64 KiB and more reaches the module; a
 // header field beyond what any request needs gets the module's own answer.
 TEST_F(ListenerTest, LongHeaderFieldsReachTheModule) {
@@ -370,6 +407,11 @@ TEST_F(ListenerTest, RequestFraming) {
   };
   char chunkSize[32];
   std::snprintf(chunkSize, sizeof chunkSize, "%zx", body.size() - 10);
+  // A chunked body announces no length: it is counted as it comes and
+  // refused past MaxBodyBytes (1 MiB here).
+  std::string overLimit;
+  const std::string chunk(64 << 10, 'A');
+  for (int i = 0; i < 17; ++i) overLimit += "10000\r\n" + chunk + "\r\n";
   struct Case {
     std::string request;
     int status;
@@ -390,10 +432,15 @@ TEST_F(ListenerTest, RequestFraming) {
       {post("Transfer-Encoding: chunked\r\n") + chunkSize + "\r\n" + body.substr(0, body.size() - 10) +
            "\r\na;x=1\r\n" + body.substr(body.size() - 10) + "\r\n0\r\nTrailer: y\r\n\r\n",
        200},
+      {post("Transfer-Encoding: chunked\r\n") + overLimit + "0\r\n\r\n", 413},
   };
   for (const Case& c : cases) {
     auto s = Connect(Port());
-    SendAll(*s, c.request);
+    try {
+      SendAll(*s, c.request);
+    } catch (const Poco::Exception&) {
+      // The server answered and closed before the rest: its answer counts.
+    }
     const std::string answer = ReadAnswer(*s);
     EXPECT_EQ(StatusOf(answer), c.status) << c.request.substr(0, 200) << "\n" << answer.substr(0, 300);
   }
