@@ -3,8 +3,8 @@
 # plausible fault at a time into the code (scripts/mutants/<name>.patch),
 # rebuilds only the test programs listed for it in scripts/mutants/faults.txt,
 # runs the tests listed with it and reports which faults no test caught.
-# A tool for developers, not a gate: it reports and always ends with 0 once
-# it has run.
+# A tool for developers, not a gate: it reports, and ends with 0 whatever
+# it found (1 only when the chosen tests fail on the code as it is).
 #
 #   bash scripts/mutants.sh                every fault of the list
 #   bash scripts/mutants.sh NAME...        only these faults
