@@ -292,13 +292,19 @@ TEST_F(KonfigurationFile, ConcurrentSavesAndReadsSeeWholeFiles) {
       if (key != a.Sicherheitsschluessel.get() && key != b.Sicherheitsschluessel.get()) ++bad;
     }
   });
+  // Every save succeeds: neither takes the other's temporary file.
+  std::atomic<int> failed{0};
+  std::string whyA, whyB;
   std::thread other([&] {
-    for (int i = 0; i < 200; ++i) b.SaveToFile();
+    for (int i = 0; i < 200; ++i)
+      if (!b.SaveToFile(&whyB)) ++failed;
   });
-  for (int i = 0; i < 200; ++i) a.SaveToFile();
+  for (int i = 0; i < 200; ++i)
+    if (!a.SaveToFile(&whyA)) ++failed;
   other.join();
   stop = true;
   reader.join();
+  EXPECT_EQ(failed.load(), 0) << whyA << " / " << whyB;
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }

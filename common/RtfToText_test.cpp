@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         RtfCase{"EscapedSymbols", "{\\rtf1 a\\\\b \\{x\\}}", "a\\b {x}"},
         RtfCase{"HexIsWindows1252", "{\\rtf1 \\'80 \\'e4\\'f6\\'fc \\'93q\\'94}",
                 "\xE2\x82\xAC \xC3\xA4\xC3\xB6\xC3\xBC \xE2\x80\x9Cq\xE2\x80\x9D"},
+        // Other tools write the hex digits in upper case, or mixed.
+        RtfCase{"HexInEitherCase", "{\\rtf1 \\'C4\\'d6\\'DC \\'Df\\'fC \\'AB\\'bb}",
+                "\xC3\x84\xC3\x96\xC3\x9C \xC3\x9F\xC3\xBC \xC2\xAB\xC2\xBB"},
         RtfCase{"UnicodeSkipsOneFallback", "{\\rtf1 \\u8364?x}",
                 "\xE2\x82\xAC"
                 "x"},

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/Konfiguration.h"
 
@@ -163,27 +165,44 @@ TEST_F(DienstRules, AServerStillComingUpIsNotStartedTwice) {
   EXPECT_EQ(starts_.size(), 3u);
 }
 
+// Pause keeps the counter; continue caps it at attempts - 1, so that a
+// service paused at or past the threshold reports and starts again at the
+// next failure. Attempts 3.
 TEST_F(DienstRules, PauseKeepsTheCounterAndContinueCapsIt) {
-  auto d = Make();
-  d->ServiceStart();
-  for (int i = 0; i < 4; ++i) Tick(*d, false);
-  ASSERT_EQ(d->ErrorCount(), 4);
-  d->ServicePause();
-  EXPECT_FALSE(d->TimerEnabled());
-  EXPECT_EQ(d->ErrorCount(), 4);
-  EXPECT_EQ(log_.back(),
-            "<6>\xC3\x9C"
-            "berwachung des TARVOservers pausiert | Port: 50777");
-  d->ServiceContinue();
-  EXPECT_TRUE(d->TimerEnabled());
-  EXPECT_EQ(d->ErrorCount(), 2);
-  EXPECT_EQ(log_.back(),
-            "<6>\xC3\x9C"
-            "berwachung des TARVOservers fortgesetzt | Port: 50777 | Intervall: 20 | Versuche: 3");
-  // The next failure is the threshold again: error line and a start.
-  const auto lines = Tick(*d, false);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "<3>Fehler | TARVOserver nicht erreichbar | Port: 50777");
+  const std::string down = "TARVOserver nicht erreichbar | Port: 50777";
+  const std::string started =
+      "<6>TARVOserver gestartet | " + (folder_ / "tarvoserver").string() + " --AUTOSTART | Port: 50777";
+  const std::vector<std::string> threshold = {"<3>Fehler | " + down, started};
+  const struct {
+    int failures;  // before the pause
+    int afterContinue;
+    std::vector<std::string> nextFailure;
+  } cases[] = {
+      {0, 0, {"<4>1. Versuch | " + down}},
+      {1, 1, {"<4>2. Versuch | " + down}},
+      {2, 2, threshold},
+      {3, 2, threshold},  // exactly at the threshold
+      {4, 2, threshold},
+  };
+  for (const auto& c : cases) {
+    auto d = Make();
+    d->ServiceStart();
+    for (int i = 0; i < c.failures; ++i) Tick(*d, false);
+    ASSERT_EQ(d->ErrorCount(), c.failures);
+    d->ServicePause();
+    EXPECT_FALSE(d->TimerEnabled());
+    EXPECT_EQ(d->ErrorCount(), c.failures);
+    EXPECT_EQ(log_.back(),
+              "<6>\xC3\x9C"
+              "berwachung des TARVOservers pausiert | Port: 50777");
+    d->ServiceContinue();
+    EXPECT_TRUE(d->TimerEnabled());
+    EXPECT_EQ(d->ErrorCount(), c.afterContinue) << "paused at " << c.failures;
+    EXPECT_EQ(log_.back(),
+              "<6>\xC3\x9C"
+              "berwachung des TARVOservers fortgesetzt | Port: 50777 | Intervall: 20 | Versuche: 3");
+    EXPECT_EQ(Tick(*d, false), c.nextFailure) << "paused at " << c.failures;
+  }
 }
 
 TEST_F(DienstRules, NameConfigurationAndLifecycleLines) {

@@ -211,5 +211,21 @@ TEST(GiroCodeText, TheEpcLinesInTheirOrder) {
   EXPECT_THROW(GiroCodeText("DE02120300000000202051", "", "E", 1, "Zeile\nzwei"), std::invalid_argument);
 }
 
+// Amounts that have no exact binary value (times 100 they lie just below
+// the whole cent) ask for exactly that cent, not one less.
+TEST(GiroCodeText, TheAmountIsTheNearestCent) {
+  const struct {
+    double amount;
+    const char* line;
+  } cases[] = {
+      {0.29, "EUR0.29"}, {19.99, "EUR19.99"},   {8423.8, "EUR8423.80"},
+      {0.57, "EUR0.57"}, {10.0049, "EUR10.00"}, {10.0051, "EUR10.01"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = GiroCodeText("DE02120300000000202051", "", "E", c.amount, "");
+    EXPECT_EQ(text, "BCD\n002\n1\nSCT\n\nE\nDE02120300000000202051\n" + std::string(c.line) + "\n\n\n") << c.amount;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::report

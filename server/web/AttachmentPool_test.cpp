@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,20 @@ int Attachments(const TestDatabase& db) {
   query.Close();
   connection.Close();
   return n;
+}
+
+// Whether the attachment `id` of `db` is still there.
+bool AttachmentExists(const TestDatabase& db, int64_t id) {
+  db::TIBRDATABASE connection;
+  connection.SetDatabaseName(db.ConnectionString());
+  connection.Open();
+  db::TIBRQuery query(connection);
+  query.SetSQL("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + std::to_string(id));
+  query.Open();
+  const bool there = query.AsInteger(0) == 1;
+  query.Close();
+  connection.Close();
+  return there;
 }
 
 class AttachmentPoolDb : public ::testing::Test {
@@ -114,6 +129,19 @@ TEST_F(AttachmentPoolDb, AnotherPathEmptiesThePoolAndOldAttachmentsAreNotKept) {
   pool.Release(std::move(onSecond));
   EXPECT_EQ(pool.IdleCount(), 1u);
   EXPECT_EQ(Attachments(second), 1);
+
+  // There and back: an attachment made before the path changed is not kept
+  // when it comes back after the path returned (the file at the path may
+  // have been replaced meanwhile).
+  db::TAttachment before = pool.Acquire(First());
+  db::TAttachment other = pool.Acquire(second.ConnectionString());
+  db::TAttachment after = pool.Acquire(First());
+  pool.Release(std::move(other));
+  pool.Release(std::move(after));
+  pool.Release(std::move(before));
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(Attachments(first), 1);
+  EXPECT_EQ(Attachments(second), 0);
   pool.Stop();  // before `second` is dropped
 }
 
@@ -151,6 +179,17 @@ TEST_F(AttachmentPoolDb, IdleAttachmentsAreReleasedDownToTheOneThatHoldsTheDatab
       WaitFor([&] { return Attachments(first) == 1 && pool.IdleCount() == 1 && pool.HeldAttachmentId() != 0; }));
   const int64_t held = pool.HeldAttachmentId();
   ASSERT_NE(held, 0);
+
+  // Idle periods come and go: the database stays open through the same
+  // attachment all along, it is not detached and attached afresh.
+  for (int period = 1; period <= 4; ++period) {
+    std::this_thread::sleep_for(400ms);  // longer than the idle time
+    EXPECT_EQ(Attachments(first), 1) << "idle period " << period;
+    EXPECT_TRUE(AttachmentExists(first, held)) << "the hold was replaced in idle period " << period;
+  }
+  int64_t after = 0;
+  EXPECT_TRUE(WaitFor([&] { return (after = pool.HeldAttachmentId()) != 0; }));
+  EXPECT_EQ(after, held);
 
   // Killed, it is replaced at the next check.
   first.Execute("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + std::to_string(held));

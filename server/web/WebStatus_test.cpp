@@ -39,6 +39,26 @@ TEST(WebStatusTest, EscapesMarkupAndQuotes) {
   EXPECT_EQ(HtmlEscape("localhost/3050:/data/x.fdb : DATAVERS 4711"), "localhost/3050:/data/x.fdb : DATAVERS 4711");
 }
 
+// The platform address can be set from outside (live reconfiguration):
+// in the download links and the platform link it stays inside its
+// attribute and its text.
+TEST(WebStatusTest, ThePlatformAddressIsEscapedInEveryLink) {
+  StatusPageContent c;
+  c.Version = "1.0";
+  c.PlatformUrl = "https://p.example/a?b=1&c=\"><script>x</script>";
+  c.Port = "50600";
+  c.LocalAddresses = {"localhost"};
+  c.PingResult = "OK";
+  const std::string page = BuildStatusPage(c);
+  const std::string escaped = "https://p.example/a?b=1&amp;c=&quot;&gt;&lt;script&gt;x&lt;/script&gt;";
+  for (const std::string& part : {"<a href=\"" + escaped + "/platform/download/tarvoserver-setup.exe\">",
+                                  "<a href=\"" + escaped + "/platform/download/tarvoserver-setup.zip\">",
+                                  "<p><a href=\"" + escaped + "\">" + escaped + "</a></p>"})
+    EXPECT_NE(page.find(part), std::string::npos) << part << "\n" << page;
+  EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("c=\""), std::string::npos) << page;
+}
+
 TEST(WebStatusTest, FailedChecksShowTheirMarksAndTheUnusedPartsStayOut) {
   StatusPageContent c;
   c.Version = "1.0";

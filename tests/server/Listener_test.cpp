@@ -163,7 +163,11 @@ class ListenerTest : public ::testing::Test {
   static void SetUpTestSuite() { db_ = std::make_unique<ThrowawayDatabase>(); }
   static void TearDownTestSuite() { db_.reset(); }
 
+  // Each test owns the rows it writes (NR 500 and above, a range of its
+  // own) and starts without those of the tests before it, so the suite
+  // runs in one process too, and repeated.
   void SetUp() override {
+    db_->Execute("DELETE FROM T_WERTE WHERE NR >= 500");
     TKonfiguration& k = Konfiguration();
     k.TarvoServerPort = "0";
     k.Sicherheitsschluessel = kTestKey;
@@ -335,6 +339,43 @@ TEST_F(ListenerTest, ExecuteStreamBodyThatStopsShortStoresNothing) {
   EXPECT_EQ(OneRowQuery(Url()), kOneRow);
 }
 
+// A stream body past MaxStreamBodyBytes ends the statement, whether its
+// length is announced (413 before any byte) or not (chunked, counted as it
+// comes): nothing is stored.
+TEST_F(ListenerTest, ExecuteStreamBodyPastItsLimitStoresNothing) {
+  server::TListenerLimits limits = ShortLimits();
+  limits.MaxStreamBodyBytes = 1 << 20;
+  StartServer(limits);
+  TTarvoClient client(Url(), kTestKey);
+  const std::string command =
+      client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES (505, :BYTES)","params":{"BYTES":""}})j");
+  const std::string body = Encrypted(RandomBytes(2 << 20, 7));
+  const std::string field = "x-qx-command: " + command + "\r\n";
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 0x10000) {
+    const std::string piece = body.substr(at, 0x10000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += std::string(size) + "\r\n" + piece + "\r\n";
+  }
+  const std::string requests[] = {
+      PostHead("/v2/executestream", static_cast<long long>(body.size()), field) + body,
+      PostHead("/v2/executestream", -1, field + "Transfer-Encoding: chunked\r\n") + chunked + "0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    auto s = Connect(Port());
+    try {
+      SendAll(*s, request);
+    } catch (const Poco::Exception&) {
+      // The server gave up on the body before its end.
+    }
+    const std::string answer = ReadAnswer(*s);
+    EXPECT_NE(StatusOf(answer), 200) << answer.substr(0, 300);
+    EXPECT_EQ(Rows("NR = 505"), 0);
+  }
+  EXPECT_EQ(OneRowQuery(Url()), kOneRow);
+}
+
 // An encrypted "x-qx-command" of 64 KiB and more reaches the module; a
 // header field beyond what any request needs gets the module's own answer.
 TEST_F(ListenerTest, LongHeaderFieldsReachTheModule) {
@@ -366,6 +407,11 @@ TEST_F(ListenerTest, RequestFraming) {
   };
   char chunkSize[32];
   std::snprintf(chunkSize, sizeof chunkSize, "%zx", body.size() - 10);
+  // A chunked body announces no length: it is counted as it comes and
+  // refused past MaxBodyBytes (1 MiB here).
+  std::string overLimit;
+  const std::string chunk(64 << 10, 'A');
+  for (int i = 0; i < 17; ++i) overLimit += "10000\r\n" + chunk + "\r\n";
   struct Case {
     std::string request;
     int status;
@@ -386,10 +432,15 @@ TEST_F(ListenerTest, RequestFraming) {
       {post("Transfer-Encoding: chunked\r\n") + chunkSize + "\r\n" + body.substr(0, body.size() - 10) +
            "\r\na;x=1\r\n" + body.substr(body.size() - 10) + "\r\n0\r\nTrailer: y\r\n\r\n",
        200},
+      {post("Transfer-Encoding: chunked\r\n") + overLimit + "0\r\n\r\n", 413},
   };
   for (const Case& c : cases) {
     auto s = Connect(Port());
-    SendAll(*s, c.request);
+    try {
+      SendAll(*s, c.request);
+    } catch (const Poco::Exception&) {
+      // The server answered and closed before the rest: its answer counts.
+    }
     const std::string answer = ReadAnswer(*s);
     EXPECT_EQ(StatusOf(answer), c.status) << c.request.substr(0, 200) << "\n" << answer.substr(0, 300);
   }
@@ -461,7 +512,9 @@ TEST_F(ListenerTest, SlowClientsDoNotStopNormalRequests) {
 }
 
 // One peer address holds at most MaxConnectionsPerPeer connections; the
-// next gets 503 with Retry-After at once, other addresses are served.
+// next gets 503 with Retry-After at once, other addresses are served. When
+// its connections have closed, the address has its whole cap again: the
+// refused ones are not held against it.
 TEST_F(ListenerTest, ConnectionsPerPeerAreCapped) {
   server::TListenerLimits limits = ShortLimits();
   limits.HeadTimeout = 60s;
@@ -470,12 +523,27 @@ TEST_F(ListenerTest, ConnectionsPerPeerAreCapped) {
   std::vector<std::unique_ptr<Poco::Net::StreamSocket>> held;
   for (int i = 0; i < 4; ++i) held.push_back(Connect(Port(), "127.0.0.2"));
   ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 4; }));
-  auto fifth = Connect(Port(), "127.0.0.2");
-  const std::string answer = ReadAnswer(*fifth);
-  EXPECT_EQ(StatusOf(answer), 503) << answer;
-  EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
-  EXPECT_EQ(server_->RefusedPeerConnections(), 1);
+  for (int refusal = 1; refusal <= 2; ++refusal) {
+    auto over = Connect(Port(), "127.0.0.2");
+    const std::string answer = ReadAnswer(*over);
+    EXPECT_EQ(StatusOf(answer), 503) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(server_->RefusedPeerConnections(), refusal);
+  }
   EXPECT_EQ(OneRowQuery(Url()), kOneRow);
+
+  held.clear();
+  ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 0; }));
+  const std::string query = Encrypted(R"({"sql":"SELECT 1 AS EINS FROM RDB$DATABASE"})");
+  const std::string request = PostHead("/v2/query", static_cast<long long>(query.size())) + query;
+  for (int i = 0; i < 4; ++i) held.push_back(Connect(Port(), "127.0.0.2"));
+  EXPECT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 4; }));
+  for (size_t i = 0; i < held.size(); ++i) {
+    SendAll(*held[i], request);
+    const std::string answer = ReadAnswer(*held[i]);
+    EXPECT_EQ(StatusOf(answer), 200) << "connection " << i + 1 << " after the first ones closed\n" << answer;
+  }
+  EXPECT_EQ(server_->RefusedPeerConnections(), 2);
 }
 
 // A client that never reads a large answer loses its connection at the
@@ -556,7 +624,7 @@ TEST_F(ListenerTest, BusyModulesAreWaitedForBriefly) {
   std::vector<std::unique_ptr<Poco::Net::StreamSocket>> waiters;
   for (int i = 0; i < 2; ++i) {
     const std::string command =
-        client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES ()j" + std::to_string(700 + i) +
+        client.EncryptHeader(R"j({"sql":"INSERT INTO T_WERTE (NR, DATEN) VALUES ()j" + std::to_string(640 + i) +
                              R"j(, :BYTES)","params":{"BYTES":""}})j");
     waiters.push_back(Connect(Port()));
     SendAll(*waiters.back(),
