@@ -29,7 +29,13 @@ while (($#)); do
   esac
 done
 
-stage="$(mktemp -d /tmp/tarvo-package.XXXXXXXX)"
+# The copy is built in a folder of the output folder: the same path every
+# time, so that ccache finds the compiles of the previous run (the path is
+# part of the compiler's arguments).
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+stage="$out/build"
+rm -rf "$stage"
 trap 'rm -rf "$stage"' EXIT
 tree="$stage/tarvo"
 mkdir -p "$tree"
@@ -72,7 +78,6 @@ fi
   exit 1
 }
 
-mkdir -p "$out"
 arch="$(dpkg --print-architecture)"
 for f in "$stage"/*.deb; do
   cp -f "$f" "$out/"

@@ -32,11 +32,13 @@ done
 work="$(mktemp -d /tmp/tarvo-package-test.XXXXXXXX)"
 chmod 0755 "$work"
 server_pid=""
+notify_pid=""
 database=""
 installed_by_us=0
 cleanup() {
   set +e
   [[ -n $server_pid ]] && kill -KILL "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [[ -n $notify_pid ]] && kill -KILL "$notify_pid" 2>/dev/null && wait "$notify_pid" 2>/dev/null
   if ((installed_by_us)); then dpkg --purge tarvo >/dev/null 2>&1; fi
   if [[ -n $database ]]; then
     printf "CONNECT 'localhost/3050:%s' USER 'SYSDBA' PASSWORD 'quillfern';\nDROP DATABASE;\n" "$database" |
@@ -73,6 +75,8 @@ wait_for() { # <tries of 0.1 s> <command...>
 echo "== build the packages"
 version="$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)"
 newer="$version+pakettest1"
+# No debug-symbol package: it is not what is tested, and the slowest part.
+export DEB_BUILD_OPTIONS="noautodbgsym ${DEB_BUILD_OPTIONS:-}"
 deb="$(bash "$src/scripts/package.sh" --prebuilt "$build" --out "$work/out")"
 deb_newer="$(bash "$src/scripts/package.sh" --prebuilt "$build" --out "$work/out-newer" --version "$newer")"
 check "package file $(basename "$deb")" test -f "$deb"
@@ -146,9 +150,25 @@ ini=/etc/opt/tarvo/tarvoserver.ini
 sed -i -e "s|^TARVO-SERVER-PORT=.*\r\$|TARVO-SERVER-PORT=$port\r|" \
   -e "s|^SICHERHEITSSCHLUESSEL=.*\r\$|SICHERHEITSSCHLUESSEL=$key\r|" \
   -e "s|^DATENBANKPFAD=.*\r\$|DATENBANKPFAD=localhost/3050:$database\r|" "$ini"
-# As the unit starts it: user tarvo, its home, umask 0027, no display.
+# systemd's notification socket, played by a datagram socket that records
+# what arrives.
+python3 - "$work/notify" "$work/notify.txt" <<'PY' &
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o777)
+with open(sys.argv[2], "a") as f:
+    while True:
+        f.write(s.recv(4096).decode() + "\n")
+        f.flush()
+PY
+notify_pid=$!
+wait_for 100 test -S "$work/notify" || fail "notification socket"
+# As the unit starts it: user tarvo, its home, umask 0027, no display,
+# systemd's notification socket and watchdog time.
 setpriv --reuid=tarvo --regid=tarvo --init-groups \
   env -i HOME=/var/lib/tarvo PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen \
+  NOTIFY_SOCKET="$work/notify" WATCHDOG_USEC=3000000 \
   sh -c 'umask 0027; cd /opt/tarvo && exec /opt/tarvo/tarvoserver --AUTOSTART' >"$work/server.out" 2>&1 &
 server_pid=$!
 answers() { python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),1)" 2>/dev/null; }
@@ -159,6 +179,16 @@ query() {
 answer="$(query 2>&1 || true)"
 check "query through the installed client tool" grep -q 'Paket-Test GmbH' <<<"$answer"
 check "the server runs as tarvo" test "$(ps -o user= -p "$server_pid")" = tarvo
+# A report job: the server writes the job file beside the programs and
+# starts the worker (the template is missing; the files are what count).
+/opt/tarvo/tarvoclient --url "http://127.0.0.1:$port" --key "$key" --out "$work/bericht.pdf" \
+  report VERKAUF BESTAETIGUNG FEHLT >/dev/null 2>&1 || true
+jobfile="$(ls /opt/tarvo/tarvoreport*.ini 2>/dev/null | head -n 1)"
+check "the report job file is written beside the programs" test -n "$jobfile"
+[[ -n $jobfile ]] && expect_stat "$jobfile" "tarvo:tarvo 640"
+check "the report worker logs through the link" test -s /var/log/tarvo/tarvoreport.log
+check "readiness reported" wait_for 100 grep -q "^READY=1" "$work/notify.txt"
+check "watchdog pinged" wait_for 100 grep -q "^WATCHDOG=1" "$work/notify.txt"
 log=/var/log/tarvo/tarvoserver.log
 check "the log is written through the link" grep -q "Listening on Port $port" "$log"
 expect_stat "$log" "tarvo:adm 640"
