@@ -25,8 +25,10 @@ constexpr const char* kSelfCheckPath = "/watchdog-selbsttest";
 
 // Before the listener first answered: how often to look.
 constexpr Ms kStartupPoll{200};
-// Longest self-check while waiting for the first answer.
-constexpr Ms kStartupCheckTimeout{2000};
+// Longest self-check. A listener that takes longer to answer a request on
+// loopback that needs no database (a module is waited for at most a
+// second) serves nobody; and stopping never waits longer for a check.
+constexpr Ms kCheckTimeout{5000};
 
 }  // namespace
 
@@ -64,7 +66,8 @@ void TServiceSupervision::Stopping() {
     stop_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  // Not joined here: a check under way ends within its time-out, and the
+  // destructor waits for it.
   if (options_.Notify) options_.Notify("STOPPING=1");
 }
 
@@ -105,14 +108,14 @@ void TServiceSupervision::Run() {
   // Three checks per watchdog time: one check that fails or hangs for its
   // whole time-out does not yet cost the server its life.
   const Ms period = std::max(Ms(100), interval / 3);
+  const Ms checkTimeout = interval.count() > 0 ? std::min(period, kCheckTimeout) : kCheckTimeout;
   bool ready = false;
   bool failing = false;
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     const int port = context_.ListeningPort.load();
     std::string why = "the listener is stopped";
-    const bool answers =
-        port > 0 && ListenerAnswers(port, ready ? period : std::min(period, kStartupCheckTimeout), why);
+    const bool answers = port > 0 && ListenerAnswers(port, checkTimeout, why);
     if (answers && !ready) {
       ready = true;
       options_.Notify("READY=1\nSTATUS=Listening on port " + std::to_string(port));
@@ -121,6 +124,10 @@ void TServiceSupervision::Run() {
     }
     if (ready) {
       if (answers) {
+        {
+          std::lock_guard lock(mutex_);
+          if (stop_) return;
+        }
         options_.Notify("WATCHDOG=1");
         if (failing) LogInfo("Watchdog self-check: the listener answers again");
         failing = false;

@@ -8,7 +8,8 @@
 // credentials, bounded in time. It passes the listener's accept, a
 // connection thread, the pool of web modules and a module, and counts as an
 // answer unless it fails, times out or is refused with 503 because every
-// module is busy. A listener that hangs (no thread accepts, every module is
+// module is busy; it waits at most 5 s, and at most a third of the
+// watchdog time. A listener that hangs (no thread accepts, every module is
 // held by requests that do not end) therefore stops the pings, and the
 // service manager ends and restarts the server after its watchdog time.
 //
@@ -51,7 +52,8 @@ class TServiceSupervision : public TLevelLogger {
 
   // Starts the thread (once). Does nothing when no service manager listens.
   void Start();
-  // The server is told to end: "STOPPING=1", and no more pings.
+  // The server is told to end: "STOPPING=1", and no more pings. Returns at
+  // once; the thread ends after the check under way.
   void Stopping();
 
   // One self-check of the listener at `port` on loopback, bounded by
