@@ -94,6 +94,18 @@ struct KernelIdentity {
 };
 bool ReadKernelIdentity(KernelIdentity& out);
 
+// ---- service manager ----------------------------------------------------
+
+// Tells the service manager that supervises the process (systemd, through
+// the socket it names in NOTIFY_SOCKET) one state change, such as
+// "READY=1", "WATCHDOG=1" or "STOPPING=1". False when no manager listens or
+// the message could not be delivered.
+bool NotifyServiceManager(const std::string& state);
+
+// The time within which the service manager expects the next "WATCHDOG=1"
+// from this process; zero when it expects none.
+std::chrono::microseconds ServiceWatchdogInterval();
+
 // ---- signals ------------------------------------------------------------
 
 // Lets a write to a connection the peer has closed fail with an error

@@ -10,10 +10,12 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -106,6 +108,16 @@ bool AppendToFile(const std::string& path, std::string_view bytes) {
   }
   ::close(fd);
   return done == bytes.size();
+}
+
+// ---- service manager ----------------------------------------------------
+
+bool NotifyServiceManager(const std::string& state) { return ::sd_notify(0, state.c_str()) > 0; }
+
+std::chrono::microseconds ServiceWatchdogInterval() {
+  uint64_t usec = 0;
+  if (::sd_watchdog_enabled(0, &usec) <= 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(static_cast<int64_t>(usec));
 }
 
 // ---- signals ------------------------------------------------------------

@@ -10,8 +10,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # database client and server
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
-  # HTTP, TLS, processes
-  libpoco-dev libssl-dev
+  # HTTP, TLS, processes; readiness and watchdog notifications to systemd
+  libpoco-dev libssl-dev libsystemd-dev
   # windows and report rendering
   qt6-base-dev qt6-base-dev-tools libqt6svg6 fontconfig libgl-dev
   # the faces templates and the report engine name: DejaVu Sans (the engine's
@@ -24,6 +24,9 @@ PACKAGES=(
   liblua5.4-dev nlohmann-json3-dev
   # output checks and tooling used by tests
   poppler-utils unrtf zbar-tools python3 xvfb xauth procps psmisc curl hyperfine
+  # the Debian package (scripts/package.sh) and its test: building, lintian,
+  # the units checked with systemd-analyze, the user, log rotation
+  debhelper dpkg-dev lintian systemd adduser logrotate
   # fuzz targets (libFuzzer); the format check
   clang-14 libclang-rt-14-dev clang-format-14
 )

@@ -42,6 +42,10 @@ struct ServerContext {
 
   // Open HTTP connections, shown in the status bar.
   std::atomic<int> OpenConnections{0};
+
+  // The port the listener serves while it runs, 0 while it is stopped. Set
+  // by the host on the GUI thread; the service supervision reads it.
+  std::atomic<int> ListeningPort{0};
 };
 
 }  // namespace tarvo::server

@@ -25,6 +25,11 @@ namespace {
 constexpr const char* kPingPath = "/services/main/platform/tarvoserver/ping-reverse/";
 constexpr const char* kDownloadPath = "/platform/download/tarvoserver-setup.exe";
 constexpr const char* kSetupName = "tarvoserver-setup";
+// An installation from the Debian package (its update program lies beside
+// the programs) downloads the package instead; tarvo-update.service checks
+// and installs it.
+constexpr const char* kPackageDownloadPath = "/platform/download/tarvo_amd64.deb";
+constexpr const char* kPackageUpdater = "tarvo-update";
 
 const char* const kUpdateQuestion = "Es ist ein Update verfügbar!\r\rJetzt aktualisieren?";
 const char* const kUpToDate = "Das Programm ist auf dem neuesten Stand.";
@@ -247,7 +252,8 @@ void TAutoUpdate::DownloadAndInstall() {
 }
 
 bool TAutoUpdate::DownloadUpdate() {
-  const std::string url = UpdateAddress() + kDownloadPath;
+  const bool packaged = FileExists(FOptions.ProgramFolder + "/" + kPackageUpdater);
+  const std::string url = UpdateAddress() + (packaged ? kPackageDownloadPath : kDownloadPath);
   const std::string target = SetupPath();
   const std::string temp = TemporaryNameBeside(target);
   FDownloadedSetup.clear();

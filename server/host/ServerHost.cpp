@@ -116,6 +116,7 @@ void ServerHost::StartServer() {
   // Port 0 would make the system pick a free port that nobody configured.
   if (port < 1 || port > 65535) throw EConvertError("'" + portText + "' is not a valid port number");
   FServer->Start();
+  context_.ListeningPort = FServer->Port();
   SetEventGuardTimer(true);
   view_.RefreshUI();
   LogInfo("Listening on Port " + portText);
@@ -124,6 +125,7 @@ void ServerHost::StartServer() {
 void ServerHost::StopServer() {
   LogInfo("Stopping Server...");
   SetEventGuardTimer(false);
+  context_.ListeningPort = 0;
   FServer->Stop();
   view_.RefreshUI();
   LogInfo("Server Stopped");

@@ -6,6 +6,10 @@
 // SIGTERM, SIGINT and SIGHUP are the counterpart of Windows ending the
 // session: listener, spooler and event listener are stopped and the logger
 // is finalised before the process exits with code 0.
+//
+// Run by systemd as a service of type "notify", it tells systemd when the
+// listener answers and keeps pinging its watchdog while it does
+// (TServiceSupervision).
 #include <QApplication>
 #include <QSocketNotifier>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include "common/DXLogger.h"
 #include "common/Platform.h"
 #include "server/host/Haupt.h"
+#include "server/host/ServiceSupervision.h"
 
 int main(int argc, char** argv) {
   // No graphical session: nothing may wait for a display or a person.
@@ -35,13 +40,18 @@ int main(int argc, char** argv) {
 
     const int stopRequests = tarvo::StopRequests::Install();
     tarvo::server::THauptForm form(tarvo::ExecutableFolder(), arguments);
+    // Declared after the window: stopped before the context it reads goes.
+    tarvo::server::TServiceSupervision supervision(form.Context(),
+                                                   tarvo::server::TServiceSupervision::FromEnvironment());
+    supervision.Start();
     std::unique_ptr<QSocketNotifier> notifier;
     if (stopRequests >= 0) {
       notifier = std::make_unique<QSocketNotifier>(stopRequests, QSocketNotifier::Read);
-      QObject::connect(notifier.get(), &QSocketNotifier::activated, &form, [&form, &notifier] {
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, &form, [&form, &notifier, &supervision] {
         const std::string request = tarvo::StopRequests::TakeStopRequest();
         if (request.empty()) return;
         notifier->setEnabled(false);  // one shut-down is enough
+        supervision.Stopping();
         form.EndSession(request);
       });
     } else {

@@ -487,6 +487,23 @@ TEST_F(AutoUpdateTest, WithoutADesktopTheSystemdUnitInstalls) {
   EXPECT_FALSE(fs::exists(folder.Path() + "setup-args")) << "without a desktop the setup is not started itself";
 }
 
+// An installation from the Debian package downloads the package, to the
+// same place, and leaves its installation to the prepared unit.
+TEST_F(AutoUpdateTest, APackagedInstallationDownloadsTheDebianPackage) {
+  options.Session0 = true;
+  Konfiguration().AutoUpdateAufgabe = "tarvo-update.service";
+  hosttest::WriteScript(programFolder + "/tarvo-update", "exit 0\n");
+  platform.SetSetupBytes("!<arch>\ndebian-binary");
+  auto u = Make();
+  u->DownloadAndInstall();
+  EXPECT_EQ(platform.RequestsTo(testplatform::kPackagePath).size(), 1u);
+  EXPECT_TRUE(platform.RequestsTo(testplatform::kSetupPath).empty());
+  EXPECT_EQ(hosttest::ReadFile(Setup()), "!<arch>\ndebian-binary");
+  EXPECT_EQ(Recorded("systemctl-args"), (std::vector<std::string>{"start", "tarvo-update.service"}));
+  EXPECT_THAT(Mark(),
+              Contains("INFO  | Downloading Update [" + platform.HttpsUrl() + testplatform::kPackagePath + "]"));
+}
+
 TEST_F(AutoUpdateTest, TheScheduledWindowIsTheMinuteAndTheTenAfterIt) {
   auto& k = Konfiguration();
   platform.SetLatestVersion("4.0");

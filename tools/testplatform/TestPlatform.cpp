@@ -158,7 +158,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
                "application/json");
     } else if (path.compare(0, std::string(kEventPath).size(), kEventPath) == 0) {
       SendText(resp, 200, "OK");
-    } else if (path == kSetupPath) {
+    } else if (path == kSetupPath || path == kPackagePath) {
       SendText(resp, 200, setup, "application/octet-stream");
     } else if (path == kIpEchoPath) {
       SendText(resp, 200, ip.empty() ? r.Peer : ip);

@@ -33,6 +33,8 @@ namespace tarvo::testplatform {
 inline constexpr const char* kPingPath = "/services/main/platform/tarvoserver/ping-reverse/";
 inline constexpr const char* kEventPath = "/services/main/platform/tarvoserver/interbase-event";
 inline constexpr const char* kSetupPath = "/platform/download/tarvoserver-setup.exe";
+// The Debian package a packaged installation downloads (same bytes).
+inline constexpr const char* kPackagePath = "/platform/download/tarvo_amd64.deb";
 inline constexpr const char* kIpEchoPath = "/ip";
 
 struct RecordedRequest {
