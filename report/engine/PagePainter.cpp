@@ -6,6 +6,7 @@
 #include <QPen>
 #include <QVector>
 
+#include <algorithm>
 #include <cmath>
 
 #include "report/engine/TextMeasure.h"
@@ -21,14 +22,90 @@ QColor Color(const std::string& c) {
   return q.isValid() ? q : QColor(Qt::black);
 }
 
+// The symbol's size in its units, quiet zones included.
+QSizeF SymbolUnits(const PreparedItem& it) {
+  return QSizeF((it.w - 2 * it.barLeft) / it.barUnitX, (it.h - 2 * it.barTop) / it.barUnitY);
+}
+
+bool TwoDimensional(const PreparedItem& it) { return std::abs(it.barUnitX - it.barUnitY) < 1e-9; }
+
+void DrawBars(QPainter& p, const PreparedItem& it) {
+  QVector<QRectF> rects;
+  rects.reserve(static_cast<qsizetype>(it.bars.size()));
+  for (const BarRect& b : it.bars) rects.append(QRectF(b.x, b.y, b.w, b.h));
+  const bool smooth = p.testRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Color(it.color));
+  p.drawRects(rects);
+  p.setBrush(Qt::NoBrush);
+  p.setRenderHint(QPainter::Antialiasing, smooth);
+}
+
+// Bars on the device's pixel grid: a whole number of pixels per module
+// (the largest that fits, at least one), the symbol centred where it
+// would have stood.
+void DrawBarsOnPixels(QPainter& p, const PreparedItem& it) {
+  const QTransform outer = p.transform();
+  const QPointF origin = outer.map(QPointF(Px(it.x + it.barLeft), Px(it.y + it.barTop)));
+  const double ux = Px(it.barUnitX) * outer.m11(), uy = Px(it.barUnitY) * outer.m22();
+  const double mx = std::max(1.0, std::floor(ux + 1e-6));
+  const double my = TwoDimensional(it) ? mx : uy;
+  const QSizeF units = SymbolUnits(it);
+  const double left = std::round(origin.x() + units.width() * (ux - mx) / 2);
+  const double top = TwoDimensional(it) ? std::round(origin.y() + units.height() * (uy - my) / 2) : origin.y();
+  p.setTransform(QTransform());
+  p.translate(left, top);
+  p.scale(mx, my);
+  DrawBars(p, it);
+  p.setTransform(outer);
+}
+
 }  // namespace
 
-void PaintPage(QPainter& p, const PreparedPage& page) {
+double NarrowestModule(const std::vector<PreparedPage>& pages) {
+  double narrowest = 0;
+  for (const auto& page : pages)
+    for (const auto& it : page.items)
+      if (it.kind == PreparedItem::Kind::Bars && !it.bars.empty() && it.barUnitX > 0)
+        if (narrowest == 0 || it.barUnitX < narrowest) narrowest = it.barUnitX;
+  return narrowest;
+}
+
+QImage BarsImage(const PreparedItem& it, int modulePx) {
+  const QSizeF units = SymbolUnits(it);
+  const int w = std::max(1, static_cast<int>(std::lround(units.width())) * modulePx);
+  // Linear codes: rows in proportion to the box; 2-D codes: square modules.
+  const int h = TwoDimensional(it)
+                    ? std::max(1, static_cast<int>(std::lround(units.height())) * modulePx)
+                    : std::max(1, static_cast<int>(std::lround(w * (it.h - 2 * it.barTop) / (it.w - 2 * it.barLeft))));
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(it.fill.empty() ? QColor(Qt::white) : Color(it.fill));
+  image.setDotsPerMeterX(static_cast<int>(std::lround(w / ((it.w - 2 * it.barLeft) / 1000))));
+  image.setDotsPerMeterY(static_cast<int>(std::lround(h / ((it.h - 2 * it.barTop) / 1000))));
+  QPainter p(&image);
+  p.scale(modulePx, static_cast<double>(h) / units.height());
+  DrawBars(p, it);
+  return image;
+}
+
+void PaintPage(QPainter& p, const PreparedPage& page, PaintGrid grid) {
   for (const PreparedItem& it : page.items) {
     switch (it.kind) {
       case PreparedItem::Kind::Box: {
         const QRectF r(Px(it.x), Px(it.y), Px(it.w), Px(it.h));
-        if (!it.fill.empty()) p.fillRect(r, Color(it.fill));
+        if (!it.fill.empty() && grid == PaintGrid::WholePixels) {
+          // Edges rounded to device pixels: neighbours share their border.
+          const QTransform outer = p.transform();
+          const QRectF d = outer.mapRect(r);
+          const QRectF snapped(QPointF(std::round(d.left()), std::round(d.top())),
+                               QPointF(std::round(d.right()), std::round(d.bottom())));
+          p.setTransform(QTransform());
+          p.fillRect(snapped, Color(it.fill));
+          p.setTransform(outer);
+        } else if (!it.fill.empty()) {
+          p.fillRect(r, Color(it.fill));
+        }
         if (!(it.frameTop || it.frameBottom || it.frameLeft || it.frameRight)) break;
         QPen pen(Color(it.lineColor));
         pen.setWidthF(Px(it.lineWidth));
@@ -50,21 +127,16 @@ void PaintPage(QPainter& p, const PreparedPage& page) {
       case PreparedItem::Kind::Bars: {
         // All modules in one call, in the symbol's units under a scaling
         // transform: one path of short whole numbers in a PDF, exact module
-        // edges at any zoom. Without antialiasing the modules keep whole
-        // device pixels in raster output: sharp edges a reader can find.
-        QVector<QRectF> rects;
-        rects.reserve(static_cast<qsizetype>(it.bars.size()));
-        for (const BarRect& b : it.bars) rects.append(QRectF(b.x, b.y, b.w, b.h));
+        // edges at any zoom; in raster output whole pixels per module.
+        if (it.bars.empty()) break;
+        if (grid == PaintGrid::WholePixels) {
+          DrawBarsOnPixels(p, it);
+          break;
+        }
         const QTransform outer = p.transform();
-        const bool smooth = p.testRenderHint(QPainter::Antialiasing);
         p.translate(Px(it.x + it.barLeft), Px(it.y + it.barTop));
         p.scale(Px(it.barUnitX), Px(it.barUnitY));
-        p.setRenderHint(QPainter::Antialiasing, false);
-        p.setPen(Qt::NoPen);
-        p.setBrush(Color(it.color));
-        p.drawRects(rects);
-        p.setBrush(Qt::NoBrush);
-        p.setRenderHint(QPainter::Antialiasing, smooth);
+        DrawBars(p, it);
         p.setTransform(outer);
         break;
       }
