@@ -24,6 +24,9 @@ PACKAGES=(
   liblua5.4-dev nlohmann-json3-dev
   # output checks and tooling used by tests
   poppler-utils unrtf zbar-tools python3 xvfb xauth procps psmisc curl hyperfine
+  # the programs the documents are opened in, run headless by the tests:
+  # LibreOffice Writer for the RTF, Chromium's print-to-PDF for the HTML
+  libreoffice-writer-nogui chromium
   # fuzz targets (libFuzzer); the format check
   clang-14 libclang-rt-14-dev clang-format-14
 )
