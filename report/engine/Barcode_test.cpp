@@ -147,8 +147,10 @@ TEST_F(BarcodeReport, EveryFormatDrawsEachModuleOfACode) {
     EXPECT_EQ(count(html, "h-"), modules);
     EXPECT_EQ(count(html, "fill=\"#102030\""), 1u);
   }
-  // RTF: a filled rectangle shape per module.
-  EXPECT_EQ(count(RtfExporter::Render(r, {}), "{\\shp{"), modules);
+  // RTF: one picture per code, whatever its number of modules.
+  const std::string rtf = RtfExporter::Render(r, {});
+  EXPECT_EQ(count(rtf, "{\\shp{"), 2u);
+  EXPECT_EQ(count(rtf, "\\pngblip"), 2u);
   // JPEG: the modules are whole pixels, and a reader finds both codes.
   const std::string jpg = (dir / "codes.jpg").string();
   std::ofstream(jpg, std::ios::binary) << JpegExporter::Render(r, 300);
