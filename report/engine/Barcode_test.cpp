@@ -173,7 +173,10 @@ TEST_F(BarcodeReport, JpegCodesScanAtTheDefaultResolution) {
     </band>)X");
   ASSERT_GE(r.pages.size(), 2u);
   const JpegPlan plan = JpegExporter::Plan(r.pages, 96);
+  // Two pixels per module (about 0.3 mm): 170 dpi, no more.
+  EXPECT_NEAR(NarrowestModule(r.pages), 0.3, 0.05);
   EXPECT_GE(plan.dpi * NarrowestModule(r.pages) / 25.4, 2.0);
+  EXPECT_LT(plan.dpi, 200);
   const std::string jpg = (dir / "rechnung.jpg").string();
   std::ofstream(jpg, std::ios::binary) << JpegExporter::Render(r);
   const std::string out = Shell("zbarimg -q --raw '" + jpg + "' 2>/dev/null");

@@ -140,7 +140,7 @@ std::string PictureShape(double x, double y, double w, double h, const QImage& i
 // Pixels per module of a code's picture: about 300 dpi (what word
 // processors keep when they write a PDF), never fewer than 2 pixels.
 int CodeModulePixels(const PreparedItem& bars) {
-  return std::clamp(static_cast<int>(bars.barUnitX / 25.4 * 300), 2, 8);
+  return std::clamp(static_cast<int>(ModuleWidth(bars) / 25.4 * 300), 2, 8);
 }
 
 // Whether a box of the page other than text (a fill, a frame side, a line,

@@ -29,6 +29,15 @@ QSizeF SymbolUnits(const PreparedItem& it) {
 
 bool TwoDimensional(const PreparedItem& it) { return std::abs(it.barUnitX - it.barUnitY) < 1e-9; }
 
+// One module in the symbol's units: its narrowest bar (every code has a
+// bar or a square one module wide; the encoder's units may be finer).
+double ModuleUnits(const PreparedItem& it) {
+  double narrowest = 0;
+  for (const BarRect& b : it.bars)
+    if (b.w > 1e-9 && (narrowest == 0 || b.w < narrowest)) narrowest = b.w;
+  return narrowest > 0 ? narrowest : 1;
+}
+
 void DrawBars(QPainter& p, const PreparedItem& it) {
   QVector<QRectF> rects;
   rects.reserve(static_cast<qsizetype>(it.bars.size()));
@@ -48,43 +57,53 @@ void DrawBars(QPainter& p, const PreparedItem& it) {
 void DrawBarsOnPixels(QPainter& p, const PreparedItem& it) {
   const QTransform outer = p.transform();
   const QPointF origin = outer.map(QPointF(Px(it.x + it.barLeft), Px(it.y + it.barTop)));
+  const double mu = ModuleUnits(it);
   const double ux = Px(it.barUnitX) * outer.m11(), uy = Px(it.barUnitY) * outer.m22();
-  const double mx = std::max(1.0, std::floor(ux + 1e-6));
-  const double my = TwoDimensional(it) ? mx : uy;
+  const double sx = std::max(1.0, std::floor(ux * mu + 1e-6)) / mu;  // device pixels per unit
+  const double sy = TwoDimensional(it) ? sx : uy;
   const QSizeF units = SymbolUnits(it);
-  const double left = std::round(origin.x() + units.width() * (ux - mx) / 2);
-  const double top = TwoDimensional(it) ? std::round(origin.y() + units.height() * (uy - my) / 2) : origin.y();
+  // Centred where the symbol would have stood, with the first bar's edge
+  // on a whole pixel: every module edge then is one.
+  const double bx = it.bars.front().x, by = it.bars.front().y;
+  const double left = std::round(origin.x() + units.width() * (ux - sx) / 2 + bx * sx) - bx * sx;
+  const double top =
+      TwoDimensional(it) ? std::round(origin.y() + units.height() * (uy - sy) / 2 + by * sy) - by * sy : origin.y();
   p.setTransform(QTransform());
   p.translate(left, top);
-  p.scale(mx, my);
+  p.scale(sx, sy);
   DrawBars(p, it);
   p.setTransform(outer);
 }
 
 }  // namespace
 
+double ModuleWidth(const PreparedItem& it) { return ModuleUnits(it) * it.barUnitX; }
+
 double NarrowestModule(const std::vector<PreparedPage>& pages) {
   double narrowest = 0;
   for (const auto& page : pages)
     for (const auto& it : page.items)
-      if (it.kind == PreparedItem::Kind::Bars && !it.bars.empty() && it.barUnitX > 0)
-        if (narrowest == 0 || it.barUnitX < narrowest) narrowest = it.barUnitX;
+      if (it.kind == PreparedItem::Kind::Bars && !it.bars.empty() && it.barUnitX > 0) {
+        const double module = ModuleUnits(it) * it.barUnitX;
+        if (narrowest == 0 || module < narrowest) narrowest = module;
+      }
   return narrowest;
 }
 
 QImage BarsImage(const PreparedItem& it, int modulePx) {
   const QSizeF units = SymbolUnits(it);
-  const int w = std::max(1, static_cast<int>(std::lround(units.width())) * modulePx);
+  const double mu = ModuleUnits(it), perUnit = modulePx / mu;
+  const int w = std::max(1, static_cast<int>(std::lround(units.width() * perUnit)));
   // Linear codes: rows in proportion to the box; 2-D codes: square modules.
   const int h = TwoDimensional(it)
-                    ? std::max(1, static_cast<int>(std::lround(units.height())) * modulePx)
+                    ? std::max(1, static_cast<int>(std::lround(units.height() * perUnit)))
                     : std::max(1, static_cast<int>(std::lround(w * (it.h - 2 * it.barTop) / (it.w - 2 * it.barLeft))));
   QImage image(w, h, QImage::Format_RGB32);
   image.fill(it.fill.empty() ? QColor(Qt::white) : Color(it.fill));
   image.setDotsPerMeterX(static_cast<int>(std::lround(w / ((it.w - 2 * it.barLeft) / 1000))));
   image.setDotsPerMeterY(static_cast<int>(std::lround(h / ((it.h - 2 * it.barTop) / 1000))));
   QPainter p(&image);
-  p.scale(modulePx, static_cast<double>(h) / units.height());
+  p.scale(perUnit, static_cast<double>(h) / units.height());
   DrawBars(p, it);
   return image;
 }

@@ -29,6 +29,9 @@ void PaintPage(QPainter& painter, const PreparedPage& page, PaintGrid grid = Pai
 // The narrowest module of any bar code on the pages, mm; 0 without codes.
 double NarrowestModule(const std::vector<PreparedPage>& pages);
 
+// The width of one module of a Bars item, mm.
+double ModuleWidth(const PreparedItem& bars);
+
 // A Bars item alone as a picture: `modulePx` pixels per module, white
 // (or the code's fill) around the dark modules, the symbol's quiet zones
 // included; its resolution set so that it measures the item's box.
