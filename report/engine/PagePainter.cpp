@@ -98,13 +98,23 @@ QImage BarsImage(const PreparedItem& it, int modulePx) {
   const int h = TwoDimensional(it)
                     ? std::max(1, static_cast<int>(std::lround(units.height() * perUnit)))
                     : std::max(1, static_cast<int>(std::lround(w * (it.h - 2 * it.barTop) / (it.w - 2 * it.barLeft))));
-  QImage image(w, h, QImage::Format_RGB32);
-  image.fill(it.fill.empty() ? QColor(Qt::white) : Color(it.fill));
+  const double perUnitY = h / units.height();
+  // One bit a pixel, the modules set row by row: small and quick as PNG.
+  QImage image(w, h, QImage::Format_Mono);
+  image.setColorTable({(it.fill.empty() ? QColor(Qt::white) : Color(it.fill)).rgb(), Color(it.color).rgb()});
+  image.fill(0);
+  for (const BarRect& b : it.bars) {
+    const int x0 = std::clamp(static_cast<int>(std::lround(b.x * perUnit)), 0, w);
+    const int x1 = std::clamp(static_cast<int>(std::lround((b.x + b.w) * perUnit)), 0, w);
+    const int y0 = std::clamp(static_cast<int>(std::lround(b.y * perUnitY)), 0, h);
+    const int y1 = std::clamp(static_cast<int>(std::lround((b.y + b.h) * perUnitY)), 0, h);
+    for (int y = y0; y < y1; ++y) {
+      uchar* row = image.scanLine(y);
+      for (int x = x0; x < x1; ++x) row[x >> 3] |= static_cast<uchar>(0x80 >> (x & 7));
+    }
+  }
   image.setDotsPerMeterX(static_cast<int>(std::lround(w / ((it.w - 2 * it.barLeft) / 1000))));
   image.setDotsPerMeterY(static_cast<int>(std::lround(h / ((it.h - 2 * it.barTop) / 1000))));
-  QPainter p(&image);
-  p.scale(perUnit, static_cast<double>(h) / units.height());
-  DrawBars(p, it);
   return image;
 }
 
