@@ -155,7 +155,25 @@ void ScriptEngine::Watch() {
 }
 
 void ScriptEngine::TimeHook(lua_State* L, lua_Debug*) {
-  if (Self(L)->expired_) luaL_error(L, "%s", kTimeMessage);
+  ScriptEngine* self = Self(L);
+  if (self->expired_ && self->guarded_ > 0) luaL_error(L, "%s", kTimeMessage);
+}
+
+// Only errors inside a protected call reach the caller; one raised
+// outside (the engine setting a global) would end the process. The limits
+// act inside protected calls only.
+int ScriptEngine::Load(const std::string& code, const char* chunk) {
+  ++guarded_;
+  const int rc = luaL_loadbuffer(L_, code.data(), code.size(), chunk);
+  --guarded_;
+  return rc;
+}
+
+int ScriptEngine::Call() {
+  ++guarded_;
+  const int rc = lua_pcall(L_, 0, 1, 0);
+  --guarded_;
+  return rc;
 }
 
 void* ScriptEngine::Allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
@@ -167,7 +185,7 @@ void* ScriptEngine::Allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
     self->memory_ -= old;
     return nullptr;
   }
-  if (nsize > old) {
+  if (nsize > old && self->guarded_ > 0) {
     // Growth past the limit or after the deadline fails (Lua raises "not
     // enough memory", reported with its cause); shrinking never does.
     if (self->expired_) return nullptr;
@@ -407,7 +425,7 @@ Value ScriptEngine::Run(const std::string& code, const std::string& chunkName) {
   Busy busy(*this);
   const int top = lua_gettop(L_);
   const std::string chunk = "=" + chunkName;
-  if (luaL_loadbuffer(L_, code.data(), code.size(), chunk.c_str()) != LUA_OK || lua_pcall(L_, 0, 1, 0) != LUA_OK) {
+  if (Load(code, chunk.c_str()) != LUA_OK || Call() != LUA_OK) {
     ThrowError(top);
   }
   Value v = ToValue(-1);
@@ -422,17 +440,17 @@ Value ScriptEngine::Eval(const std::string& expression) {
   if (it == compiled_.end()) {
     const std::string code = "return " + expression;
     const std::string chunk = "=[" + expression.substr(0, 40) + "]";
-    if (luaL_loadbuffer(L_, code.data(), code.size(), chunk.c_str()) != LUA_OK) {
+    if (Load(code, chunk.c_str()) != LUA_OK) {
       ThrowError(top);
     }
     it = compiled_.emplace(expression, luaL_ref(L_, LUA_REGISTRYINDEX)).first;
   }
   lua_rawgeti(L_, LUA_REGISTRYINDEX, it->second);
-  if (lua_pcall(L_, 0, 1, 0) != LUA_OK) {
+  if (Call() != LUA_OK) {
     ThrowError(top);
   }
   // A function named without parentheses ([EU]) is called without arguments.
-  if (lua_isfunction(L_, -1) && lua_pcall(L_, 0, 1, 0) != LUA_OK) ThrowError(top);
+  if (lua_isfunction(L_, -1) && Call() != LUA_OK) ThrowError(top);
   Value v = ToValue(-1);
   lua_settop(L_, top);
   return v;

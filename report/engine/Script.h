@@ -131,6 +131,8 @@ class ScriptEngine {
   static void TimeHook(lua_State* L, lua_Debug* ar);
   static void* Allocate(void* ud, void* ptr, size_t osize, size_t nsize);
   [[noreturn]] void ThrowError(int top);
+  int Load(const std::string& code, const char* chunk);  // luaL_loadbuffer, limits on
+  int Call();                                            // lua_pcall of one result, limits on
   void Watch();
   // Counts the calls into Lua in progress (nested ones too).
   struct Busy {
@@ -143,6 +145,7 @@ class ScriptEngine {
   size_t memory_ = 0;
   size_t memoryLimit_ = size_t{256} << 20;
   bool memoryRefused_ = false;
+  int guarded_ = 0;  // protected calls in progress (the Lua thread's own)
   std::atomic<bool> expired_{false};
   std::atomic<int> busy_{0};
   std::mutex watchMutex_;

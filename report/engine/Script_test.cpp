@@ -113,8 +113,11 @@ TEST(ScriptEngine, ScriptsRunIntoTheTimeLimit) {
       EXPECT_NE(std::string(e.what()).find("Skriptlaufzeit überschritten (100 ms)"), std::string::npos)
           << script << ": " << e.what();
     }
+    // The engine's own calls outside scripts still work after the limit.
+    s.SetGlobal("Text", Value(std::string(100000, 'x')));
     s.SetTimeLimit(std::chrono::seconds(10));
     EXPECT_EQ(s.Eval("1 + 1"), Value(int64_t{2})) << script;
+    EXPECT_EQ(s.Eval("#Text"), Value(int64_t{100000})) << script;
   }
 }
 
@@ -155,6 +158,10 @@ TEST(ScriptEngine, MemoryIsCappedPerState) {
     // The garbage is collected; the state goes on within its cap.
     EXPECT_EQ(s.Eval("#string.rep('y', 1000000)"), Value(int64_t{1000000})) << script;
   }
+  // The engine's own calls are not refused, whatever the scripts hold.
+  s.SetGlobal("Gross", Value(std::string(size_t{40} << 20, 'g')));
+  EXPECT_EQ(s.GetGlobal("Gross").Text().size(), size_t{40} << 20);
+  EXPECT_THROW(s.Run("Gross = Gross .. 'x'", "Script"), EScriptError);
   // Another state has a cap of its own.
   ScriptEngine other(fs, nullptr);
   EXPECT_EQ(other.Eval("#string.rep('z', 100 << 20)"), Value(int64_t{100 << 20}));
