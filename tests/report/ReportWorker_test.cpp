@@ -116,9 +116,14 @@ TEST_F(ReportWorkerDb, TheDemoJobBecomesAMultiPagePdf) {
   for (const char* t : {"TARVO Reisen GmbH", "Buchungsbestätigung", "Jürgen und Dörte Weißenbörn",
                         "Große Bergstraße 221", "200140", "14.05.2027 bis 28.05.2027", "578,00 €", "Seite 1 von 2"})
     EXPECT_NE(p1.find(t), std::string::npos) << t << "\n" << p1;
-  for (const char* t : {"TARVO Reisen GmbH", "Reisepreis gesamt", "9.223,80 €", "Seite 2 von 2",
-                        "Es gelten unsere Reisebedingungen. Bitte führen Sie"})
+  // Page 2 continues the table under its column header; the prices are
+  // gross, so the total names the VAT it contains per rate.
+  for (const char* t :
+       {"TARVO Reisen GmbH", "Pos.", "Einzelpreis", "Reisepreis gesamt", "9.223,80 €",
+        "darin enthaltene MwSt. 7 % auf 3.781,80 €", "247,41 €", "darin enthaltene MwSt. 19 % auf 5.442,00 €",
+        "868,89 €", "Seite 2 von 2", "Es gelten unsere Reisebedingungen. Bitte führen Sie"})
     EXPECT_NE(p2.find(t), std::string::npos) << t << "\n" << p2;
+  EXPECT_EQ(p2.find("zzgl."), std::string::npos) << p2;
   EXPECT_NE(Log().find("TRACE | Loading Print Parameters: " + (dir_ / "tarvoreport0.ini").string()), std::string::npos);
   EXPECT_NE(Log().find("TRACE | Print and Write PDF-File: " + pdf.string()), std::string::npos);
   EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
