@@ -17,6 +17,7 @@
 
 #include "report/engine/Export.h"
 #include "report/engine/ExportCsv.h"
+#include "report/engine/ExportHtml.h"
 #include "report/engine/ExportRtf.h"
 #include "report/engine/Layout.h"
 #include "report/engine/TextMeasure.h"
@@ -275,6 +276,26 @@ TEST_F(ExportFormats, HtmlPrintsPageForPageAsTheReport) {
     const QColor fill = page.pixelColor(static_cast<int>(100 * 72 / 25.4), static_cast<int>(38 * 72 / 25.4));
     EXPECT_NEAR(fill.blue(), 0xf8, 8);
     EXPECT_NEAR(fill.red(), 0xee, 8);
+  }
+  // Pages of different sizes print on sheets of their own size.
+  PreparedReport mixed;
+  mixed.pages.resize(2);
+  mixed.pages[1].width = 210, mixed.pages[1].height = 148;
+  for (auto& page : mixed.pages) {
+    PreparedItem run;
+    run.x = run.y = 20, run.w = 60, run.h = 5, run.baseline = 4;
+    run.text = "Blatt";
+    page.items.push_back(run);
+  }
+  for (const std::string& html : {HtmlExporter::Render(mixed, {}), Html5DivExporter::Render(mixed, {})}) {
+    const fs::path file = Readers() / "gemischt.html";
+    std::ofstream(file) << html;
+    const fs::path pdf = reporttest::BrowserToPdf(file, Readers());
+    ASSERT_FALSE(pdf.empty());
+    EXPECT_EQ(reporttest::PdfPages(pdf), 2);
+    const std::string sizes = Shell("pdfinfo -f 1 -l 2 '" + pdf.string() + "' | grep 'size:'");
+    EXPECT_NE(sizes.find("Page    1 size:  594.96 x 841.92 pts (A4)"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("Page    2 size:  594.96 x 420 pts (A5)"), std::string::npos) << sizes;
   }
 }
 
