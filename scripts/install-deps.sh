@@ -27,6 +27,9 @@ PACKAGES=(
   # the Debian package (scripts/package.sh) and its test: building, lintian,
   # the units checked with systemd-analyze, the user, log rotation
   debhelper dpkg-dev lintian systemd adduser logrotate
+  # the programs the documents are opened in, run headless by the tests:
+  # LibreOffice Writer for the RTF, Chromium's print-to-PDF for the HTML
+  libreoffice-writer-nogui chromium
   # fuzz targets (libFuzzer); the format check
   clang-14 libclang-rt-14-dev clang-format-14
 )

@@ -21,7 +21,7 @@ ascii_xml = runpy.run_path("scripts/demo/make-20-report.py")["ascii_xml"]
 xml = open("scripts/demo/20-report-webformular.xml", encoding="utf-8").read()
 code = ('      <barcode name="Code" type="code128" left="60" top="0.5" width="40" height="4.5">'
         'TARVO-[Positionen.BUCHUNGNR]-[Positionen.POS]</barcode>\n')
-marker = '    </band>\n    <band type="summary"'
+marker = '    </band>\n    <!-- The total and the VAT'
 assert marker in xml
 xml = xml.replace(marker, code + marker, 1).replace('name="webformular"', 'name="mitcodes"')
 lit = ascii_xml(xml).replace("'", "''")

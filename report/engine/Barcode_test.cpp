@@ -14,6 +14,7 @@
 #include "report/engine/ExportJpeg.h"
 #include "report/engine/ExportRtf.h"
 #include "report/engine/Layout.h"
+#include "report/engine/PagePainter.h"
 #include "report/engine/PdfExport.h"
 #include "report/engine/TextMeasure.h"
 #include "report/testing/ReportTestSupport.h"
@@ -146,14 +147,44 @@ TEST_F(BarcodeReport, EveryFormatDrawsEachModuleOfACode) {
     EXPECT_EQ(count(html, "h-"), modules);
     EXPECT_EQ(count(html, "fill=\"#102030\""), 1u);
   }
-  // RTF: a filled rectangle shape per module.
-  EXPECT_EQ(count(RtfExporter::Render(r, {}), "{\\shp{"), modules);
+  // RTF: one picture per code, whatever its number of modules.
+  const std::string rtf = RtfExporter::Render(r, {});
+  EXPECT_EQ(count(rtf, "{\\shp{"), 2u);
+  EXPECT_EQ(count(rtf, "\\pngblip"), 2u);
   // JPEG: the modules are whole pixels, and a reader finds both codes.
   const std::string jpg = (dir / "codes.jpg").string();
   std::ofstream(jpg, std::ios::binary) << JpegExporter::Render(r, 300);
   const std::string out = Shell("zbarimg -q --raw '" + jpg + "' 2>/dev/null");
   EXPECT_NE(out.find("Reise-4711/A\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Buchung 200140\n"), std::string::npos) << out;
+}
+
+// Codes sized like an invoice's position codes (55 mm for 15 characters,
+// about 0.3 mm per module) scan from the JPEG at its default resolution:
+// the picture is drawn with at least two whole pixels per module.
+TEST_F(BarcodeReport, JpegCodesScanAtTheDefaultResolution) {
+  data.table.columns = {"NR"};
+  for (int i = 1; i <= 45; ++i) data.table.rows.push_back({Value(i)});
+  PreparedReport r = Prepare(R"X(<band type="masterdata" dataset="D" height="11">
+      <barcode name="C" left="10" top="0.5" width="55" height="5">TARVO-200140-[D.NR]</barcode>
+    </band>
+    <band type="summary" height="40">
+      <barcode name="Q" type="girocode" left="130" top="2" width="32" height="32">[GIROCODE("DE02120300000000202051", "", "TARVO Reisen GmbH", 1234.5, "R-2027-0001")]</barcode>
+    </band>)X");
+  ASSERT_GE(r.pages.size(), 2u);
+  const JpegPlan plan = JpegExporter::Plan(r.pages, 96);
+  // Two pixels per module (about 0.3 mm): 170 dpi, no more.
+  EXPECT_NEAR(NarrowestModule(r.pages), 0.3, 0.05);
+  EXPECT_GE(plan.dpi * NarrowestModule(r.pages) / 25.4, 2.0);
+  EXPECT_LT(plan.dpi, 200);
+  const std::string jpg = (dir / "rechnung.jpg").string();
+  std::ofstream(jpg, std::ios::binary) << JpegExporter::Render(r);
+  const std::string out = Shell("zbarimg -q --raw '" + jpg + "' 2>/dev/null");
+  for (int i = 1; i <= 45; ++i) {
+    const std::string code = "TARVO-200140-" + std::to_string(i) + "\n";
+    EXPECT_NE(out.find(code), std::string::npos) << code;
+  }
+  EXPECT_NE(out.find("EUR1234.5"), std::string::npos) << out;
 }
 
 TEST_F(BarcodeReport, ABandBrokenAcrossPagesNeverCutsACode) {

@@ -17,6 +17,7 @@
 
 #include "report/engine/Export.h"
 #include "report/engine/ExportCsv.h"
+#include "report/engine/ExportHtml.h"
 #include "report/engine/ExportRtf.h"
 #include "report/engine/Layout.h"
 #include "report/engine/TextMeasure.h"
@@ -87,7 +88,10 @@ class ExportFormats : public ::testing::Test {
   static void TearDownTestSuite() {
     delete engine_;
     delete def_;
-    if (!std::getenv("KEEP_EXPORTS")) fs::remove_all(dir_);
+    if (!std::getenv("KEEP_EXPORTS")) {
+      fs::remove_all(dir_);
+      fs::remove_all(Readers());
+    }
   }
 
   static fs::path Export(const std::string& format) {
@@ -96,6 +100,12 @@ class ExportFormats : public ::testing::Test {
     EXPECT_TRUE(exporter) << format;
     if (exporter) exporter->Export(engine_->Prepared(), file.string(), DocumentInfo{"Probe", "A", "S", "FastReport"});
     return file;
+  }
+
+  // Where the word processor and the browser work, apart from the exports.
+  static fs::path Readers() {
+    fs::create_directories(dir_.parent_path() / (dir_.filename().string() + "-readers"));
+    return dir_.parent_path() / (dir_.filename().string() + "-readers");
   }
 
   // The words of the report as they follow each other over both pages.
@@ -112,20 +122,33 @@ ReportDef* ExportFormats::def_ = nullptr;
 ReportEngine* ExportFormats::engine_ = nullptr;
 fs::path ExportFormats::dir_;
 
-TEST_F(ExportFormats, RtfReadsBackAsTheReportsWordsInOrderWithPngPicturesAndPagePositions) {
+// The RTF as LibreOffice Writer shows it: its PDF has the words in order on
+// two pages, and the text on the rows' fills is not hidden behind white.
+TEST_F(ExportFormats, RtfOpensInAWordProcessorAsTheReportsWordsInOrderWithPngPicturesAndPagePositions) {
   const fs::path file = Export("rtf");
   const std::string rtf = ReadFile(file);
   ASSERT_EQ(rtf.rfind("{\\rtf1", 0), 0u);
-  const nlohmann::json r = Check("rtf", file);
-  EXPECT_TRUE(InOrder(r.value("text", ""), Words()));
-  // One section per page, a PNG logo on each, frames placed on the page, no
+  const fs::path pdf = reporttest::OfficeToPdf(file, Readers());
+  ASSERT_FALSE(pdf.empty());
+  EXPECT_EQ(reporttest::PdfPages(pdf), 2);
+  EXPECT_TRUE(InOrder(Shell("pdftotext '" + pdf.string() + "' -"), Words()));
+  // A row's fill beside its text (x 100 mm, first row 20 mm + 15 mm down)
+  // keeps its colour; the text itself is dark.
+  Shell("pdftoppm -r 72 -f 1 -l 1 -png '" + pdf.string() + "' '" + (Readers() / "rtfseite").string() + "'");
+  const QImage page((Readers() / "rtfseite-1.png").string().c_str());
+  ASSERT_FALSE(page.isNull());
+  const QColor fill = page.pixelColor(static_cast<int>(100 * 72 / 25.4), static_cast<int>(38 * 72 / 25.4));
+  EXPECT_NEAR(fill.blue(), 0xf8, 8);
+  EXPECT_NEAR(fill.red(), 0xee, 8);
+  // One section per page, a PNG logo on each, text placed on the page, no
   // RTF page header or footer.
   size_t sections = 0, pictures = 0;
   for (size_t p = 0; (p = rtf.find("\\sectd", p)) != std::string::npos; ++p) ++sections;
   for (size_t p = 0; (p = rtf.find("\\pngblip", p)) != std::string::npos; ++p) ++pictures;
   EXPECT_EQ(sections, 2u);
   EXPECT_EQ(pictures, 2u);
-  EXPECT_NE(rtf.find("\\pvpg\\phpg\\posx"), std::string::npos);
+  EXPECT_NE(rtf.find("\\pvpg\\phpg\\posx"), std::string::npos) << "text off the fills as frames";
+  EXPECT_NE(rtf.find("{\\shptxt"), std::string::npos) << "text on the fills in text boxes";
   EXPECT_EQ(rtf.find("{\\header"), std::string::npos);
   EXPECT_EQ(rtf.find("{\\footer"), std::string::npos);
   EXPECT_NE(rtf.find("{\\*\\generator FastReport;}"), std::string::npos);
@@ -229,7 +252,51 @@ TEST_F(ExportFormats, HtmlParsesWithTheWordsInOrderAndEmbeddedPngPictures) {
   EXPECT_NE(r.value("doctype", "").find("HTML 4.01"), std::string::npos);
   const std::string html = ReadFile(file);
   EXPECT_NE(html.find("width:793.70px;height:1122.52px"), std::string::npos) << "fixed page width";
-  EXPECT_EQ(html.find("print"), std::string::npos);
+  EXPECT_EQ(html.find("window.print"), std::string::npos) << "no print button";
+}
+
+// Printed from a browser (Chromium's print-to-PDF), both HTML exports give
+// the report's pages on sheets of their size, with the words of each page
+// on its own sheet and the fills printed.
+TEST_F(ExportFormats, HtmlPrintsPageForPageAsTheReport) {
+  for (const char* format : {"html", "htm"}) {
+    SCOPED_TRACE(format);
+    const fs::path pdf = reporttest::BrowserToPdf(Export(format), Readers());
+    ASSERT_FALSE(pdf.empty());
+    EXPECT_EQ(reporttest::PdfPages(pdf), 2);
+    const std::string sizes = Shell("pdfinfo -f 1 -l 2 '" + pdf.string() + "' | grep 'size:'");
+    EXPECT_NE(sizes.find("Page    2 size:  594.96 x 841.92 pts (A4)"), std::string::npos) << sizes;
+    const std::string p1 = Shell("pdftotext -f 1 -l 1 '" + pdf.string() + "' -");
+    const std::string p2 = Shell("pdftotext -f 2 -l 2 '" + pdf.string() + "' -");
+    EXPECT_NE(p1.find("Seite 1 von 2"), std::string::npos) << p1;
+    EXPECT_NE(p2.find("Seite 2 von 2"), std::string::npos) << p2;
+    Shell("pdftoppm -r 72 -f 1 -l 1 -png '" + pdf.string() + "' '" + (Readers() / "druck").string() + "'");
+    const QImage page((Readers() / "druck-1.png").string().c_str());
+    ASSERT_FALSE(page.isNull());
+    const QColor fill = page.pixelColor(static_cast<int>(100 * 72 / 25.4), static_cast<int>(38 * 72 / 25.4));
+    EXPECT_NEAR(fill.blue(), 0xf8, 8);
+    EXPECT_NEAR(fill.red(), 0xee, 8);
+  }
+  // Pages of different sizes print on sheets of their own size.
+  PreparedReport mixed;
+  mixed.pages.resize(2);
+  mixed.pages[1].width = 210, mixed.pages[1].height = 148;
+  for (auto& page : mixed.pages) {
+    PreparedItem run;
+    run.x = run.y = 20, run.w = 60, run.h = 5, run.baseline = 4;
+    run.text = "Blatt";
+    page.items.push_back(run);
+  }
+  for (const std::string& html : {HtmlExporter::Render(mixed, {}), Html5DivExporter::Render(mixed, {})}) {
+    const fs::path file = Readers() / "gemischt.html";
+    std::ofstream(file) << html;
+    const fs::path pdf = reporttest::BrowserToPdf(file, Readers());
+    ASSERT_FALSE(pdf.empty());
+    EXPECT_EQ(reporttest::PdfPages(pdf), 2);
+    const std::string sizes = Shell("pdfinfo -f 1 -l 2 '" + pdf.string() + "' | grep 'size:'");
+    EXPECT_NE(sizes.find("Page    1 size:  594.96 x 841.92 pts (A4)"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("Page    2 size:  594.96 x 420 pts (A5)"), std::string::npos) << sizes;
+  }
 }
 
 TEST_F(ExportFormats, HtmIsOneSelfContainedHtml5PageWithEmbeddedCssPicturesAndAnchors) {

@@ -130,6 +130,45 @@ const std::vector<PreparedPage>& PagesOf(const PreparedReport& r) {
   return r.pages.empty() ? empty : r.pages;
 }
 
+std::string Mm(double mm) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fmm", mm);
+  return buf;
+}
+
+// The name of a page size's print page ("a" for the first size, ...).
+std::string SheetName(const PreparedPage& page, const std::vector<std::pair<double, double>>& sizes) {
+  for (size_t i = 0; i < sizes.size(); ++i)
+    if (std::fabs(sizes[i].first - page.width) < 0.01 && std::fabs(sizes[i].second - page.height) < 0.01)
+      return "s" + std::to_string(i);
+  return "s0";
+}
+
+std::vector<std::pair<double, double>> SheetSizes(const std::vector<PreparedPage>& pages) {
+  std::vector<std::pair<double, double>> sizes;
+  for (const auto& p : pages) {
+    bool known = false;
+    for (const auto& s : sizes)
+      known = known || (std::fabs(s.first - p.width) < 0.01 && std::fabs(s.second - p.height) < 0.01);
+    if (!known) sizes.emplace_back(p.width, p.height);
+  }
+  return sizes;
+}
+
+// Printing: each report page on a sheet of its own size without margins
+// (the layout's margins are in the page), a page break after each, fills
+// printed (browsers leave backgrounds out unless told).
+std::string PrintCss(const std::vector<PreparedPage>& pages, const char* pageSelector) {
+  const auto sizes = SheetSizes(pages);
+  std::string css = "@page{size:" + Mm(sizes[0].first) + " " + Mm(sizes[0].second) + ";margin:0}\n";
+  for (size_t i = 0; i < sizes.size(); ++i)
+    css += "@page s" + std::to_string(i) + "{size:" + Mm(sizes[i].first) + " " + Mm(sizes[i].second) + ";margin:0}\n";
+  css += "@media print{*{-webkit-print-color-adjust:exact;print-color-adjust:exact}" + std::string(pageSelector) +
+         "{margin:0;break-after:page;page-break-after:always;break-inside:avoid}" + pageSelector +
+         ":last-child{break-after:auto;page-break-after:auto}}\n";
+  return css;
+}
+
 }  // namespace
 
 std::string HtmlExporter::Render(const PreparedReport& report, const DocumentInfo& info) {
@@ -146,10 +185,12 @@ std::string HtmlExporter::Render(const PreparedReport& report, const DocumentInf
       "body{margin:0;padding:0}\n"
       "div.page{position:relative;overflow:hidden;margin:0 0 8px 0}\n"
       "div.page *{position:absolute;margin:0;padding:0}\n"
-      "div.t{white-space:pre}\n"
-      "</style>\n</head>\n<body>\n";
+      "div.t{white-space:pre}\n" +
+      PrintCss(PagesOf(report), "div.page") + "</style>\n</head>\n<body>\n";
+  const auto sheets = SheetSizes(PagesOf(report));
   for (const auto& page : PagesOf(report)) {
-    out += "<div class=\"page\" style=\"width:" + Px(page.width) + ";height:" + Px(page.height) + "\">\n";
+    out += "<div class=\"page\" style=\"width:" + Px(page.width) + ";height:" + Px(page.height) +
+           ";page:" + SheetName(page, sheets) + "\">\n";
     for (const auto& it : page.items) {
       switch (it.kind) {
         case PreparedItem::Kind::TextRun:
@@ -190,13 +231,15 @@ std::string Html5DivExporter::Render(const PreparedReport& report, const Documen
       ".page{position:relative;overflow:hidden;margin:0 0 8px 0;background:#fff}\n"
       ".page>*{position:absolute;margin:0;padding:0}\n"
       ".t{white-space:pre}\n"
-      ".p{background-size:100% 100%;background-repeat:no-repeat}\n";
+      ".p{background-size:100% 100%;background-repeat:no-repeat}\n" +
+      PrintCss(PagesOf(report), ".page");
   std::string body;
   int number = 0;
+  const auto sheets = SheetSizes(PagesOf(report));
   for (const auto& page : PagesOf(report)) {
     ++number;
     body += "<div class=\"page\" id=\"page" + std::to_string(number) + "\" style=\"width:" + Px(page.width) +
-            ";height:" + Px(page.height) + "\">\n";
+            ";height:" + Px(page.height) + ";page:" + SheetName(page, sheets) + "\">\n";
     for (const auto& it : page.items) {
       switch (it.kind) {
         case PreparedItem::Kind::TextRun: {

@@ -109,17 +109,56 @@ std::string Prop(const char* name, const std::string& value) {
   return std::string("{\\sp{\\sn ") + name + "}{\\sv " + value + "}}";
 }
 
-std::string Shape(double x, double y, double w, double h, int type, const std::string& props, int z) {
+// A drawing shape placed on the page; `behind` puts it behind the text.
+std::string Shape(double x, double y, double w, double h, int type, const std::string& props, int z,
+                  bool behind = true) {
   return "{\\shp{\\*\\shpinst\\shpleft" + std::to_string(Twips(x)) + "\\shptop" + std::to_string(Twips(y)) +
          "\\shpright" + std::to_string(Twips(x + w)) + "\\shpbottom" + std::to_string(Twips(y + h)) +
-         "\\shpfhdr0\\shpbxpage\\shpbxignore\\shpbypage\\shpbyignore\\shpwr3\\shpwrk0\\shpfblwtxt1\\shpz" +
-         std::to_string(z) + Prop("shapeType", std::to_string(type)) + props + "}}";
+         "\\shpfhdr0\\shpbxpage\\shpbxignore\\shpbypage\\shpbyignore\\shpwr3\\shpwrk0\\shpfblwtxt" +
+         (behind ? "1" : "0") + "\\shpz" + std::to_string(z) + Prop("shapeType", std::to_string(type)) + props + "}}";
 }
 
 std::string LineProps(const std::string& color, double widthMm) {
   const long emu = std::lround(widthMm / 25.4 * 72 * 12700);
   return Prop("fLine", "1") + Prop("lineColor", std::to_string(ShapeColor(color))) +
          Prop("lineWidth", std::to_string(std::max(1L, emu)));
+}
+
+// A picture as a picture shape of its box (shape type 75), in front of
+// the page's text.
+std::string PictureShape(double x, double y, double w, double h, const QImage& image, int z) {
+  const std::string png = EncodePng(image);
+  return "{\\shp{\\*\\shpinst\\shpleft" + std::to_string(Twips(x)) + "\\shptop" + std::to_string(Twips(y)) +
+         "\\shpright" + std::to_string(Twips(x + w)) + "\\shpbottom" + std::to_string(Twips(y + h)) +
+         "\\shpfhdr0\\shpbxpage\\shpbxignore\\shpbypage\\shpbyignore\\shpwr3\\shpwrk0\\shpfblwtxt0\\shpz" +
+         std::to_string(z) + Prop("shapeType", "75") + Prop("fLine", "0") +
+         "{\\sp{\\sn pib}{\\sv {\\pict\\pngblip\\picw" + std::to_string(image.width()) + "\\pich" +
+         std::to_string(image.height()) + "\\picwgoal" + std::to_string(Twips(w)) + "\\pichgoal" +
+         std::to_string(Twips(h)) + "\n" + Hex(png) + "}}}}}";
+}
+
+// Pixels per module of a code's picture: about 300 dpi (what word
+// processors keep when they write a PDF), never fewer than 2 pixels.
+int CodeModulePixels(const PreparedItem& bars) {
+  return std::clamp(static_cast<int>(ModuleWidth(bars) / 25.4 * 300), 2, 8);
+}
+
+// Whether a box of the page other than text (a fill, a frame side, a line,
+// a picture, a code) reaches into the rectangle: text there must not hide
+// it behind a frame, which word processors paint white.
+bool OverDrawing(const PreparedPage& page, double x, double y, double w, double h) {
+  constexpr double e = 0.01;
+  for (const auto& it : page.items) {
+    if (it.kind == PreparedItem::Kind::TextRun) continue;
+    if (it.kind == PreparedItem::Kind::Box && it.fill.empty() &&
+        !(it.frameLeft || it.frameTop || it.frameRight || it.frameBottom))
+      continue;
+    const double lw = it.kind == PreparedItem::Kind::Line || it.kind == PreparedItem::Kind::Box ? it.lineWidth / 2 : 0;
+    const double x0 = std::min(it.x, it.x + it.w) - lw, x1 = std::max(it.x, it.x + it.w) + lw;
+    const double y0 = std::min(it.y, it.y + it.h) - lw, y1 = std::max(it.y, it.y + it.h) + lw;
+    if (x0 < x + w - e && x1 > x + e && y0 < y + h - e && y1 > y + e) return true;
+  }
+  return false;
 }
 
 std::string Frame(double x, double y, double w, double h) {
@@ -151,19 +190,26 @@ std::string RtfExporter::Render(const PreparedReport& report, const DocumentInfo
           const double width = std::max(it.w, std::min(it.w + slack, page.width - it.x));
           const int f = tables.Font(it.font.family);
           const int cf = tables.ColorIndex(it.color);
-          body += "{" + Frame(it.x, it.y, width, it.h) + "\\sl-" + std::to_string(Twips(it.h)) + "\\slmult0\\f" +
-                  std::to_string(f) + "\\fs" + std::to_string(std::lround(it.font.size * 2)) + "\\cf" +
-                  std::to_string(cf) + (it.font.bold ? "\\b" : "") + (it.font.italic ? "\\i" : "") +
-                  (it.font.underline ? "\\ul" : "") + " " + Escape(it.text) + "\\par}\n";
+          const std::string text = "\\sl-" + std::to_string(Twips(it.h)) + "\\slmult0\\f" + std::to_string(f) + "\\fs" +
+                                   std::to_string(std::lround(it.font.size * 2)) + "\\cf" + std::to_string(cf) +
+                                   (it.font.bold ? "\\b" : "") + (it.font.italic ? "\\i" : "") +
+                                   (it.font.underline ? "\\ul" : "") + " " + Escape(it.text) + "\\par";
+          if (OverDrawing(page, it.x, it.y, width, it.h)) {
+            // On a fill or beside drawing: a text box without fill or line
+            // in front of the shapes, so that they stay visible around it.
+            shapes += Shape(it.x, it.y, width, it.h, 202,
+                            Prop("fFilled", "0") + Prop("fLine", "0") + Prop("dxTextLeft", "0") +
+                                Prop("dyTextTop", "0") + Prop("dxTextRight", "0") + Prop("dyTextBottom", "0") +
+                                "{\\shptxt\\pard\\plain\\ql" + text + "}",
+                            z++, false);
+          } else {
+            body += "{" + Frame(it.x, it.y, width, it.h) + text + "}\n";
+          }
           break;
         }
         case PreparedItem::Kind::Image: {
           if (it.image.isNull()) break;
-          const std::string png = EncodePng(it.image);
-          body += "{" + Frame(it.x, it.y, it.w, it.h) + "\\sl0{\\pict\\pngblip\\picw" +
-                  std::to_string(it.image.width()) + "\\pich" + std::to_string(it.image.height()) + "\\picwgoal" +
-                  std::to_string(Twips(it.w)) + "\\pichgoal" + std::to_string(Twips(it.h)) + "\n" + Hex(png) +
-                  "}\\par}\n";
+          shapes += PictureShape(it.x, it.y, it.w, it.h, it.image, z++);
           break;
         }
         case PreparedItem::Kind::Box: {
@@ -181,12 +227,11 @@ std::string RtfExporter::Render(const PreparedReport& report, const DocumentInfo
           break;
         }
         case PreparedItem::Kind::Bars: {
-          const std::string props =
-              Prop("fFilled", "1") + Prop("fillColor", std::to_string(ShapeColor(it.color))) + Prop("fLine", "0");
-          for (const BarRect& bar : it.bars) {
-            const BarRect b = BarInMm(it, bar);
-            shapes += Shape(it.x + b.x, it.y + b.y, b.w, b.h, 1, props, z++);
-          }
+          // One picture per code, whole pixels per module: a reader scans
+          // it, and a word processor opens it without a shape per module.
+          if (it.bars.empty()) break;
+          shapes += PictureShape(it.x + it.barLeft, it.y + it.barTop, it.w - 2 * it.barLeft, it.h - 2 * it.barTop,
+                                 BarsImage(it, CodeModulePixels(it)), z++);
           break;
         }
         case PreparedItem::Kind::Line: {

@@ -1,8 +1,11 @@
 // RTF: the prepared pages with their layout kept (WYSIWYG), one section per
-// page with the page's size and no margins. Every text line is a frame
-// positioned on the page (\posx, \posy, at least its height, a little wider
-// than the line so that another font never wraps it), pictures are PNG
-// pictures in frames of their size, boxes and lines are drawing shapes
+// page with the page's size and no margins. Every text line is placed on
+// the page at least its height and a little wider than the line (so that
+// another font never wraps it): as a positioned paragraph frame (\posx,
+// \posy), or as a text box without fill or line where it stands on a fill
+// or meets other drawing, because word processors paint frames white.
+// Pictures are PNG picture shapes of their size, each bar code one PNG
+// picture with whole pixels per module; boxes and lines are drawing shapes
 // behind the text. No RTF page header or footer is written: what the page
 // header and footer bands printed stays on each page as positioned text.
 // The document carries the report's name as title and "FastReport" as

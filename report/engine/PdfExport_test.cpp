@@ -207,6 +207,40 @@ TEST_F(PdfExportTest, FormattedTextKeepsFacesSizesPlacesAndColours) {
   EXPECT_TRUE(black.red() < 90 && black.green() < 90 && black.blue() < 90) << black.name().toStdString();
 }
 
+// Copied or searched text is the text as written: words that fonts would
+// set with a ligature ("fl", "ff", "ffi", "fi") reach the PDF letter by
+// letter, in every face the engine draws and in formatted text.
+TEST_F(PdfExportTest, TextSearchesAsWrittenWithoutLigatures) {
+  ReportDef def = ReadTemplate(R"X(<report name="Suche"><page size="A4" margin="10">
+    <band type="title" height="60">
+      <text width="190" height="6">Tagesausflug Schifffahrt offiziell Kaffee finden</text>
+      <text top="7" width="190" height="6" style="bold">Tagesausflug Schifffahrt offiziell</text>
+      <text top="14" width="190" height="6" font="Arial" style="italic">Tagesausflug Schifffahrt offiziell</text>
+      <text top="21" width="190" height="6" font="Times New Roman">Tagesausflug Schifffahrt offiziell</text>
+      <rich top="28" width="190" height="8">{\rtf1 \b Tagesausflug\b0  Schifffahrt offiziell\par}</rich>
+      <text top="40" width="190" height="6" html="true">&lt;i&gt;Tagesausflug&lt;/i&gt; Schifffahrt offiziell</text>
+    </band></page></report>)X",
+                               nullptr);
+  NoData data;
+  FormatSettings fs = FormatSettings::German();
+  ReportEngine engine(def, data, fs, nullptr);
+  ASSERT_TRUE(engine.Prepare());
+  const std::string path = (dir / "suche.pdf").string();
+  PdfExporter().Export(engine.Prepared(), path, {});
+  const std::string text = Shell("pdftotext '" + path + "' -");
+  // U+FB00 to U+FB06 in UTF-8: EF AC 80 to EF AC 86.
+  EXPECT_EQ(text.find("\xEF\xAC"), std::string::npos) << text;
+  auto count = [&](const std::string& word) {
+    int n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Tagesausflug"), 6) << text;
+  EXPECT_EQ(count("Schifffahrt"), 6) << text;
+  EXPECT_EQ(count("offiziell"), 6) << text;
+  EXPECT_EQ(count("Kaffee finden"), 1) << text;
+}
+
 // The protection read back by qpdf, a reader of its own beside poppler:
 // revision 6 (AES-256) opened without a password, the permissions, the
 // document information and every page's content decrypted. Each file has

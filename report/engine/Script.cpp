@@ -3,7 +3,11 @@
 #include <lua.hpp>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
+#include "common/DXLogger.h"
 #include "common/TextUtil.h"
 
 namespace tarvo::report {
@@ -14,19 +18,31 @@ const char* const kSelfKey = "tarvo.engine";
 const char* const kDateTimeMeta = "tarvo.DateTime";
 const char* const kDataSetsKey = "tarvo.datasets";
 
-// Throws the error message on top of the stack, the stack reset to `top`.
-[[noreturn]] void ThrowLuaError(lua_State* L, int top) {
-  std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "Lua-Fehler";
-  lua_settop(L, top);
-  throw EScriptError(msg);
-}
-
 // Raises a Lua error with `message` after every C++ object of the caller is
 // gone: the caller returns RaiseLater(L, msg) only from outside its try scope.
 int RaiseMessage(lua_State* L, std::string& message) {
   lua_pushlstring(L, message.data(), message.size());
   std::string().swap(message);
   return lua_error(L);
+}
+
+const char* const kTimeMessage =
+    "Skriptlaufzeit \xC3\xBC"
+    "berschritten";
+
+std::atomic<ScriptEngine::StuckAction> g_stuckAction{nullptr};
+
+// The default stuck action: the worker cannot get the call back, so the
+// job ends here, its reason in the log.
+void EndProcess(const std::string& message) {
+  TLevelLogger().LogError("Printing Error: " + message);
+  std::fprintf(stderr, "tarvoreport: %s\n", message.c_str());
+  try {
+    TDXLogger::Finalize();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 int DateField(lua_State* L, int index, const char* name) {
@@ -55,7 +71,7 @@ const ScriptFunction* FunctionRegistry::Find(const std::string& name) const {
 }
 
 ScriptEngine::ScriptEngine(const FormatSettings& fs, const FunctionRegistry* functions)
-    : L_(luaL_newstate()), fs_(fs), functions_(functions) {
+    : L_(lua_newstate(&ScriptEngine::Allocate, this)), fs_(fs), functions_(functions) {
   if (!L_) throw EScriptError("Lua: kein Speicher");
   // Only libraries without access to files or processes.
   const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},
@@ -91,18 +107,133 @@ ScriptEngine::ScriptEngine(const FormatSettings& fs, const FunctionRegistry* fun
   lua_pushcfunction(L_, &ScriptEngine::CancelFn);
   lua_setglobal(L_, "Cancel");
   SetTimeLimit(std::chrono::seconds(60));
+  watchdog_ = std::thread([this] { Watch(); });
 }
 
 void ScriptEngine::SetTimeLimit(std::chrono::milliseconds limit) {
-  deadline_ = std::chrono::steady_clock::now() + limit;
-  lua_sethook(L_, &ScriptEngine::TimeHook, LUA_MASKCOUNT, 100000);
+  {
+    std::lock_guard lock(watchMutex_);
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    limit_ = limit;
+    expired_ = false;
+  }
+  lua_sethook(L_, nullptr, 0, 0);
+  watchWake_.notify_all();
+}
+
+void ScriptEngine::SetMemoryLimit(size_t bytes) { memoryLimit_ = bytes; }
+
+void ScriptEngine::SetStuckAction(StuckAction action) { g_stuckAction = action; }
+
+// The watchdog: at the deadline it turns on a hook that fires at the next
+// Lua instruction (lua_sethook may be called from another thread) and
+// makes the allocator refuse; a call still running kStuckGrace later is
+// beyond reach.
+void ScriptEngine::Watch() {
+  std::unique_lock lock(watchMutex_);
+  while (!watchStop_) {
+    if (expired_) {
+      watchWake_.wait(lock, [&] { return watchStop_ || !expired_; });
+      continue;
+    }
+    const auto deadline = deadline_;
+    if (watchWake_.wait_until(lock, deadline, [&] { return watchStop_ || deadline_ != deadline; })) continue;
+    expired_ = true;
+    lua_sethook(L_, &ScriptEngine::TimeHook, LUA_MASKCOUNT, 1);
+    if (busy_ == 0) continue;
+    if (watchWake_.wait_for(lock, kStuckGrace, [&] { return watchStop_ || busy_ == 0 || !expired_; })) continue;
+    const std::string message = std::string(kTimeMessage) + " (" + std::to_string(limit_.count()) +
+                                " ms): eine Bibliotheksfunktion des Skripts l\xC3\xA4uft noch " +
+                                std::to_string(kStuckGrace.count()) + " ms nach der Grenze; der Auftrag wird beendet";
+    StuckAction action = g_stuckAction.load();
+    lock.unlock();
+    (action ? action : &EndProcess)(message);
+    lock.lock();
+    // A test's action returns: wait for the call to end or the engine to go.
+    watchWake_.wait(lock, [&] { return watchStop_ || !expired_; });
+  }
 }
 
 void ScriptEngine::TimeHook(lua_State* L, lua_Debug*) {
-  if (std::chrono::steady_clock::now() > Self(L)->deadline_) luaL_error(L, "Skriptlaufzeit überschritten");
+  ScriptEngine* self = Self(L);
+  if (self->expired_ && self->guarded_ > 0) luaL_error(L, "%s", kTimeMessage);
 }
 
-ScriptEngine::~ScriptEngine() { lua_close(L_); }
+// Only errors inside a protected call reach the caller; one raised
+// outside (the engine setting a global) would end the process. The limits
+// act inside protected calls only.
+int ScriptEngine::Load(const std::string& code, const char* chunk) {
+  ++guarded_;
+  const int rc = luaL_loadbuffer(L_, code.data(), code.size(), chunk);
+  --guarded_;
+  return rc;
+}
+
+int ScriptEngine::Call() {
+  ++guarded_;
+  const int rc = lua_pcall(L_, 0, 1, 0);
+  --guarded_;
+  return rc;
+}
+
+void* ScriptEngine::Allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
+  auto* self = static_cast<ScriptEngine*>(ud);
+  // Lua passes the block's type instead of its size for a new block.
+  const size_t old = ptr ? osize : 0;
+  if (nsize == 0) {
+    std::free(ptr);
+    self->memory_ -= old;
+    return nullptr;
+  }
+  if (nsize > old && self->guarded_ > 0) {
+    // Growth past the limit or after the deadline fails (Lua raises "not
+    // enough memory", reported with its cause); shrinking never does.
+    if (self->expired_) return nullptr;
+    if (nsize - old > self->memoryLimit_ - std::min(self->memory_, self->memoryLimit_)) {
+      if (!self->memoryRefused_)
+        TLevelLogger().LogError(
+            "Skriptspeicher \xC3\xBC"
+            "berschritten: " +
+            std::to_string(nsize - old) + " Bytes mehr als die Grenze von " + std::to_string(self->memoryLimit_ >> 20) +
+            " MiB erlaubt");
+      self->memoryRefused_ = true;
+      return nullptr;
+    }
+  }
+  void* p = std::realloc(ptr, nsize);
+  if (p) self->memory_ = self->memory_ - old + nsize;
+  return p;
+}
+
+void ScriptEngine::ThrowError(int top) {
+  std::string msg = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "Lua-Fehler";
+  lua_settop(L_, top);
+  if (expired_) {
+    msg = std::string(kTimeMessage) + " (" + std::to_string(limit_.count()) + " ms)";
+    TLevelLogger().LogError("Skript angehalten: " + msg);
+  } else if (memoryRefused_ && msg.find("not enough memory") != std::string::npos) {
+    memoryRefused_ = false;
+    // Library buffers grow through the allocator directly, without Lua's
+    // collection on failure: the failed script's garbage goes now.
+    lua_gc(L_, LUA_GCCOLLECT);
+    msg =
+        "Skriptspeicher \xC3\xBC"
+        "berschritten (h\xC3\xB6"
+        "chstens " +
+        std::to_string(memoryLimit_ >> 20) + " MiB)";
+  }
+  throw EScriptError(msg);
+}
+
+ScriptEngine::~ScriptEngine() {
+  {
+    std::lock_guard lock(watchMutex_);
+    watchStop_ = true;
+  }
+  watchWake_.notify_all();
+  watchdog_.join();
+  lua_close(L_);
+}
 
 ScriptEngine* ScriptEngine::Self(lua_State* L) {
   lua_getfield(L, LUA_REGISTRYINDEX, kSelfKey);
@@ -291,10 +422,11 @@ void ScriptEngine::AddBuiltin(const std::string& name, std::function<Value(const
 }
 
 Value ScriptEngine::Run(const std::string& code, const std::string& chunkName) {
+  Busy busy(*this);
   const int top = lua_gettop(L_);
   const std::string chunk = "=" + chunkName;
-  if (luaL_loadbuffer(L_, code.data(), code.size(), chunk.c_str()) != LUA_OK || lua_pcall(L_, 0, 1, 0) != LUA_OK) {
-    ThrowLuaError(L_, top);
+  if (Load(code, chunk.c_str()) != LUA_OK || Call() != LUA_OK) {
+    ThrowError(top);
   }
   Value v = ToValue(-1);
   lua_settop(L_, top);
@@ -302,22 +434,23 @@ Value ScriptEngine::Run(const std::string& code, const std::string& chunkName) {
 }
 
 Value ScriptEngine::Eval(const std::string& expression) {
+  Busy busy(*this);
   const int top = lua_gettop(L_);
   auto it = compiled_.find(expression);
   if (it == compiled_.end()) {
     const std::string code = "return " + expression;
     const std::string chunk = "=[" + expression.substr(0, 40) + "]";
-    if (luaL_loadbuffer(L_, code.data(), code.size(), chunk.c_str()) != LUA_OK) {
-      ThrowLuaError(L_, top);
+    if (Load(code, chunk.c_str()) != LUA_OK) {
+      ThrowError(top);
     }
     it = compiled_.emplace(expression, luaL_ref(L_, LUA_REGISTRYINDEX)).first;
   }
   lua_rawgeti(L_, LUA_REGISTRYINDEX, it->second);
-  if (lua_pcall(L_, 0, 1, 0) != LUA_OK) {
-    ThrowLuaError(L_, top);
+  if (Call() != LUA_OK) {
+    ThrowError(top);
   }
   // A function named without parentheses ([EU]) is called without arguments.
-  if (lua_isfunction(L_, -1) && lua_pcall(L_, 0, 1, 0) != LUA_OK) ThrowLuaError(L_, top);
+  if (lua_isfunction(L_, -1) && Call() != LUA_OK) ThrowError(top);
   Value v = ToValue(-1);
   lua_settop(L_, top);
   return v;

@@ -9,12 +9,17 @@
 // data sets and the registered functions, so `kw(d)` calls KW.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/FormatSettings.h"
@@ -86,9 +91,25 @@ class ScriptEngine {
   // of calling it without arguments. Raises EScriptError.
   Value Eval(const std::string& expression);
 
-  // Scripts that run longer than this in total fail with "Skriptlaufzeit
-  // überschritten" instead of holding the worker forever (default 60 s).
+  // Scripts that run longer than this in total (wall time from now) fail
+  // with "Skriptlaufzeit überschritten" instead of holding the worker
+  // forever (default 60 s). A watchdog thread stops them at the limit:
+  // Lua code at its next instruction, library calls at their next
+  // allocation. A library call that neither runs Lua code nor allocates
+  // (pattern matching over a long text) cannot be stopped inside the
+  // process: when it is still running kStuckGrace after the limit, the
+  // watchdog logs it and calls the stuck action, by default ending the
+  // process (a worker runs one job).
   void SetTimeLimit(std::chrono::milliseconds limit);
+  static constexpr std::chrono::milliseconds kStuckGrace{2000};
+  using StuckAction = void (*)(const std::string& message);
+  static void SetStuckAction(StuckAction action);  // nullptr: the default
+
+  // The most memory the Lua state may hold (default 256 MiB); an
+  // allocation beyond it fails the script with "Skriptspeicher
+  // überschritten".
+  void SetMemoryLimit(size_t bytes);
+  size_t MemoryInUse() const { return memory_; }
 
   // Set by the script function Cancel(): the preparation stops.
   bool Cancelled() const { return cancelled_; }
@@ -108,12 +129,36 @@ class ScriptEngine {
   static int DateTimeToString(lua_State* L);
   static ScriptEngine* Self(lua_State* L);
   static void TimeHook(lua_State* L, lua_Debug* ar);
+  static void* Allocate(void* ud, void* ptr, size_t osize, size_t nsize);
+  [[noreturn]] void ThrowError(int top);
+  int Load(const std::string& code, const char* chunk);  // luaL_loadbuffer, limits on
+  int Call();                                            // lua_pcall of one result, limits on
+  void Watch();
+  // Counts the calls into Lua in progress (nested ones too).
+  struct Busy {
+    explicit Busy(ScriptEngine& e) : e(e) { ++e.busy_; }
+    ~Busy() { --e.busy_; }
+    ScriptEngine& e;
+  };
+
+  // Memory and watchdog state; the allocator reads them from any thread.
+  size_t memory_ = 0;
+  size_t memoryLimit_ = size_t{256} << 20;
+  bool memoryRefused_ = false;
+  int guarded_ = 0;  // protected calls in progress (the Lua thread's own)
+  std::atomic<bool> expired_{false};
+  std::atomic<int> busy_{0};
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool watchStop_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds limit_{60000};
+  std::thread watchdog_;
 
   lua_State* L_;
   const FormatSettings& fs_;
   const FunctionRegistry* functions_;
   bool cancelled_ = false;
-  std::chrono::steady_clock::time_point deadline_;
   std::map<std::string, const IFieldSource*> dataSets_;                              // upper-case names
   std::map<std::string, std::function<Value(const std::vector<Value>&)>> builtins_;  // upper-case
   std::map<std::string, int> compiled_;                                              // expression -> registry reference

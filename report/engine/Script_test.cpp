@@ -93,16 +93,78 @@ TEST(ScriptEngine, ErrorsBecomeExceptionsWithLuasMessage) {
   EXPECT_EQ(s.Eval("1 + 1"), Value(int64_t{2}));
 }
 
-TEST(ScriptEngine, AnEndlessScriptRunsIntoTheTimeLimit) {
+// The time limit reaches Lua code at once, whatever the instruction count,
+// and library calls that allocate; the state stays usable with a new limit.
+TEST(ScriptEngine, ScriptsRunIntoTheTimeLimit) {
+  FormatSettings fs = FormatSettings::German();
+  const char* const scripts[] = {
+      "while true do end",
+      "local t = {} while true do t[#t % 100 + 1] = {} end",
+      "local s = '' while true do s = string.rep('ab', 1000) .. s:sub(1, 100000) end",
+      "table.sort({3, 2, 1}, function(a, b) while true do end end)",
+  };
+  for (const char* script : scripts) {
+    ScriptEngine s(fs, nullptr);
+    s.SetTimeLimit(std::chrono::milliseconds(100));
+    try {
+      s.Run(script, "Script");
+      ADD_FAILURE() << "no error: " << script;
+    } catch (const EScriptError& e) {
+      EXPECT_NE(std::string(e.what()).find("Skriptlaufzeit überschritten (100 ms)"), std::string::npos)
+          << script << ": " << e.what();
+    }
+    // The engine's own calls outside scripts still work after the limit.
+    s.SetGlobal("Text", Value(std::string(100000, 'x')));
+    s.SetTimeLimit(std::chrono::seconds(10));
+    EXPECT_EQ(s.Eval("1 + 1"), Value(int64_t{2})) << script;
+    EXPECT_EQ(s.Eval("#Text"), Value(int64_t{100000})) << script;
+  }
+}
+
+// A library call that runs neither Lua code nor allocates cannot be
+// interrupted; the watchdog ends the worker with the reason instead of
+// leaving it running.
+TEST(ScriptEngineDeathTest, AStuckLibraryCallEndsTheProcessWithItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FormatSettings fs = FormatSettings::German();
+        ScriptEngine s(fs, nullptr);
+        s.SetTimeLimit(std::chrono::milliseconds(200));
+        s.Run("return string.rep('a', 3000):find('.-.-.-.-b')", "Script");
+        std::fprintf(stderr, "returned\n");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "Skriptlaufzeit überschritten \\(200 ms\\): eine Bibliotheksfunktion");
+}
+
+TEST(ScriptEngine, MemoryIsCappedPerState) {
   FormatSettings fs = FormatSettings::German();
   ScriptEngine s(fs, nullptr);
-  s.SetTimeLimit(std::chrono::milliseconds(50));
-  try {
-    s.Run("while true do end", "Script");
-    ADD_FAILURE() << "no error";
-  } catch (const EScriptError& e) {
-    EXPECT_NE(std::string(e.what()).find("Skriptlaufzeit"), std::string::npos) << e.what();
+  s.SetMemoryLimit(size_t{32} << 20);
+  const char* const scripts[] = {
+      "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1000000) .. i end",
+      "return string.rep('x', 1 << 30)",
+      "local t = {} for i = 1, 1e9 do t[i] = i end",
+  };
+  for (const char* script : scripts) {
+    try {
+      s.Run(script, "Script");
+      ADD_FAILURE() << "no error: " << script;
+    } catch (const EScriptError& e) {
+      EXPECT_EQ(std::string(e.what()), "Skriptspeicher überschritten (höchstens 32 MiB)") << script;
+    }
+    EXPECT_LE(s.MemoryInUse(), size_t{32} << 20);
+    // The garbage is collected; the state goes on within its cap.
+    EXPECT_EQ(s.Eval("#string.rep('y', 1000000)"), Value(int64_t{1000000})) << script;
   }
+  // The engine's own calls are not refused, whatever the scripts hold.
+  s.SetGlobal("Gross", Value(std::string(size_t{40} << 20, 'g')));
+  EXPECT_EQ(s.GetGlobal("Gross").Text().size(), size_t{40} << 20);
+  EXPECT_THROW(s.Run("Gross = Gross .. 'x'", "Script"), EScriptError);
+  // Another state has a cap of its own.
+  ScriptEngine other(fs, nullptr);
+  EXPECT_EQ(other.Eval("#string.rep('z', 100 << 20)"), Value(int64_t{100 << 20}));
 }
 
 TEST(ScriptEngine, CancelSetsTheFlag) {

@@ -58,6 +58,11 @@ QFont MakeFont(const TextFont& font) {
   f.setUnderline(font.underline);
   f.setHintingPreference(QFont::PreferNoHinting);
   f.setKerning(true);
+  // Any letter spacing set on the font makes Qt's shaper leave out the
+  // ligatures (liga, clig, dlig); 100 % keeps every advance as it is. A
+  // ligature glyph would reach the PDF as one code point (U+FB02 for "fl"):
+  // copied text and searches would not find "Tagesausflug".
+  f.setLetterSpacing(QFont::PercentageSpacing, 100);
   return f;
 }
 

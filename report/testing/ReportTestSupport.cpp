@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,64 @@ nlohmann::json Check(const std::string& kind, const fs::path& file) {
     ADD_FAILURE() << "reader failed: " << out;
     return nlohmann::json::object();
   }
+}
+
+fs::path OfficeToPdf(const fs::path& file, const fs::path& work) {
+  const fs::path out = work / "office";
+  fs::create_directories(out);
+  const fs::path pdf = out / (file.stem().string() + ".pdf");
+  fs::remove(pdf);
+  const std::string log = Shell("timeout 180 soffice --headless --norestore -env:UserInstallation=file://" +
+                                (work / "office-profile").string() + " --convert-to pdf --outdir '" + out.string() +
+                                "' '" + file.string() + "' 2>&1");
+  if (!fs::exists(pdf)) {
+    ADD_FAILURE() << "LibreOffice wrote no PDF: " << log;
+    return {};
+  }
+  return pdf;
+}
+
+fs::path BrowserToPdf(const fs::path& file, const fs::path& work) {
+  const fs::path pdf = work / (file.stem().string() + "-browser.pdf");
+  fs::remove(pdf);
+  const std::string log = Shell(
+      "timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
+      "--disable-component-update --disable-sync --no-first-run --no-default-browser-check --user-data-dir='" +
+      (work / "browser-profile").string() + "' --no-pdf-header-footer --print-to-pdf='" + pdf.string() + "' 'file://" +
+      fs::absolute(file).string() + "' 2>&1");
+  if (!fs::exists(pdf)) {
+    ADD_FAILURE() << "Chromium wrote no PDF: " << log;
+    return {};
+  }
+  return pdf;
+}
+
+int PdfPages(const fs::path& pdf) {
+  const std::string info = Shell("pdfinfo '" + pdf.string() + "' 2>/dev/null");
+  const size_t at = info.find("Pages:");
+  return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 6);
+}
+
+std::vector<std::string> ScanPdf(const fs::path& pdf, int dpi, const fs::path& work) {
+  const fs::path pages = work / "scan";
+  fs::remove_all(pages);
+  fs::create_directories(pages);
+  Shell("pdftoppm -r " + std::to_string(dpi) + " -gray -png '" + pdf.string() + "' '" + (pages / "p").string() + "'");
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(pages)) {
+    // --raw prints each symbol followed by a line feed; a GiroCode holds
+    // line feeds itself, so its lines are joined up to the next symbol.
+    const std::string out = Shell("zbarimg -q --raw '" + e.path().string() + "' 2>/dev/null");
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!found.empty() && found.back().rfind("BCD", 0) == 0 &&
+          std::count(found.back().begin(), found.back().end(), '\n') < 10)
+        found.back() += "\n" + line;
+      else
+        found.push_back(line);
+    }
+  }
+  return found;
 }
 
 ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& words, size_t shown) {

@@ -32,6 +32,21 @@ nlohmann::json Check(const std::string& kind, const std::filesystem::path& file)
 ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& words,
                                    size_t shown = std::string::npos);
 
+// `file` opened the way its receivers open it and printed to PDF: an RTF
+// by LibreOffice Writer headless, an HTML file by Chromium headless (its
+// print-to-PDF). Each run has a profile of its own under `work` and a
+// bounded wait. The PDF's path; empty (and a test failure) when none was
+// written.
+std::filesystem::path OfficeToPdf(const std::filesystem::path& file, const std::filesystem::path& work);
+std::filesystem::path BrowserToPdf(const std::filesystem::path& file, const std::filesystem::path& work);
+
+// The number of pages of a PDF (pdfinfo); 0 when it cannot be read.
+int PdfPages(const std::filesystem::path& pdf);
+
+// What zbarimg reads from every page of a PDF rendered at `dpi`, one
+// symbol per entry (each symbol's text without the line feed ending it).
+std::vector<std::string> ScanPdf(const std::filesystem::path& pdf, int dpi, const std::filesystem::path& work);
+
 // An image of one colour encoded as `format` ("PNG", "JPEG"); `quality`
 // as QImage::save takes it (-1: the format's default).
 std::string SolidImage(int width, int height, const QColor& color, const char* format, int quality = -1);

@@ -136,8 +136,14 @@ TEST_F(ExportFormatsWorkerDb, EveryFormatIsWrittenToTheResultFileAndReadsBack) {
 TEST_F(ExportFormatsWorkerDb, TheDemoShowsItsFunctionsInEveryReader) {
   const std::string words[] = {"Achthundert Euro", "aufgerundet: 4.212,00 €"};
   {
-    const nlohmann::json r = Check("rtf", RunJob("rtf"));
-    const std::string text = r.value("text", "");
+    // The RTF as LibreOffice Writer opens it (text on the fills and beside
+    // the table's lines stands in text boxes that plain RTF readers skip).
+    const fs::path work = dir_.string() + "-readers";
+    fs::create_directories(work);
+    fs::copy_file(RunJob("rtf"), work / "bestaetigung.rtf", fs::copy_options::overwrite_existing);
+    const fs::path pdf = tarvo::reporttest::OfficeToPdf(work / "bestaetigung.rtf", work);
+    const std::string text = pdf.empty() ? "" : Shell("pdftotext '" + pdf.string() + "' -");
+    fs::remove_all(work);
     EXPECT_TRUE(InOrder(text, DemoWords()));
     for (const auto& w : words) EXPECT_NE(text.find(w), std::string::npos) << w;
     EXPECT_TRUE(InOrder(text, {"Seite 1 von 2", "Reisepreis gesamt", "Seite 2 von 2"}));

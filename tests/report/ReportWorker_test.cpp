@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -112,9 +116,14 @@ TEST_F(ReportWorkerDb, TheDemoJobBecomesAMultiPagePdf) {
   for (const char* t : {"TARVO Reisen GmbH", "Buchungsbestätigung", "Jürgen und Dörte Weißenbörn",
                         "Große Bergstraße 221", "200140", "14.05.2027 bis 28.05.2027", "578,00 €", "Seite 1 von 2"})
     EXPECT_NE(p1.find(t), std::string::npos) << t << "\n" << p1;
-  for (const char* t : {"TARVO Reisen GmbH", "Reisepreis gesamt", "9.223,80 €", "Seite 2 von 2",
-                        "Es gelten unsere Reisebedingungen. Bitte führen Sie"})
+  // Page 2 continues the table under its column header; the prices are
+  // gross, so the total names the VAT it contains per rate.
+  for (const char* t :
+       {"TARVO Reisen GmbH", "Pos.", "Einzelpreis", "Reisepreis gesamt", "9.223,80 €",
+        "darin enthaltene MwSt. 7 % auf 3.781,80 €", "247,41 €", "darin enthaltene MwSt. 19 % auf 5.442,00 €",
+        "868,89 €", "Seite 2 von 2", "Es gelten unsere Reisebedingungen. Bitte führen Sie"})
     EXPECT_NE(p2.find(t), std::string::npos) << t << "\n" << p2;
+  EXPECT_EQ(p2.find("zzgl."), std::string::npos) << p2;
   EXPECT_NE(Log().find("TRACE | Loading Print Parameters: " + (dir_ / "tarvoreport0.ini").string()), std::string::npos);
   EXPECT_NE(Log().find("TRACE | Print and Write PDF-File: " + pdf.string()), std::string::npos);
   EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
@@ -146,27 +155,55 @@ double Carried(const std::string& text, size_t from, size_t to) {
   return std::stod(n);
 }
 
+// Whether an IBAN passes its mod-97 check (blanks ignored).
+bool ValidIban(std::string iban) {
+  iban.erase(std::remove(iban.begin(), iban.end(), ' '), iban.end());
+  if (iban.size() < 5) return false;
+  const std::string moved = iban.substr(4) + iban.substr(0, 4);
+  int rest = 0;
+  for (char c : moved) {
+    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10;
+    rest = (v >= 10 ? rest * 100 + v : rest * 10 + v) % 97;
+  }
+  return rest == 1;
+}
+
+// What zbarimg reads from every page of the PDF at 300 dpi, one string.
+std::string CodesIn(const fs::path& pdf, const fs::path& work) {
+  std::string all;
+  for (const auto& c : reporttest::ScanPdf(pdf, 300, work)) all += c + "\n";
+  return all;
+}
+
+// The demo invoice as a customer receives it: its own number and date on
+// every page, the carried totals above the bank details, the closing block
+// with net, VAT and gross per rate and the deposit with its VAT share, the
+// GiroCode paying the amount due to the account the footer names.
 TEST_F(ReportWorkerDb, TheDemoInvoiceCarriesItsTotalsAndCarriesAGiroCode) {
   WriteJob(6, Job("rechnung", "200140", "RECHNUNG"));
   ASSERT_EQ(RunWorker({"--WEB", "--POOL=6"}), 0);
   const fs::path pdf = dir_ / "tarvoreport6.pdf";
   ASSERT_TRUE(fs::exists(pdf)) << Log();
-  const std::string info = Shell("pdfinfo '" + pdf.string() + "'");
-  const int pages = std::stoi(info.substr(info.find("Pages:") + 6));
-  ASSERT_GE(pages, 3) << info;
+  const int pages = reporttest::PdfPages(pdf);
+  ASSERT_GE(pages, 3);
   double carried = 0;
   std::string all;
   if (std::getenv("KEEP_INVOICE")) fs::copy_file(pdf, "/tmp/rechnung.pdf", fs::copy_options::overwrite_existing);
   for (int p = 1; p <= pages; ++p) {
     SCOPED_TRACE(p);
-    const std::string text =
-        Shell("pdftotext -f " + std::to_string(p) + " -l " + std::to_string(p) + " '" + pdf.string() + "' -");
+    const std::string page = "-f " + std::to_string(p) + " -l " + std::to_string(p) + " '" + pdf.string() + "' -";
+    const std::string text = Shell("pdftotext " + page);
     // The column header heads every page with positions; the letterhead
-    // block only the first.
-    const bool positions = text.find("Landhotel") != std::string::npos;
+    // block only the first; the invoice number is the same everywhere.
+    const bool positions = text.find("TARVO-") != std::string::npos || text.find("Landhotel") != std::string::npos;
     EXPECT_EQ(text.find("Einzelpreis") != std::string::npos, positions) << text;
-    EXPECT_EQ(text.find("Kundennummer 10877") != std::string::npos, p == 1);
-    // What one page's foot carries over, the next page's head takes up.
+    EXPECT_EQ(text.find("Kundennummer") != std::string::npos, p == 1);
+    EXPECT_NE(text.find(p == 1 ? "R-2027-0142" : "Rechnung R-2027-0142 vom 01.04.2027 – Fortsetzung"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("200140 vom"), std::string::npos);
+    // What one page's foot carries over, the next page's head takes up;
+    // the foot's line stands above the bank details.
     const size_t foot = text.find("Zwischensumme Seite");
     if (p > 1) {
       EXPECT_NEAR(Carried(text, 0, foot), carried, 0.001) << text;
@@ -176,28 +213,134 @@ TEST_F(ReportWorkerDb, TheDemoInvoiceCarriesItsTotalsAndCarriesAGiroCode) {
       const double next = Carried(text, foot, std::string::npos);
       EXPECT_GT(next, carried);
       carried = next;
+      const std::string layout = Shell("pdftotext -layout " + page);
+      EXPECT_LT(layout.find("Zwischensumme Seite"), layout.find("Hamburger Sparkasse")) << layout;
     } else {
       EXPECT_EQ(foot, std::string::npos);
-      EXPECT_NE(text.find("Zu zahlen"), std::string::npos) << text;
-      EXPECT_NE(text.find("9.223,80 €"), std::string::npos) << text;
+      // The closing block is whole on the last page, never the totals alone.
+      for (const char* t : {"Aufstellung nach Steuersätzen", "Rechnungsbetrag netto", "Zu zahlen", "9.223,80 €"})
+        EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
     }
     all += text;
   }
-  // The VAT per rate.
-  EXPECT_NE(all.find("darin enthaltene MwSt. 7 % auf 3.781,80 €"), std::string::npos) << all;
-  EXPECT_NE(all.find("darin enthaltene MwSt. 19 % auf 5.442,00 €"), std::string::npos) << all;
-  // The GiroCode asks for the total less the deposit of 800 €; every position line carries its code.
-  Shell("pdftoppm -r 300 -png '" + pdf.string() + "' '" + (dir_ / "rechnung").string() + "'");
-  std::string codes;
-  for (int p = 1; p <= pages; ++p)
-    codes +=
-        Shell("zbarimg -q --raw '" + (dir_ / ("rechnung-" + std::to_string(p) + ".png")).string() + "' 2>/dev/null");
+  // Per rate: net, VAT, gross, and the deposit's share with its VAT; the
+  // totals add the rounded amounts.
+  const std::string layout = Shell("pdftotext -layout '" + pdf.string() + "' -");
+  for (const char* row :
+       {"Leistungen zu 7 % MwSt.", "3.534,39 €", "247,41 €", "3.781,80 €", "abzüglich Anzahlung, Anteil zu 7 %",
+        "-306,54 €", "-21,46 €", "-328,00 €", "Leistungen zu 19 % MwSt.", "4.573,11 €", "868,89 €", "5.442,00 €",
+        "abzüglich Anzahlung, Anteil zu 19 %", "-396,64 €", "-75,36 €", "-472,00 €"})
+    EXPECT_NE(layout.find(row), std::string::npos) << row << "\n" << layout;
+  for (const char* t : {"8.107,50 €", "1.116,30 €", "abzüglich Anzahlung (darin MwSt. 96,82 €)", "-800,00 €",
+                        "8.423,80 €", "Leistungszeitraum 14.05.2027 bis 28.05.2027", "bis 14.04.2027"})
+    EXPECT_NE(all.find(t), std::string::npos) << t;
+  // The footer's IBAN is a valid one, and the GiroCode pays to it the total
+  // less the deposit of 800 €; every position line carries its code.
+  EXPECT_NE(all.find("IBAN DE34 2005 0550 1234 5678 90"), std::string::npos);
+  EXPECT_TRUE(ValidIban("DE34 2005 0550 1234 5678 90"));
+  EXPECT_FALSE(ValidIban("DE00 2005 0550 0000 0000 00"));
+  const std::string codes = CodesIn(pdf, dir_);
   EXPECT_NE(
-      codes.find("BCD\n002\n1\nSCT\nBYLADEM1001\nTARVO Reisen GmbH\nDE02120300000000202051\nEUR8423.80\n\n\nR-200140"),
+      codes.find(
+          "BCD\n002\n1\nSCT\nHASPDEHHXXX\nTARVO Reisen GmbH\nDE34200505501234567890\nEUR8423.80\n\n\nR-2027-0142"),
       std::string::npos)
       << codes;
-  for (const char* pos : {"TARVO-200140-1\n", "TARVO-200140-23\n", "TARVO-200140-45\n"})
-    EXPECT_NE(codes.find(pos), std::string::npos) << pos << codes;
+  for (int pos = 1; pos <= 45; ++pos) {
+    const std::string code = "TARVO-200140-" + std::to_string(pos) + "\n";
+    EXPECT_NE(codes.find(code), std::string::npos) << code;
+  }
+  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+}
+
+// A booking paid in full with its deposit and without travel dates: the
+// invoice says so instead of asking for 0 € through a GiroCode, and no
+// sentence ends in a dangling "bis".
+TEST_F(ReportWorkerDb, AFullyPaidInvoiceSaysSoInsteadOfAGiroCode) {
+  WriteJob(7, Job("rechnung", "200150", "RECHNUNG"));
+  ASSERT_EQ(RunWorker({"--WEB", "--POOL=7"}), 0);
+  const fs::path pdf = dir_ / "tarvoreport7.pdf";
+  ASSERT_TRUE(fs::exists(pdf)) << Log();
+  const std::string text = Shell("pdftotext '" + pdf.string() + "' -");
+  for (const char* t : {"R-2027-0150", "Bereits bezahlt", "Zu zahlen", "0,00 €", "vollständig beglichen",
+                        "Reise „Gutschein Elbphilharmonie“, 1 Teilnehmer"})
+    EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
+  EXPECT_EQ(text.find("bis ,"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Leistungszeitraum"), std::string::npos) << text;
+  const std::string codes = CodesIn(pdf, dir_);
+  EXPECT_EQ(codes.find("BCD"), std::string::npos) << codes;
+  EXPECT_NE(codes.find("TARVO-200150-2\n"), std::string::npos) << codes;
+  // A booking without an invoice gets none: no file, no error.
+  WriteJob(8, Job("rechnung", "200141", "RECHNUNG"));
+  ASSERT_EQ(RunWorker({"--WEB", "--POOL=8"}), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "tarvoreport8.pdf"));
+  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+}
+
+// The invoice opened where its receivers open it: the RTF in LibreOffice
+// Writer shows the white column headers on their filled bar and every code
+// scans from its PDF; every code scans from the JPEG; the HTML printed
+// from Chromium has the PDF's pages.
+TEST_F(ReportWorkerDb, TheDemoInvoiceOpensWhereItsReceiversOpenIt) {
+  const std::pair<int, const char*> jobs[] = {{10, "pdf"}, {11, "rtf"}, {12, "jpg"}, {13, "html"}, {14, "htm"}};
+  for (const auto& [slot, format] : jobs) {
+    WriteJob(slot, reporttest::JobText("RECHNUNG", "rechnung", format, "200140"));
+    ASSERT_EQ(RunWorker({"--WEB", "--POOL=" + std::to_string(slot)}), 0);
+    ASSERT_TRUE(fs::exists(dir_ / ("tarvoreport" + std::to_string(slot) + ".pdf"))) << format << Log();
+  }
+  const int pages = reporttest::PdfPages(dir_ / "tarvoreport10.pdf");
+  ASSERT_GE(pages, 3);
+  const fs::path work = dir_ / "readers";
+  fs::create_directories(work);
+  auto allCodes = [](const std::string& codes) {
+    for (int pos = 1; pos <= 45; ++pos) {
+      const std::string code = "TARVO-200140-" + std::to_string(pos) + "\n";
+      EXPECT_NE(codes.find(code), std::string::npos) << code;
+    }
+    EXPECT_NE(codes.find("DE34200505501234567890\nEUR8423.80"), std::string::npos) << codes;
+  };
+
+  // RTF, as LibreOffice Writer shows and prints it.
+  fs::copy_file(dir_ / "tarvoreport11.pdf", work / "rechnung.rtf");
+  const fs::path office = reporttest::OfficeToPdf(work / "rechnung.rtf", work);
+  ASSERT_FALSE(office.empty());
+  EXPECT_EQ(reporttest::PdfPages(office), pages);
+  const std::string officeText = Shell("pdftotext '" + office.string() + "' -");
+  for (const char* t : {"Pos.", "Leistung", "Einzelpreis", "Betrag", "Zwischensumme Seite", "Zu zahlen"})
+    EXPECT_NE(officeText.find(t), std::string::npos) << t;
+  // The header bar around "Einzelpreis" on page 1: filled, the word white.
+  const std::string bbox = Shell("pdftotext -f 1 -l 1 -bbox '" + office.string() + "' -");
+  const size_t word = bbox.find(">Einzelpreis<");
+  ASSERT_NE(word, std::string::npos) << bbox;
+  double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+  ASSERT_EQ(std::sscanf(bbox.c_str() + bbox.rfind("<word", word),
+                        "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &xMin, &yMin, &xMax, &yMax),
+            4);
+  Shell("pdftoppm -r 72 -f 1 -l 1 -png '" + office.string() + "' '" + (work / "kopf").string() + "'");
+  const QImage head((work / "kopf-1.png").string().c_str());
+  ASSERT_FALSE(head.isNull());
+  const int y = static_cast<int>((yMin + yMax) / 2);
+  const QColor bar = head.pixelColor(static_cast<int>(xMin) - 4, y);
+  EXPECT_TRUE(bar.blue() > 90 && bar.red() < 60) << bar.name().toStdString();
+  int light = 0;
+  for (int x = static_cast<int>(xMin); x <= static_cast<int>(xMax); ++x)
+    light += head.pixelColor(x, y).lightness() > 200;
+  EXPECT_GT(light, 0) << "white letters on the bar";
+  allCodes(CodesIn(office, work));
+
+  // JPEG: every code straight from the picture.
+  allCodes(Shell("zbarimg -q --raw '" + (dir_ / "tarvoreport12.pdf").string() + "' 2>/dev/null"));
+
+  // HTML and HTM printed from the browser: the PDF's pages.
+  for (int slot : {13, 14}) {
+    fs::copy_file(dir_ / ("tarvoreport" + std::to_string(slot) + ".pdf"),
+                  work / ("rechnung" + std::to_string(slot) + ".html"));
+    const fs::path printed = reporttest::BrowserToPdf(work / ("rechnung" + std::to_string(slot) + ".html"), work);
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(reporttest::PdfPages(printed), pages) << slot;
+    const std::string last = Shell("pdftotext -f " + std::to_string(pages) + " -l " + std::to_string(pages) + " '" +
+                                   printed.string() + "' -");
+    EXPECT_NE(last.find("Zu zahlen"), std::string::npos) << slot << last;
+  }
   EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
 }
 
