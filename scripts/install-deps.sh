@@ -24,6 +24,8 @@ PACKAGES=(
   liblua5.4-dev nlohmann-json3-dev
   # output checks and tooling used by tests
   poppler-utils unrtf zbar-tools python3 xvfb xauth procps psmisc curl hyperfine
+  # monitoring: promtool checks metrics and rules, a real Prometheus scrapes in a test
+  prometheus
   # fuzz targets (libFuzzer); the format check
   clang-14 libclang-rt-14-dev clang-format-14
 )

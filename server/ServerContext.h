@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "server/web/Metrics.h"
+
 namespace tarvo::server {
 
 class TSpooler;         // server/spool/Spooler.h
@@ -42,6 +44,10 @@ struct ServerContext {
 
   // Open HTTP connections, shown in the status bar.
   std::atomic<int> OpenConnections{0};
+
+  // The figures for monitoring ("/v2/metrics", "/v2/health") and the
+  // results of the background checks.
+  TServerMetrics Metrics;
 };
 
 }  // namespace tarvo::server

@@ -43,6 +43,7 @@
 // connections that hold one keep it alive through their shared_ptr).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,6 +101,11 @@ class TAttachmentPool : public db::IAttachmentSource, public TLevelLogger {
   // MON$ATTACHMENT_ID of the idle attachment used longest ago, 0 when none
   // is idle (the attachment that holds the database open).
   int64_t HeldAttachmentId();
+  // Attachments made and detached by the pool since construction, and
+  // idle ones found dead and replaced. Never decrease.
+  uint64_t OpenedCount() const { return opened_.load(std::memory_order_relaxed); }
+  uint64_t ClosedCount() const { return closed_.load(std::memory_order_relaxed); }
+  uint64_t DeadCount() const { return dead_.load(std::memory_order_relaxed); }
 
  private:
   struct Idle {
@@ -119,6 +125,8 @@ class TAttachmentPool : public db::IAttachmentSource, public TLevelLogger {
   // open meanwhile.
   void Hold(const std::string& path);
   void Run();
+  // Detaches `attachment` if it is attached, and counts it.
+  void DetachCounted(db::TAttachment& attachment) noexcept;
 
   const Options options_;
   mutable std::mutex mutex_;
@@ -131,6 +139,9 @@ class TAttachmentPool : public db::IAttachmentSource, public TLevelLogger {
   size_t peak_ = 0;
   bool stopped_ = false;
   bool stopping_ = false;  // asks the thread to end
+  std::atomic<uint64_t> opened_{0};
+  std::atomic<uint64_t> closed_{0};
+  std::atomic<uint64_t> dead_{0};
   std::thread thread_;
 };
 

@@ -40,7 +40,9 @@
 #include "common/Konfiguration.h"
 #include "common/PlatformNet.h"
 #include "server/web/AttachmentPool.h"
+#include "server/web/DatabaseCheck.h"
 #include "server/web/Web.h"
+#include "server/web/WebMonitor.h"
 #include "server/web/WebText.h"
 
 namespace tarvo::server {
@@ -123,7 +125,9 @@ class ModulePool {
       std::unique_lock lock(mutex_);
       if (busy_ < kMaxBusyModules && waiting_.empty()) {
         ++busy_;
+        context_.Metrics.ModulesBusy.Set(busy_);
       } else {
+        context_.Metrics.ModuleWaits.Add();
         const auto me = std::make_shared<Waiter>();
         waiting_.push_back(me);
         me->woken.wait_for(lock, wait, [&] { return me->granted; });
@@ -190,6 +194,7 @@ class ModulePool {
       if (module) idle_.push_back(std::move(module));
       if (waiting_.empty()) {
         --busy_;
+        context_.Metrics.ModulesBusy.Set(busy_);
         return;
       }
       next = std::move(waiting_.front());
@@ -514,10 +519,13 @@ class Connection : public Poco::Net::TCPServerConnection {
     overCap_ = ++shared_.perPeer[peer_] > shared_.limits.MaxConnectionsPerPeer;
     if (shared_.stopping) Abort();
     shared_.context.OpenConnections.fetch_add(1);
+    readingCounted_ = shared_.context.Metrics.CountingOn.load(std::memory_order_relaxed);
+    if (readingCounted_) shared_.context.Metrics.ConnectionsReading.Add(1);
     Refresh();
   }
 
   ~Connection() override {
+    DoneReading();
     {
       std::lock_guard lock(shared_.mutex);
       shared_.open.erase(this);
@@ -530,6 +538,13 @@ class Connection : public Poco::Net::TCPServerConnection {
 
   void run() override {
     Logger log;
+    // The answer, whichever way Serve ends, is counted once.
+    struct CountAtEnd {
+      Connection& c;
+      ~CountAtEnd() {
+        if (c.status_ != 0) c.shared_.context.Metrics.CountRequest(c.route_, c.status_, Clock::now() - c.start_);
+      }
+    } countAtEnd{*this};
     try {
       Serve();
     } catch (const ClientClosed& e) {
@@ -557,6 +572,26 @@ class Connection : public Poco::Net::TCPServerConnection {
   }
 
  private:
+  // The connection no longer reads its request.
+  void DoneReading() {
+    if (readingCounted_) shared_.context.Metrics.ConnectionsReading.Add(-1);
+    readingCounted_ = false;
+  }
+  void Refuse(TRefusal reason) { shared_.context.Metrics.CountRefusal(reason); }
+  // The refusal an answer of the listener's own stands for.
+  static TRefusal RefusalFor(int status) {
+    switch (status) {
+      case 408:
+        return TRefusal::Timeout;
+      case 413:
+        return TRefusal::TooLarge;
+      case 503:
+        return TRefusal::Busy;
+      default:
+        return TRefusal::BadFraming;
+    }
+  }
+
   void Refresh() {
     if (shared_.context.PostRefreshUI && !shared_.context.Session0) {
       try {
@@ -571,6 +606,7 @@ class Connection : public Poco::Net::TCPServerConnection {
     const TListenerLimits& limits = shared_.limits;
     if (overCap_) {
       shared_.refusedPeers.fetch_add(1);
+      Refuse(TRefusal::PeerLimit);
       SendText(503, "Service Unavailable", kBusyText, true);
       Linger();
       return;
@@ -587,8 +623,10 @@ class Connection : public Poco::Net::TCPServerConnection {
     bool chunked = false;
     try {
       ReadHead(request, pending, http10);
+      start_ = Clock::now();
       Frame(request, http10, length, chunked);
     } catch (const HttpError& e) {
+      Refuse(RefusalFor(e.status));
       SendText(e.status, "", e.text, false);
       Linger();
       return;
@@ -606,11 +644,13 @@ class Connection : public Poco::Net::TCPServerConnection {
     const bool refused =
         TWebModul::NeedsCredentials(request.Method, request.PathInfo) && !TWebModul::CheckTransactionId(request);
     const TWebModul::TWebAction* action = TWebModul::FindAction(request.Method, request.PathInfo);
+    if (action) route_ = static_cast<size_t>(action - TWebModul::Actions().data());
     const bool streamed =
         !refused && action && std::string_view(action->HandlerName) == "WebModulV2ExecuteStreamHandlerAction";
     if (!refused) {
       const int64_t limit = streamed ? limits.MaxStreamBodyBytes : static_cast<int64_t>(limits.MaxBodyBytes);
       if (length > limit) {
+        Refuse(TRefusal::TooLarge);
         SendText(413, "", "Request Entity Too Large", false);
         Linger();
         return;
@@ -637,18 +677,30 @@ class Connection : public Poco::Net::TCPServerConnection {
         try {
           ReadWholeBody(body, request.Content, limits.MaxBodyBytes);
         } catch (const HttpError& e) {
+          Refuse(RefusalFor(e.status));
           SendText(e.status, "", e.text, false);
           Linger();
           return;
         }
       }
     }
+    DoneReading();
 
     request.RemoteAddress = peer_;
+    if (!refused && action && IsMonitorAction(action->HandlerName)) {
+      // Answered without a module: a server whose modules are all busy
+      // still tells its state.
+      TWebResponse response;
+      AnswerMonitor(action->HandlerName, shared_.context, response);
+      Send(response);
+      if (!body.Complete()) Linger();
+      return;
+    }
     {
       PeerCheck peer(socket, !http10);
       ModulePool::Lease lease = shared_.pool.Acquire(limits.ModuleWait);
       if (!lease) {
+        Refuse(TRefusal::Busy);
         SendText(503, "Service Unavailable", kBusyText, true);
       } else {
         phase_ = Phase::Working;
@@ -660,6 +712,7 @@ class Connection : public Poco::Net::TCPServerConnection {
         } afterSend{module};
         TWebResponse response;
         module.HandleRequest(request, response);
+        if (refused) Refuse(TRefusal::Unauthorized);
         Send(response);
       }
     }
@@ -792,6 +845,7 @@ class Connection : public Poco::Net::TCPServerConnection {
   }
 
   void SendText(int status, const std::string& reason, const std::string& text, bool retryAfter) {
+    status_ = status;
     AnswerWriter writer(socket(), shared_.limits);
     std::string out = Head(status, reason, "text/plain; charset=utf-8", retryAfter);
     out += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
@@ -799,6 +853,7 @@ class Connection : public Poco::Net::TCPServerConnection {
   }
 
   void Send(TWebResponse& response) {
+    status_ = response.StatusCode;
     AnswerWriter writer(socket(), shared_.limits);
     std::string head = Head(response.StatusCode, response.ReasonPhrase,
                             response.ContentType.empty() ? kDefaultContentType : response.ContentType, false);
@@ -848,6 +903,13 @@ class Connection : public Poco::Net::TCPServerConnection {
 
   Shared& shared_;
   std::string peer_;
+  // What is counted when the connection ends: the route (action index),
+  // the status sent (0: none), the time since the head was read (or since
+  // the connection was accepted, for an answer to a broken head).
+  size_t route_ = TServerMetrics::kUnmatchedRoute;
+  int status_ = 0;
+  Clock::time_point start_ = Clock::now();
+  bool readingCounted_ = false;
   bool overCap_ = false;
   bool http10_ = false;
   std::atomic<Phase> phase_{Phase::Reading};
@@ -880,6 +942,7 @@ int ParsePort(const std::string& text) {
 struct TWebServer::Impl {
   Impl(ServerContext& c, const TListenerLimits& l) : shared(c, l) {}
   Shared shared;
+  std::unique_ptr<TDatabaseCheck> databaseCheck;
   std::unique_ptr<Poco::ThreadPool> threads;
   std::unique_ptr<Poco::Net::TCPServer> server;
   int port = 0;
@@ -915,6 +978,12 @@ void TWebServer::Start() {
     // accepted: requests read it from their own threads.
     if (!impl_->shared.context.Attachments) impl_->shared.context.Attachments = std::make_shared<TAttachmentPool>();
     impl_->shared.context.Attachments->Start();
+    TServerMetrics& metrics = impl_->shared.context.Metrics;
+    metrics.ModulesMax.Set(kMaxBusyModules);
+    metrics.PeerConnectionsMax.Set(impl_->shared.limits.MaxConnectionsPerPeer);
+    metrics.BodyBytesMax.Set(static_cast<int64_t>(impl_->shared.limits.MaxBodyBytes));
+    impl_->databaseCheck = std::make_unique<TDatabaseCheck>(metrics, impl_->shared.limits.DatabaseCheckInterval);
+    impl_->databaseCheck->Start();
     server->start();
     impl_->port = socket.address().port();
     impl_->threads = std::move(threads);
@@ -943,6 +1012,7 @@ void TWebServer::Stop() {
     }
   }
   impl_->threads->joinAll();
+  impl_->databaseCheck.reset();
   impl_->server.reset();
   impl_->threads.reset();
   shared.pool.Clear();

@@ -18,6 +18,11 @@
 //   one, then gets 503 "Zu viele gleichzeitige Verbindungen" with
 //   "Retry-After".
 //
+// While it runs, a TDatabaseCheck (its thread owned here) checks the
+// configured database every DatabaseCheckInterval. Every request is counted
+// in ServerContext::Metrics; "/v2/health" and "/v2/metrics" are answered
+// here without a web module (WebMonitor.h).
+//
 // Threads: Start and Stop are called from one thread (the main window's);
 // the counters of ServerContext change on the connection threads, which
 // also call PostRefreshUI unless in session-0 mode.
@@ -58,6 +63,9 @@ struct TListenerLimits {
   // ones get the module's "Bad Request" answer.
   size_t MaxFieldBytes = size_t(128) << 10;
   size_t MaxHeadBytes = size_t(512) << 10;
+  // How often the background check attaches to the database (the result
+  // "/v2/health" and "/v2/metrics" read).
+  std::chrono::milliseconds DatabaseCheckInterval{10000};
 };
 
 class TWebServer {
