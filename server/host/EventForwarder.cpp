@@ -263,6 +263,7 @@ TEventForwarder::TEventForwarder(ServerContext& context, Hooks hooks, EventSubmi
 
 TEventForwarder::~TEventForwarder() {
   *alive_ = false;
+  context_.Metrics.EventsListenerUp.Set(0);
   CloseDatenbank();
   submitter_.Stop();
   DBQuery.reset();
