@@ -33,6 +33,11 @@ struct ServerContext {
   // Empty when no window listens. Callers skip it in session-0 mode.
   std::function<void()> PostRefreshUI;
 
+  // The figures for monitoring ("/v2/metrics", "/v2/health") and the
+  // results of the background checks. Declared before the spooler and the
+  // attachment pool, whose threads report here, so that it outlives them.
+  TServerMetrics Metrics;
+
   // The report spooler; set by the host for its lifetime, read by the
   // report action. Empty: report requests are refused as unavailable.
   std::shared_ptr<TSpooler> Spooler;
@@ -44,10 +49,6 @@ struct ServerContext {
 
   // Open HTTP connections, shown in the status bar.
   std::atomic<int> OpenConnections{0};
-
-  // The figures for monitoring ("/v2/metrics", "/v2/health") and the
-  // results of the background checks.
-  TServerMetrics Metrics;
 };
 
 }  // namespace tarvo::server

@@ -193,9 +193,14 @@ void TAttachmentPool::Housekeeping() {
       hold = inUse_ == 0 && !path.empty();
     }
   }
+  const Clock::time_point start = Clock::now();
+  if (path.empty()) ReportCheck(false, start, "DATENBANKPFAD is empty");
   for (auto& d : dropped) DetachCounted(d.attachment);
+  bool checked = false, answered = false;
   if (oldest.attachment.Attached()) {
     const bool alive = oldest.attachment.Alive();
+    checked = true;
+    answered = alive;
     bool kept = false;
     {
       std::lock_guard lock(mutex_);
@@ -216,17 +221,44 @@ void TAttachmentPool::Housekeeping() {
       hold = !stopping_ && idle_.empty() && inUse_ == 0 && !path.empty();
     }
   }
-  if (hold) Hold(path);
+  std::string error;
+  if (hold) {
+    checked = true;
+    answered = Hold(path, error);
+  } else if (checked && !answered) {
+    error = "the database did not answer on a held attachment";
+  }
+  if (checked) ReportCheck(answered, start, error);
 }
 
-void TAttachmentPool::Hold(const std::string& path) {
+void TAttachmentPool::SetCheckListener(CheckListener listener) {
+  std::lock_guard lock(mutex_);
+  checkListener_ = std::move(listener);
+}
+
+void TAttachmentPool::ReportCheck(bool ok, Clock::time_point start, const std::string& error) {
+  CheckListener listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = checkListener_;
+  }
+  if (!listener) return;
+  try {
+    listener(ok, Clock::now() - start, error);
+  } catch (...) {
+    // A listener's failure is not the pool's.
+  }
+}
+
+bool TAttachmentPool::Hold(const std::string& path, std::string& error) {
   db::TAttachment held;
   try {
     held = db::TAttachment::Attach(path, kConnectTimeoutSeconds);
     opened_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception& e) {
     LogDebug(std::string("Database hold failed: ") + path + ": " + e.what());
-    return;
+    error = e.what();
+    return false;
   }
   {
     std::lock_guard lock(mutex_);
@@ -234,10 +266,11 @@ void TAttachmentPool::Hold(const std::string& path) {
       held.SetTag(generation_);
       idle_.push_back({std::move(held), Clock::now()});
       LogDebug("Database held open: " + path);
-      return;
+      return true;
     }
   }
   DetachCounted(held);
+  return true;
 }
 
 void TAttachmentPool::Run() {

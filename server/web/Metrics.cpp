@@ -132,6 +132,18 @@ void TServerMetrics::PlatformCall(std::chrono::nanoseconds elapsed, const std::s
   }
 }
 
+void TServerMetrics::DatabaseChecked(bool ok, std::chrono::nanoseconds took, const std::string& error) {
+  std::lock_guard lock(checksGuard_);
+  TCheckResult& c = checks_[static_cast<size_t>(TCheck::Database)];
+  c.LastRun = std::chrono::system_clock::now();
+  c.Duration = took;
+  c.State = ok ? "ok" : "failing";
+  if (!ok) {
+    c.LastError = error.empty() ? "the database did not answer" : error;
+    c.LastErrorAt = c.LastRun;
+  }
+}
+
 void TServerMetrics::SetCheck(TCheck check, const TCheckResult& result) {
   std::lock_guard lock(checksGuard_);
   checks_[static_cast<size_t>(check)] = result;

@@ -170,6 +170,9 @@ class TServerMetrics {
   void PlatformCall(std::chrono::nanoseconds elapsed, const std::string& error);
 
   // ---- checks ----
+  // The background check of the database ran (the attachment pool's
+  // housekeeping): "ok" or "failing" with the database server's message.
+  void DatabaseChecked(bool ok, std::chrono::nanoseconds took, const std::string& error);
   void SetCheck(TCheck check, const TCheckResult& result);
   TCheckResult Check(TCheck check) const;
   // Notes an error of a check without a run of its own (the listener's

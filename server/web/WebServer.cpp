@@ -40,7 +40,6 @@
 #include "common/Konfiguration.h"
 #include "common/PlatformNet.h"
 #include "server/web/AttachmentPool.h"
-#include "server/web/DatabaseCheck.h"
 #include "server/web/Web.h"
 #include "server/web/WebMonitor.h"
 #include "server/web/WebText.h"
@@ -942,7 +941,6 @@ int ParsePort(const std::string& text) {
 struct TWebServer::Impl {
   Impl(ServerContext& c, const TListenerLimits& l) : shared(c, l) {}
   Shared shared;
-  std::unique_ptr<TDatabaseCheck> databaseCheck;
   std::unique_ptr<Poco::ThreadPool> threads;
   std::unique_ptr<Poco::Net::TCPServer> server;
   int port = 0;
@@ -975,15 +973,18 @@ void TWebServer::Start() {
         std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(impl_->shared), *threads, socket, params);
     impl_->shared.pool.ResetFigures();
     // The attachment pool is in place before the first connection is
-    // accepted: requests read it from their own threads.
-    if (!impl_->shared.context.Attachments) impl_->shared.context.Attachments = std::make_shared<TAttachmentPool>();
-    impl_->shared.context.Attachments->Start();
+    // accepted: requests read it from their own threads. Its housekeeping
+    // checks the database for the health answer and the metrics.
     TServerMetrics& metrics = impl_->shared.context.Metrics;
+    if (!impl_->shared.context.Attachments) impl_->shared.context.Attachments = std::make_shared<TAttachmentPool>();
+    impl_->shared.context.Attachments->SetCheckListener(
+        [&metrics](bool ok, std::chrono::nanoseconds took, const std::string& error) {
+          metrics.DatabaseChecked(ok, took, error);
+        });
+    impl_->shared.context.Attachments->Start();
     metrics.ModulesMax.Set(kMaxBusyModules);
     metrics.PeerConnectionsMax.Set(impl_->shared.limits.MaxConnectionsPerPeer);
     metrics.BodyBytesMax.Set(static_cast<int64_t>(impl_->shared.limits.MaxBodyBytes));
-    impl_->databaseCheck = std::make_unique<TDatabaseCheck>(metrics, impl_->shared.limits.DatabaseCheckInterval);
-    impl_->databaseCheck->Start();
     server->start();
     impl_->port = socket.address().port();
     impl_->threads = std::move(threads);
@@ -1012,7 +1013,6 @@ void TWebServer::Stop() {
     }
   }
   impl_->threads->joinAll();
-  impl_->databaseCheck.reset();
   impl_->server.reset();
   impl_->threads.reset();
   shared.pool.Clear();

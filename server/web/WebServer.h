@@ -18,9 +18,9 @@
 //   one, then gets 503 "Zu viele gleichzeitige Verbindungen" with
 //   "Retry-After".
 //
-// While it runs, a TDatabaseCheck (its thread owned here) checks the
-// configured database every DatabaseCheckInterval. Every request is counted
-// in ServerContext::Metrics; "/v2/health" and "/v2/metrics" are answered
+// While it runs, the attachment pool's housekeeping checks the configured
+// database and reports to ServerContext::Metrics (the "database" check).
+// Every request is counted in ServerContext::Metrics; "/v2/health" and "/v2/metrics" are answered
 // here without a web module (WebMonitor.h).
 //
 // Threads: Start and Stop are called from one thread (the main window's);
@@ -63,9 +63,6 @@ struct TListenerLimits {
   // ones get the module's "Bad Request" answer.
   size_t MaxFieldBytes = size_t(128) << 10;
   size_t MaxHeadBytes = size_t(512) << 10;
-  // How often the background check attaches to the database (the result
-  // "/v2/health" and "/v2/metrics" read).
-  std::chrono::milliseconds DatabaseCheckInterval{10000};
 };
 
 class TWebServer {

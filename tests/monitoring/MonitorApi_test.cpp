@@ -21,6 +21,7 @@
 #include "server/host/EventForwarder.h"
 #include "server/protocol/TarvoClient.h"
 #include "server/spool/Spooler.h"
+#include "server/web/AttachmentPool.h"
 #include "server/web/BodyReader.h"
 #include "server/web/WebServer.h"
 #include "support/HostTestSupport.h"
@@ -95,7 +96,9 @@ class MonitorTest : public ::testing::Test {
     k.SetReportTimeout(1);
     TListenerLimits limits;
     limits.MaxBodyBytes = 4096;
-    limits.DatabaseCheckInterval = 100ms;
+    // The pool's housekeeping checks the database for the health answer;
+    // here often.
+    context.Attachments = std::make_shared<TAttachmentPool>(TAttachmentPool::Options{60s, 100ms});
     server = std::make_unique<TWebServer>(context, limits);
     server->Start();
     url = "http://127.0.0.1:" + std::to_string(server->Port());
