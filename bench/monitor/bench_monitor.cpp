@@ -10,6 +10,8 @@
 //              time to build the answer alone.
 //
 // Usage: bench_monitor [requests at concurrency 1] [16-client rounds] [seconds per turn]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,8 +49,18 @@ double OneQuery(const server::TTarvoClient& client, const std::string& body) {
   return Ms(end - start);
 }
 
-// Requests per second of `clients` threads for `seconds`.
-double Throughput(const std::string& url, const std::string& body, int clients, double seconds) {
+// CPU time of the whole process (server and clients), in seconds.
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Requests per second of `clients` threads for `seconds`; `cpuPerRequest`
+// gets the process's CPU time per request in microseconds.
+double Throughput(const std::string& url, const std::string& body, int clients, double seconds, double& cpuPerRequest) {
+  const double cpuStart = ProcessCpuSeconds();
   std::atomic<long> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -64,7 +76,9 @@ double Throughput(const std::string& url, const std::string& body, int clients, 
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
-  return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  cpuPerRequest = (ProcessCpuSeconds() - cpuStart) * 1e6 / static_cast<double>(std::max(done.load(), 1L));
+  return static_cast<double>(done.load()) / elapsed;
 }
 
 std::map<std::string, double> Samples(const std::string& text) {
@@ -107,12 +121,15 @@ int main(int argc, char** argv) {
   }
   double on16 = 0, off16 = 0;
   std::vector<double> pairRatios;  // on / off of each round's two turns
+  std::vector<double> cpuOn, cpuOff;
   for (int r = 0; r < rounds; ++r) {
     double on = 0, off = 0;
     for (int turn = 0; turn < 2; ++turn) {
       const bool counting = (r + turn) % 2 == 0;
       context.Metrics.CountingOn = counting || placebo;
-      (counting ? on : off) = Throughput(url, body, 16, seconds);
+      double cpu = 0;
+      (counting ? on : off) = Throughput(url, body, 16, seconds, cpu);
+      (counting ? cpuOn : cpuOff).push_back(cpu);
     }
     on16 += on;
     off16 += off;
@@ -127,6 +144,11 @@ int main(int argc, char** argv) {
       "%.1f req/s = %.3f x; median of the rounds' ratios %.3f x\n",
       rounds, seconds, placebo ? " (placebo: both turns count)" : "", on16 / rounds, off16 / rounds, on16 / off16,
       bench_server::Median(pairRatios));
+  std::printf(
+      "one-row /v2/query, 16 clients: CPU time of the process (server and clients) per request, median of "
+      "the turns: counting on %.1f us, bypassed %.1f us = %.3f x\n",
+      bench_server::Median(cpuOn), bench_server::Median(cpuOff),
+      bench_server::Median(cpuOn) / bench_server::Median(cpuOff));
 
   // ---- one request's counting alone, from 2 threads at once
   {

@@ -135,8 +135,9 @@ class TServerMetrics {
   uint64_t Requests(size_t route, size_t statusClass) const noexcept;
   uint64_t Refusals(TRefusal reason) const noexcept;
   const THistogram<kRequestSecondsBounds>& Latency(size_t route) const noexcept { return latency_[route]; }
-  // Connections still reading their request (head or body).
-  TGauge ConnectionsReading;
+  // Connections whose request head has not arrived yet (slow or idle
+  // clients hold their connection here).
+  TGauge ConnectionsInHead;
   // Web modules running a request, requests that had to wait for one.
   TGauge ModulesBusy;
   TCounter ModuleWaits;

@@ -175,8 +175,8 @@ std::string MetricsText(ServerContext& context) {
   }
   e.Family("tarvo_http_connections_open", "gauge", "Open HTTP connections.");
   e.Sample("tarvo_http_connections_open", "", context.OpenConnections.load(std::memory_order_relaxed));
-  e.Family("tarvo_http_connections_reading", "gauge", "Connections still receiving their request (head or body).");
-  e.Sample("tarvo_http_connections_reading", "", m.ConnectionsReading.Get());
+  e.Family("tarvo_http_connections_in_head", "gauge", "Connections whose request head has not arrived yet.");
+  e.Sample("tarvo_http_connections_in_head", "", m.ConnectionsInHead.Get());
   e.Family("tarvo_web_modules_busy", "gauge", "Web modules running a request.");
   e.Sample("tarvo_web_modules_busy", "", m.ModulesBusy.Get());
   e.Family("tarvo_web_modules_max", "gauge", "Web modules that may run at once.");

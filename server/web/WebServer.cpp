@@ -518,13 +518,13 @@ class Connection : public Poco::Net::TCPServerConnection {
     overCap_ = ++shared_.perPeer[peer_] > shared_.limits.MaxConnectionsPerPeer;
     if (shared_.stopping) Abort();
     shared_.context.OpenConnections.fetch_add(1);
-    readingCounted_ = shared_.context.Metrics.CountingOn.load(std::memory_order_relaxed);
-    if (readingCounted_) shared_.context.Metrics.ConnectionsReading.Add(1);
+    inHeadCounted_ = shared_.context.Metrics.CountingOn.load(std::memory_order_relaxed);
+    if (inHeadCounted_) shared_.context.Metrics.ConnectionsInHead.Add(1);
     Refresh();
   }
 
   ~Connection() override {
-    DoneReading();
+    HeadDone();
     {
       std::lock_guard lock(shared_.mutex);
       shared_.open.erase(this);
@@ -571,10 +571,10 @@ class Connection : public Poco::Net::TCPServerConnection {
   }
 
  private:
-  // The connection no longer reads its request.
-  void DoneReading() {
-    if (readingCounted_) shared_.context.Metrics.ConnectionsReading.Add(-1);
-    readingCounted_ = false;
+  // The connection's head is read (or it ended without one).
+  void HeadDone() {
+    if (inHeadCounted_) shared_.context.Metrics.ConnectionsInHead.Add(-1);
+    inHeadCounted_ = false;
   }
   void Refuse(TRefusal reason) { shared_.context.Metrics.CountRefusal(reason); }
   // The refusal an answer of the listener's own stands for.
@@ -622,6 +622,7 @@ class Connection : public Poco::Net::TCPServerConnection {
     bool chunked = false;
     try {
       ReadHead(request, pending, http10);
+      HeadDone();
       start_ = Clock::now();
       Frame(request, http10, length, chunked);
     } catch (const HttpError& e) {
@@ -683,7 +684,6 @@ class Connection : public Poco::Net::TCPServerConnection {
         }
       }
     }
-    DoneReading();
 
     request.RemoteAddress = peer_;
     if (!refused && action && IsMonitorAction(action->HandlerName)) {
@@ -908,7 +908,7 @@ class Connection : public Poco::Net::TCPServerConnection {
   size_t route_ = TServerMetrics::kUnmatchedRoute;
   int status_ = 0;
   Clock::time_point start_ = Clock::now();
-  bool readingCounted_ = false;
+  bool inHeadCounted_ = false;
   bool overCap_ = false;
   bool http10_ = false;
   std::atomic<Phase> phase_{Phase::Reading};

@@ -314,7 +314,7 @@ TEST_F(MonitorTest, FiguresAfterAKnownSequenceAreExact) {
       {"tarvo_http_refusals_total{reason=\"busy\"}", 0},
       {"tarvo_http_refusals_total{reason=\"peer_limit\"}", 0},
       {"tarvo_http_connections_open", 1},
-      {"tarvo_http_connections_reading", 0},
+      {"tarvo_http_connections_in_head", 0},
       {"tarvo_web_modules_busy", 0},
       {"tarvo_web_modules_max", 32},
       {"tarvo_db_attachments_in_use", 0},
@@ -360,6 +360,23 @@ TEST_F(MonitorTest, FiguresAfterAKnownSequenceAreExact) {
   if (!fs::exists(PROMTOOL)) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   EXPECT_EQ(RunTool({PROMTOOL, "check", "metrics"}, answer.Body, output), 0) << output;
   EXPECT_EQ(output, "");  // no lint remarks either
+}
+
+// A client that sent half a head holds its connection in the head phase;
+// when it gives up the figures return to zero.
+TEST_F(MonitorTest, ConnectionsWaitingForTheirHeadAreShown) {
+  {
+    Poco::Net::StreamSocket slow(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server->Port())));
+    slow.sendBytes("GET /v2/health HTTP/1.1\r\nHo", 29);
+    ASSERT_TRUE(WaitFor([&] { return context.Metrics.ConnectionsInHead.Get() == 1; }, 20s));
+    auto s = Samples(Get("/v2/metrics").Body);
+    EXPECT_EQ(s["tarvo_http_connections_in_head"], 1);
+    EXPECT_EQ(s["tarvo_http_connections_open"], 2);
+  }
+  Settle();
+  auto s = Samples(Get("/v2/metrics").Body);
+  EXPECT_EQ(s["tarvo_http_connections_in_head"], 0);
+  EXPECT_EQ(s["tarvo_http_connections_open"], 1);
 }
 
 }  // namespace
