@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,19 @@ bool NotifyServiceManager(const std::string& state);
 // The time within which the service manager expects the next "WATCHDOG=1"
 // from this process; zero when it expects none.
 std::chrono::microseconds ServiceWatchdogInterval();
+
+// What the operating system tells about this process, for monitoring.
+// A figure the system does not tell stays -1.
+struct ProcessFigures {
+  double StartTimeSeconds = -1;  // since the Unix epoch
+  double CpuSeconds = -1;        // user and system time
+  int64_t ResidentBytes = -1;
+  int64_t VirtualBytes = -1;
+  int64_t OpenFiles = -1;  // open file descriptors
+  int64_t MaxFiles = -1;   // their limit
+  int64_t Threads = -1;
+};
+ProcessFigures ReadProcessFigures();
 
 // ---- signals ------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // The platform unit on POSIX (Linux): reading and replacing whole files,
 // and the kernel's identity.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,6 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "common/Platform.h"
 
@@ -172,6 +177,54 @@ bool ReadKernelIdentity(KernelIdentity& out) {
   out.Release = u.release;
   out.Machine = u.machine;
   return true;
+}
+
+ProcessFigures ReadProcessFigures() {
+  ProcessFigures f;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  // /proc/self/stat: the fields after the command name, which is in
+  // parentheses and may itself hold blanks and parentheses.
+  std::string stat;
+  {
+    std::ifstream in("/proc/self/stat");
+    std::getline(in, stat);
+  }
+  const size_t close = stat.rfind(')');
+  if (close != std::string::npos && ticks > 0) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> v;
+    for (std::string x; fields >> x;) v.push_back(x);
+    // v[0] is field 3 (state): field n is v[n - 3].
+    if (v.size() > 21) {
+      try {
+        f.CpuSeconds = (std::stod(v[14 - 3]) + std::stod(v[15 - 3])) / ticks;
+        f.Threads = std::stoll(v[20 - 3]);
+        f.VirtualBytes = std::stoll(v[23 - 3]);
+        f.ResidentBytes = static_cast<int64_t>(std::stod(v[24 - 3]) * pageSize);
+        const double startTicks = std::stod(v[22 - 3]);
+        std::ifstream sys("/proc/stat");
+        for (std::string line; std::getline(sys, line);) {
+          if (line.rfind("btime ", 0) == 0) {
+            f.StartTimeSeconds = std::stod(line.substr(6)) + startTicks / ticks;
+            break;
+          }
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    int64_t n = 0;
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    f.OpenFiles = n - 1;  // the directory's own descriptor
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    f.MaxFiles = static_cast<int64_t>(limit.rlim_cur);
+  return f;
 }
 
 }  // namespace tarvo

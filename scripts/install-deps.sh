@@ -30,6 +30,8 @@ PACKAGES=(
   # the programs the documents are opened in, run headless by the tests:
   # LibreOffice Writer for the RTF, Chromium's print-to-PDF for the HTML
   libreoffice-writer-nogui chromium
+  # monitoring: promtool checks metrics and rules, a real Prometheus scrapes in a test
+  prometheus
   # fuzz targets (libFuzzer); the format check
   clang-14 libclang-rt-14-dev clang-format-14
 )

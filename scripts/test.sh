@@ -29,15 +29,17 @@ ASAN_SKIP='firebird_restart|ListenerTest\.(ExecuteStreamValueIsStreamedToTheBlob
 # (WebServerLifecycle, ConcurrencyDb, ListenerTest over loopback, with the
 # listener host they start), the host (ServerHost, and TarvoserverProgram,
 # which starts tarvoserver), the update's worker thread (AutoUpdate) and
-# the event forwarder (EventsTest). The programs those tests start are
-# built in the same folder, so they run under ThreadSanitizer too.
+# the event forwarder (EventsTest), and the monitoring answers read while
+# requests, report jobs and events are counted (MonitorTest). The programs
+# those tests start are built in the same folder, so they run under
+# ThreadSanitizer too.
 TSAN_TARGETS=(common_tests server_web_tests server_spool_tests server_e2e_tests
-              tarvo_webserver_host tarvoclient host_tests tarvoserver tarvodienst events_tests)
+              tarvo_webserver_host tarvoclient host_tests tarvoserver tarvodienst events_tests monitoring_tests)
 # Left out of them: the three listener tests that measure the server's peak
 # memory, which ThreadSanitizer's state for each of the many connection
 # threads inflates.
 TSAN_SKIP='^ListenerTest\.(ExecuteStreamValueIsStreamedToTheBlob|UnauthenticatedUploadsDoNotGrowTheServer|SlowClientsDoNotStopNormalRequests)$'
-TSAN_TESTS='^(LogWriter|AttachmentPool|Spooler|WebServerLifecycle|ConcurrencyDb|ListenerTest|ServerHost|TarvoserverProgram|AutoUpdate|EventsTest)'
+TSAN_TESTS='^(LogWriter|AttachmentPool|Spooler|WebServerLifecycle|ConcurrencyDb|ListenerTest|ServerHost|TarvoserverProgram|AutoUpdate|EventsTest|MonitorTest)'
 
 bash scripts/install-deps.sh
 bash scripts/firebird-start.sh >/dev/null

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "server/web/Metrics.h"
+
 namespace tarvo::server {
 
 class TSpooler;         // server/spool/Spooler.h
@@ -30,6 +32,11 @@ struct ServerContext {
   // Posts CM_REFRESH_UI to the main window (queued onto the GUI thread).
   // Empty when no window listens. Callers skip it in session-0 mode.
   std::function<void()> PostRefreshUI;
+
+  // The figures for monitoring ("/v2/metrics", "/v2/health") and the
+  // results of the background checks. Declared before the spooler and the
+  // attachment pool, whose threads report here, so that it outlives them.
+  TServerMetrics Metrics;
 
   // The report spooler; set by the host for its lifetime, read by the
   // report action. Empty: report requests are refused as unavailable.

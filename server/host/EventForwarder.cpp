@@ -167,6 +167,7 @@ bool TEventSubmitter::Enqueue(std::string name, long count, std::string mandant)
     if (stopped_ || queue_.size() >= options_.MaxQueued) return false;
     queue_.push_back({std::move(name), count, std::move(mandant)});
     pending_.fetch_add(1);
+    context_.Metrics.EventsQueued.Add(1);
   }
   wake_.notify_one();
   return true;
@@ -181,6 +182,7 @@ void TEventSubmitter::Stop() {
       discarded = queue_.size();
       queue_.clear();
       pending_.fetch_sub(static_cast<int>(discarded));
+      context_.Metrics.EventsQueued.Add(-static_cast<int64_t>(discarded));
     }
     for (TPlatformClient* client : running_) client->Cancel();
   }
@@ -215,6 +217,7 @@ void TEventSubmitter::Work() {
       running_.erase(std::find(running_.begin(), running_.end(), &client));
     }
     pending_.fetch_sub(1);
+    context_.Metrics.EventsQueued.Add(-1);
     // The status bar's count dropped: the window refreshes (not waiting).
     if (!context_.Session0 && context_.PostRefreshUI) context_.PostRefreshUI();
     LogDebug("LEAVE: SubmitEvent");
@@ -226,16 +229,22 @@ void TEventSubmitter::SubmitEvent(const std::string& name, long count, const std
   LogDebug("ENTER: SubmitEvent");
   const std::string url = EventSubmissionUrl(address, mandant, name, count);
   LogTrace("Submitting Database Event [" + url + "]");
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
   try {
     const PlatformResponse r = client.Get(url);
     if (r.Status >= 200 && r.Status < 300) {
       LogTrace("Database Event Submitted [" + r.Body + "] <= [" + url + "]");
     } else {
       LogError("Processing Database Event on Webplattform failed [" + r.Body + "] <= [" + url + "]");
+      error = "HTTP " + std::to_string(r.Status) + " from the platform";
     }
   } catch (const std::exception& e) {
     LogError("Submitting Database Event failed [" + Trim(e.what()) + "] <= [" + url + "]");
+    error = Trim(e.what());
+    if (error.empty()) error = "submission failed";
   }
+  context_.Metrics.PlatformCall(std::chrono::steady_clock::now() - start, error);
 }
 
 // ---- the forwarder ----------------------------------------------------------
@@ -254,6 +263,7 @@ TEventForwarder::TEventForwarder(ServerContext& context, Hooks hooks, EventSubmi
 
 TEventForwarder::~TEventForwarder() {
   *alive_ = false;
+  context_.Metrics.EventsListenerUp.Set(0);
   CloseDatenbank();
   submitter_.Stop();
   DBQuery.reset();
@@ -320,6 +330,7 @@ void TEventForwarder::StartEventListener() {
     }
     // Also after a failed connect: the guard reconnects every minute.
     eventsActive_ = true;
+    context_.Metrics.EventsListenerUp.Set(Datenbank->Connected() && ListenerHealthy() ? 1 : 0);
   } catch (const std::exception& e) {
     LogError("Starting Event Listener failed [" + Trim(e.what()) + "]");
   }
@@ -330,6 +341,7 @@ void TEventForwarder::StopEventListener() {
   try {
     LogInfo("Stopping Event Listener...");
     eventsActive_ = false;
+    context_.Metrics.EventsListenerUp.Set(0);
     CloseDatenbank();
     LogInfo("Event Listener stopped");
   } catch (const std::exception& e) {
@@ -345,6 +357,7 @@ void TEventForwarder::DBEventsEventAlert(const std::string& name, long count) {
 void TEventForwarder::DBEventsError(int code) { LogError("Database Event Error [code=" + std::to_string(code) + "]"); }
 
 void TEventForwarder::ProcessEvent(const std::string& name, long count) {
+  context_.Metrics.EventsReceived.Add();
   try {
     EventLockGuard lock(*this, context_.EventLock, "Process Event");
     if (eventsMandant_.empty()) {
@@ -357,10 +370,12 @@ void TEventForwarder::ProcessEvent(const std::string& name, long count) {
     }
     if (eventsMandant_.empty()) {
       LogError("Ignoring Database Event [Kein Mandant in T_KONFIGURATION definiert.]");
+      context_.Metrics.EventDropped("no Mandant in T_KONFIGURATION");
       return;
     }
     if (!submitter_.Enqueue(name, count, eventsMandant_)) {
       dropped_.fetch_add(1);
+      context_.Metrics.EventDropped("too many submissions pending");
       LogError("Dropping Database Event [name=" + name + ",count=" + std::to_string(count) +
                "] (too many submissions pending)");
       return;
@@ -368,6 +383,7 @@ void TEventForwarder::ProcessEvent(const std::string& name, long count) {
     if (hooks_.RefreshUI) hooks_.RefreshUI();
   } catch (const std::exception& e) {
     LogError("Processing Database Event failed [" + Trim(e.what()) + "]");
+    context_.Metrics.EventDropped("processing failed: " + Trim(e.what()));
   }
 }
 
@@ -450,6 +466,7 @@ void TEventForwarder::DBGuardTimerTimer() {
   }
 
   ClearReportCache();
+  context_.Metrics.EventsGuardRan(ok && eventsActive_, eventsActive_ && !ok ? "event listener not connected" : "");
 
   const auto& k = Konfiguration();
   const bool wanted = k.Events;
@@ -481,8 +498,10 @@ void TEventForwarder::DBGuardTimerTimer() {
   if (eventsActive_) {
     try {
       LogInfo("Event Listener Guard [Reconnecting Database...]");
+      context_.Metrics.EventsReconnects.Add();
       CloseDatenbank();
       OpenDatenbank();
+      context_.Metrics.EventsListenerUp.Set(ListenerHealthy() ? 1 : 0);
       LogInfo("Event Listener Guard [Database Connected]");
       LogInfo("Listening to Database Events [" + RegisteredEventNames() + "]");
     } catch (const std::exception& e) {

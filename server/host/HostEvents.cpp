@@ -37,6 +37,8 @@ void ServerHost::SetEventGuardTimer(bool enabled) { view_.SetGuardTimer(enabled)
 
 void ServerHost::DBGuardTimerTimer() { Events().DBGuardTimerTimer(); }
 
-int ServerHost::RunningEventTasks() const { return FEvents ? FEvents->Tasks() : 0; }
+// The count "/v2/metrics" reports as tarvo_events_queue_length: one
+// counter for the status bar and the monitoring.
+int ServerHost::RunningEventTasks() const { return static_cast<int>(context_.Metrics.EventsQueued.Get()); }
 
 }  // namespace tarvo::server

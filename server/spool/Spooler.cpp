@@ -333,6 +333,7 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   if (job.Cache && FileExists(cachePath)) {
     LogTrace("Found PDF File in Cache: " + cachePath);
     cacheHit = true;
+    context_.Metrics.ReportCacheHits.Add();
   }
 
   if (FileExists(pdfPath)) {
@@ -370,6 +371,7 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   bool timedOut = false;
   const bool ended = worker->Wait(deadline, [&] {
     timedOut = true;
+    context_.Metrics.ReportTimedOut.Add();
     LogError("Timeout: Cancelling report...");
     LogTrace("Kill Process [" + handle + "]");
   });

@@ -34,6 +34,12 @@ void TAttachmentPool::Stop() {
   Clear();
 }
 
+void TAttachmentPool::DetachCounted(db::TAttachment& attachment) noexcept {
+  if (!attachment.Attached()) return;
+  attachment.Detach();
+  closed_.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool TAttachmentPool::Pooling() const { return !stopped_ && Konfiguration().DbPool.get(); }
 
 void TAttachmentPool::FollowPath(const std::string& connection, std::vector<Idle>& dropped) {
@@ -64,7 +70,8 @@ db::TAttachment TAttachmentPool::Acquire(const std::string& connection) {
         return candidate;
       }
       LogDebug("Pooled attachment lost, dropped: " + connection);
-      candidate.Detach();
+      dead_.fetch_add(1, std::memory_order_relaxed);
+      DetachCounted(candidate);
       lock.lock();
       --inUse_;
     }
@@ -73,9 +80,10 @@ db::TAttachment TAttachmentPool::Acquire(const std::string& connection) {
   peak_ = std::max(peak_, inUse_);
   const uint64_t generation = generation_;
   lock.unlock();
-  for (auto& d : dropped) d.attachment.Detach();
+  for (auto& d : dropped) DetachCounted(d.attachment);
   try {
     db::TAttachment fresh = db::TAttachment::Attach(connection, kConnectTimeoutSeconds);
+    opened_.fetch_add(1, std::memory_order_relaxed);
     fresh.SetTag(generation);
     return fresh;
   } catch (...) {
@@ -99,7 +107,7 @@ void TAttachmentPool::Release(db::TAttachment attachment) noexcept {
       }
     }
   }
-  attachment.Detach();
+  DetachCounted(attachment);
 }
 
 void TAttachmentPool::Clear() {
@@ -108,7 +116,7 @@ void TAttachmentPool::Clear() {
     std::lock_guard lock(mutex_);
     dropped.swap(idle_);
   }
-  // Destroying them detaches them.
+  for (auto& d : dropped) DetachCounted(d.attachment);
 }
 
 size_t TAttachmentPool::IdleCount() const {
@@ -147,9 +155,15 @@ int64_t TAttachmentPool::HeldAttachmentId() {
   } catch (const std::exception&) {
     id = 0;
   }
-  std::lock_guard lock(mutex_);
-  --checking_;
-  if (id != 0 && held.attachment.Tag() == generation_) idle_.insert(idle_.begin(), std::move(held));
+  {
+    std::lock_guard lock(mutex_);
+    --checking_;
+    if (id != 0 && held.attachment.Tag() == generation_) {
+      idle_.insert(idle_.begin(), std::move(held));
+      return id;
+    }
+  }
+  DetachCounted(held.attachment);
   return id;
 }
 
@@ -179,9 +193,14 @@ void TAttachmentPool::Housekeeping() {
       hold = inUse_ == 0 && !path.empty();
     }
   }
-  for (auto& d : dropped) d.attachment.Detach();
+  const Clock::time_point start = Clock::now();
+  if (path.empty()) ReportCheck(false, start, "DATENBANKPFAD is empty");
+  for (auto& d : dropped) DetachCounted(d.attachment);
+  bool checked = false, answered = false;
   if (oldest.attachment.Attached()) {
     const bool alive = oldest.attachment.Alive();
+    checked = true;
+    answered = alive;
     bool kept = false;
     {
       std::lock_guard lock(mutex_);
@@ -192,29 +211,66 @@ void TAttachmentPool::Housekeeping() {
       }
     }
     if (!kept) {
-      if (!alive) LogDebug("Database hold lost: " + oldest.attachment.Connection());
-      oldest.attachment.Detach();
+      if (!alive) {
+        LogDebug("Database hold lost: " + oldest.attachment.Connection());
+        dead_.fetch_add(1, std::memory_order_relaxed);
+      }
+      DetachCounted(oldest.attachment);
       std::lock_guard lock(mutex_);
       --checking_;
       hold = !stopping_ && idle_.empty() && inUse_ == 0 && !path.empty();
     }
   }
-  if (hold) Hold(path);
+  std::string error;
+  if (hold) {
+    checked = true;
+    answered = Hold(path, error);
+  } else if (checked && !answered) {
+    error = "the database did not answer on a held attachment";
+  }
+  if (checked) ReportCheck(answered, start, error);
 }
 
-void TAttachmentPool::Hold(const std::string& path) {
+void TAttachmentPool::SetCheckListener(CheckListener listener) {
+  std::lock_guard lock(mutex_);
+  checkListener_ = std::move(listener);
+}
+
+void TAttachmentPool::ReportCheck(bool ok, Clock::time_point start, const std::string& error) {
+  CheckListener listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = checkListener_;
+  }
+  if (!listener) return;
+  try {
+    listener(ok, Clock::now() - start, error);
+  } catch (...) {
+    // A listener's failure is not the pool's.
+  }
+}
+
+bool TAttachmentPool::Hold(const std::string& path, std::string& error) {
   db::TAttachment held;
   try {
     held = db::TAttachment::Attach(path, kConnectTimeoutSeconds);
+    opened_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception& e) {
     LogDebug(std::string("Database hold failed: ") + path + ": " + e.what());
-    return;
+    error = e.what();
+    return false;
   }
-  std::lock_guard lock(mutex_);
-  if (stopping_ || path != path_ || !idle_.empty() || inUse_ != 0) return;  // detached outside the lock
-  held.SetTag(generation_);
-  idle_.push_back({std::move(held), Clock::now()});
-  LogDebug("Database held open: " + path);
+  {
+    std::lock_guard lock(mutex_);
+    if (!(stopping_ || path != path_ || !idle_.empty() || inUse_ != 0)) {
+      held.SetTag(generation_);
+      idle_.push_back({std::move(held), Clock::now()});
+      LogDebug("Database held open: " + path);
+      return true;
+    }
+  }
+  DetachCounted(held);
+  return true;
 }
 
 void TAttachmentPool::Run() {

@@ -34,6 +34,13 @@
 //   Release detaches; the housekeeping thread still holds its one
 //   attachment, which is never handed out.
 //
+// The housekeeping is also the server's background check of the database:
+// each run that checks an idle attachment (one round trip) or attaches to
+// hold one reports the outcome to the check listener, so the health of the
+// database is known without an attachment of its own. A run that finds
+// every attachment in use (the database evidently answering) and an empty
+// DATENBANKPFAD report nothing and a failure respectively.
+//
 // Every attach waits at most kConnectTimeoutSeconds for the database
 // server's host, so neither a request nor Stop waits longer than that for
 // a server that never answers.
@@ -43,9 +50,11 @@
 // connections that hold one keep it alive through their shared_ptr).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,6 +99,13 @@ class TAttachmentPool : public db::IAttachmentSource, public TLevelLogger {
   // Detaches the idle attachments (the held one too).
   void Clear();
 
+  // Called on the housekeeping thread after each check of the database:
+  // whether it answered, how long the check took, and the database
+  // server's message when it did not. Set before Start or while running;
+  // must not call back into the pool.
+  using CheckListener = std::function<void(bool ok, std::chrono::nanoseconds took, const std::string& error)>;
+  void SetCheckListener(CheckListener listener);
+
   // Figures: idle attachments (the held one and those being checked
   // included), attachments handed out, the most handed out at the same time
   // since construction or ResetPeak.
@@ -100,6 +116,11 @@ class TAttachmentPool : public db::IAttachmentSource, public TLevelLogger {
   // MON$ATTACHMENT_ID of the idle attachment used longest ago, 0 when none
   // is idle (the attachment that holds the database open).
   int64_t HeldAttachmentId();
+  // Attachments made and detached by the pool since construction, and
+  // idle ones found dead and replaced. Never decrease.
+  uint64_t OpenedCount() const { return opened_.load(std::memory_order_relaxed); }
+  uint64_t ClosedCount() const { return closed_.load(std::memory_order_relaxed); }
+  uint64_t DeadCount() const { return dead_.load(std::memory_order_relaxed); }
 
  private:
   struct Idle {
@@ -117,8 +138,12 @@ class TAttachmentPool : public db::IAttachmentSource, public TLevelLogger {
   void Housekeeping();
   // Attaches to `path` and keeps the attachment idle when nothing else is
   // open meanwhile.
-  void Hold(const std::string& path);
+  // Returns false with the reason in `error` when the attach failed.
+  bool Hold(const std::string& path, std::string& error);
+  void ReportCheck(bool ok, Clock::time_point start, const std::string& error);
   void Run();
+  // Detaches `attachment` if it is attached, and counts it.
+  void DetachCounted(db::TAttachment& attachment) noexcept;
 
   const Options options_;
   mutable std::mutex mutex_;
@@ -130,7 +155,11 @@ class TAttachmentPool : public db::IAttachmentSource, public TLevelLogger {
   uint64_t generation_ = 1;  // the tag of attachments worth keeping
   size_t peak_ = 0;
   bool stopped_ = false;
-  bool stopping_ = false;  // asks the thread to end
+  bool stopping_ = false;        // asks the thread to end
+  CheckListener checkListener_;  // under mutex_
+  std::atomic<uint64_t> opened_{0};
+  std::atomic<uint64_t> closed_{0};
+  std::atomic<uint64_t> dead_{0};
   std::thread thread_;
 };
 

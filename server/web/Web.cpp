@@ -18,6 +18,7 @@
 #include "server/web/WebHelpers.h"
 #include "server/web/WebInvoke.h"
 #include "server/web/WebLegacy.h"
+#include "server/web/WebMonitor.h"
 #include "server/web/WebRead.h"
 #include "server/web/WebReport.h"
 #include "server/web/WebStatus.h"
@@ -89,6 +90,10 @@ const std::vector<TWebModul::TWebAction>& TWebModul::Actions() {
        &RunAction<TReportAction, &TReportAction::WebModulV2ReportHandlerAction>, "WebModulV2ReportHandlerAction"},
       {"DefaultHandler", "GET", "/", &RunAction<TStatusAction, &TStatusAction::WebModule1DefaultHandlerAction>,
        "WebModule1DefaultHandlerAction"},
+      {"V2HealthHandler", "GET", "/v2/health",
+       &RunAction<TMonitorActions, &TMonitorActions::WebModulV2HealthHandlerAction>, "WebModulV2HealthHandlerAction"},
+      {"V2MetricsHandler", "GET", "/v2/metrics",
+       &RunAction<TMonitorActions, &TMonitorActions::WebModulV2MetricsHandlerAction>, "WebModulV2MetricsHandlerAction"},
   };
   return table;
 }

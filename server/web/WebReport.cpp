@@ -1,5 +1,8 @@
 #include "server/web/WebReport.h"
 
+#include <chrono>
+#include <string_view>
+
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "server/web/BodyReader.h"
@@ -12,18 +15,36 @@ void TReportAction::WebModulV2ReportHandlerAction(const TWebRequest& request, TW
   LogDebug("ENTER: WebModulV2ReportHandlerAction");
   // Held for the request, whatever happens to the context's reference.
   const std::shared_ptr<TSpooler> spooler = context_.Spooler;
-  if (!spooler) throw std::runtime_error(kReportUnavailableText);
+  if (!spooler) {
+    context_.Metrics.ReportRefused.Add();
+    throw std::runtime_error(kReportUnavailableText);
+  }
   // Decoded and read before the spooler lock is taken: a large body must not
   // hold up the admission of other reports.
   TReportJob job = ReadReportBody(PayloadToText(ReadEncryptedRequestStream(request)));
-  std::unique_ptr<TSlotTicket> ticket = spooler->Admit(job);
+  std::unique_ptr<TSlotTicket> ticket;
+  try {
+    ticket = spooler->Admit(job);
+  } catch (const std::runtime_error& e) {
+    const std::string_view what = e.what();
+    if (what == kReportLimitText || what == kReportUnavailableText) context_.Metrics.ReportRefused.Add();
+    throw;
+  }
   if (!context_.Session0 && context_.PostRefreshUI) {
     LogTrace(NewTraceId() + " | Post Message: HWND=" + std::to_string(spooler->WindowHandle()) +
              ", CM_REFRESH_UI=32769");
     context_.PostRefreshUI();
   }
-  std::string bytes = spooler->Execute(
-      *ticket, job, [this] { Datenbank.Open(); }, [this] { CloseDatabase(); });
+  const auto start = std::chrono::steady_clock::now();
+  std::string bytes;
+  try {
+    bytes = spooler->Execute(
+        *ticket, job, [this] { Datenbank.Open(); }, [this] { CloseDatabase(); });
+  } catch (const std::exception& e) {
+    context_.Metrics.ReportFinished(std::chrono::steady_clock::now() - start, e.what());
+    throw;
+  }
+  context_.Metrics.ReportFinished(std::chrono::steady_clock::now() - start, {});
   WriteEncryptedResponseStream(std::move(bytes), response);
   ticket.reset();
   LogDebug("LEAVE: WebModulV2ReportHandlerAction");

@@ -41,6 +41,7 @@
 #include "common/PlatformNet.h"
 #include "server/web/AttachmentPool.h"
 #include "server/web/Web.h"
+#include "server/web/WebMonitor.h"
 #include "server/web/WebText.h"
 
 namespace tarvo::server {
@@ -123,7 +124,9 @@ class ModulePool {
       std::unique_lock lock(mutex_);
       if (busy_ < kMaxBusyModules && waiting_.empty()) {
         ++busy_;
+        context_.Metrics.ModulesBusy.Set(busy_);
       } else {
+        context_.Metrics.ModuleWaits.Add();
         const auto me = std::make_shared<Waiter>();
         waiting_.push_back(me);
         me->woken.wait_for(lock, wait, [&] { return me->granted; });
@@ -190,6 +193,7 @@ class ModulePool {
       if (module) idle_.push_back(std::move(module));
       if (waiting_.empty()) {
         --busy_;
+        context_.Metrics.ModulesBusy.Set(busy_);
         return;
       }
       next = std::move(waiting_.front());
@@ -514,10 +518,13 @@ class Connection : public Poco::Net::TCPServerConnection {
     overCap_ = ++shared_.perPeer[peer_] > shared_.limits.MaxConnectionsPerPeer;
     if (shared_.stopping) Abort();
     shared_.context.OpenConnections.fetch_add(1);
+    inHeadCounted_ = shared_.context.Metrics.CountingOn.load(std::memory_order_relaxed);
+    if (inHeadCounted_) shared_.context.Metrics.ConnectionsInHead.Add(1);
     Refresh();
   }
 
   ~Connection() override {
+    HeadDone();
     {
       std::lock_guard lock(shared_.mutex);
       shared_.open.erase(this);
@@ -530,6 +537,13 @@ class Connection : public Poco::Net::TCPServerConnection {
 
   void run() override {
     Logger log;
+    // The answer, whichever way Serve ends, is counted once.
+    struct CountAtEnd {
+      Connection& c;
+      ~CountAtEnd() {
+        if (c.status_ != 0) c.shared_.context.Metrics.CountRequest(c.route_, c.status_, Clock::now() - c.start_);
+      }
+    } countAtEnd{*this};
     try {
       Serve();
     } catch (const ClientClosed& e) {
@@ -557,6 +571,26 @@ class Connection : public Poco::Net::TCPServerConnection {
   }
 
  private:
+  // The connection's head is read (or it ended without one).
+  void HeadDone() {
+    if (inHeadCounted_) shared_.context.Metrics.ConnectionsInHead.Add(-1);
+    inHeadCounted_ = false;
+  }
+  void Refuse(TRefusal reason) { shared_.context.Metrics.CountRefusal(reason); }
+  // The refusal an answer of the listener's own stands for.
+  static TRefusal RefusalFor(int status) {
+    switch (status) {
+      case 408:
+        return TRefusal::Timeout;
+      case 413:
+        return TRefusal::TooLarge;
+      case 503:
+        return TRefusal::Busy;
+      default:
+        return TRefusal::BadFraming;
+    }
+  }
+
   void Refresh() {
     if (shared_.context.PostRefreshUI && !shared_.context.Session0) {
       try {
@@ -571,6 +605,7 @@ class Connection : public Poco::Net::TCPServerConnection {
     const TListenerLimits& limits = shared_.limits;
     if (overCap_) {
       shared_.refusedPeers.fetch_add(1);
+      Refuse(TRefusal::PeerLimit);
       SendText(503, "Service Unavailable", kBusyText, true);
       Linger();
       return;
@@ -587,8 +622,11 @@ class Connection : public Poco::Net::TCPServerConnection {
     bool chunked = false;
     try {
       ReadHead(request, pending, http10);
+      HeadDone();
+      start_ = Clock::now();
       Frame(request, http10, length, chunked);
     } catch (const HttpError& e) {
+      Refuse(RefusalFor(e.status));
       SendText(e.status, "", e.text, false);
       Linger();
       return;
@@ -606,11 +644,13 @@ class Connection : public Poco::Net::TCPServerConnection {
     const bool refused =
         TWebModul::NeedsCredentials(request.Method, request.PathInfo) && !TWebModul::CheckTransactionId(request);
     const TWebModul::TWebAction* action = TWebModul::FindAction(request.Method, request.PathInfo);
+    if (action) route_ = static_cast<size_t>(action - TWebModul::Actions().data());
     const bool streamed =
         !refused && action && std::string_view(action->HandlerName) == "WebModulV2ExecuteStreamHandlerAction";
     if (!refused) {
       const int64_t limit = streamed ? limits.MaxStreamBodyBytes : static_cast<int64_t>(limits.MaxBodyBytes);
       if (length > limit) {
+        Refuse(TRefusal::TooLarge);
         SendText(413, "", "Request Entity Too Large", false);
         Linger();
         return;
@@ -637,6 +677,7 @@ class Connection : public Poco::Net::TCPServerConnection {
         try {
           ReadWholeBody(body, request.Content, limits.MaxBodyBytes);
         } catch (const HttpError& e) {
+          Refuse(RefusalFor(e.status));
           SendText(e.status, "", e.text, false);
           Linger();
           return;
@@ -645,10 +686,20 @@ class Connection : public Poco::Net::TCPServerConnection {
     }
 
     request.RemoteAddress = peer_;
+    if (!refused && action && IsMonitorAction(action->HandlerName)) {
+      // Answered without a module: a server whose modules are all busy
+      // still tells its state.
+      TWebResponse response;
+      AnswerMonitor(action->HandlerName, shared_.context, response);
+      Send(response);
+      if (!body.Complete()) Linger();
+      return;
+    }
     {
       PeerCheck peer(socket, !http10);
       ModulePool::Lease lease = shared_.pool.Acquire(limits.ModuleWait);
       if (!lease) {
+        Refuse(TRefusal::Busy);
         SendText(503, "Service Unavailable", kBusyText, true);
       } else {
         phase_ = Phase::Working;
@@ -660,6 +711,7 @@ class Connection : public Poco::Net::TCPServerConnection {
         } afterSend{module};
         TWebResponse response;
         module.HandleRequest(request, response);
+        if (refused) Refuse(TRefusal::Unauthorized);
         Send(response);
       }
     }
@@ -792,6 +844,7 @@ class Connection : public Poco::Net::TCPServerConnection {
   }
 
   void SendText(int status, const std::string& reason, const std::string& text, bool retryAfter) {
+    status_ = status;
     AnswerWriter writer(socket(), shared_.limits);
     std::string out = Head(status, reason, "text/plain; charset=utf-8", retryAfter);
     out += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
@@ -799,6 +852,7 @@ class Connection : public Poco::Net::TCPServerConnection {
   }
 
   void Send(TWebResponse& response) {
+    status_ = response.StatusCode;
     AnswerWriter writer(socket(), shared_.limits);
     std::string head = Head(response.StatusCode, response.ReasonPhrase,
                             response.ContentType.empty() ? kDefaultContentType : response.ContentType, false);
@@ -848,6 +902,13 @@ class Connection : public Poco::Net::TCPServerConnection {
 
   Shared& shared_;
   std::string peer_;
+  // What is counted when the connection ends: the route (action index),
+  // the status sent (0: none), the time since the head was read (or since
+  // the connection was accepted, for an answer to a broken head).
+  size_t route_ = TServerMetrics::kUnmatchedRoute;
+  int status_ = 0;
+  Clock::time_point start_ = Clock::now();
+  bool inHeadCounted_ = false;
   bool overCap_ = false;
   bool http10_ = false;
   std::atomic<Phase> phase_{Phase::Reading};
@@ -912,9 +973,18 @@ void TWebServer::Start() {
         std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(impl_->shared), *threads, socket, params);
     impl_->shared.pool.ResetFigures();
     // The attachment pool is in place before the first connection is
-    // accepted: requests read it from their own threads.
+    // accepted: requests read it from their own threads. Its housekeeping
+    // checks the database for the health answer and the metrics.
+    TServerMetrics& metrics = impl_->shared.context.Metrics;
     if (!impl_->shared.context.Attachments) impl_->shared.context.Attachments = std::make_shared<TAttachmentPool>();
+    impl_->shared.context.Attachments->SetCheckListener(
+        [&metrics](bool ok, std::chrono::nanoseconds took, const std::string& error) {
+          metrics.DatabaseChecked(ok, took, error);
+        });
     impl_->shared.context.Attachments->Start();
+    metrics.ModulesMax.Set(kMaxBusyModules);
+    metrics.PeerConnectionsMax.Set(impl_->shared.limits.MaxConnectionsPerPeer);
+    metrics.BodyBytesMax.Set(static_cast<int64_t>(impl_->shared.limits.MaxBodyBytes));
     server->start();
     impl_->port = socket.address().port();
     impl_->threads = std::move(threads);

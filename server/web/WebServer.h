@@ -18,6 +18,11 @@
 //   one, then gets 503 "Zu viele gleichzeitige Verbindungen" with
 //   "Retry-After".
 //
+// While it runs, the attachment pool's housekeeping checks the configured
+// database and reports to ServerContext::Metrics (the "database" check).
+// Every request is counted in ServerContext::Metrics; "/v2/health" and "/v2/metrics" are answered
+// here without a web module (WebMonitor.h).
+//
 // Threads: Start and Stop are called from one thread (the main window's);
 // the counters of ServerContext change on the connection threads, which
 // also call PostRefreshUI unless in session-0 mode.
