@@ -3,9 +3,10 @@
 // run, taken in turns so that drifts of the shared machine fall on both:
 //
 //   single   one request at a time (concurrency 1) for the one-page
-//            confirmation and the four-page invoice, with a pause before
-//            each request so that the slot's worker has got ready, as
-//            between the requests of one user; medians and their ratio;
+//            confirmation and the four-page invoice, on a pool of one
+//            slot, with a pause before each request (1 s) so that the
+//            slot's worker has got ready, as between the requests of one
+//            user; medians and their ratio;
 //   batch    N distinct invoices through the default pool (REPORT-POOL=5,
 //            REPORT-JOBS=3), ten client threads; documents per second and
 //            CPU per document (this process, its reaped workers and the
@@ -14,6 +15,7 @@
 //   idle     the resident memory of each waiting worker.
 //
 //   build/bench/vorstart_bench [--rounds R] [--batch N] [--pause MS]
+//   (--batch 0: no batch)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -140,7 +142,7 @@ BatchResult Batch(SpoolSetup& s, bool vorstart, int n, int round) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 15, batch = 200, pauseMs = 400;
+  int rounds = 15, batch = 200, pauseMs = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
@@ -160,13 +162,15 @@ int main(int argc, char** argv) {
     for (int d = 0; d < 2; ++d)
       for (int k = 0; k < 2; ++k) {
         const bool vorstart = (k + r) % 2 == 0;
-        Use(s, vorstart, 5);
+        // One slot: the setting changes before every request, and only
+        // that slot's worker has to get ready in the pause.
+        Use(s, vorstart, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         const auto t = Clock::now();
         Request(s, Body(docs[d].art, docs[d].name, "s" + std::to_string(r) + std::to_string(k)));
         times[d][vorstart].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
       }
-  std::printf("single requests, concurrency 1, %d each, %d ms pause before each\n", rounds, pauseMs);
+  std::printf("single requests, concurrency 1, pool of 1, %d each, %d ms pause before each\n", rounds, pauseMs);
   std::printf("  %-22s %12s %12s %8s\n", "", "NEIN (ms)", "JA (ms)", "JA/NEIN");
   for (int d = 0; d < 2; ++d) {
     const double cold = Median(times[d][0]), warm = Median(times[d][1]);
@@ -187,6 +191,7 @@ int main(int argc, char** argv) {
   }
 
   // The batch, NEIN and JA in turns, two rounds each.
+  if (batch < 2) return 0;
   BatchResult res[2][2];
   for (int r = 0; r < 2; ++r)
     for (int k = 0; k < 2; ++k) {
