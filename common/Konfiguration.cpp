@@ -138,6 +138,7 @@ void TKonfiguration::LoadFromFile() {
       boolean("TRACELOG", k.TraceLog);
       boolean("DEBUGLOG", k.DebugLog);
       k.DbPool = file.Value("DB-POOL") != "NEIN";
+      k.ReportVorstart = file.Value("REPORT-VORSTART") != "NEIN";
     }
   } catch (...) {
     // Keys applied so far stay.
@@ -174,6 +175,7 @@ void TKonfiguration::LoadFromFile() {
   TraceLog = k.TraceLog;
   DebugLog = k.DebugLog;
   DbPool = k.DbPool;
+  ReportVorstart = k.ReportVorstart;
 }
 
 bool TKonfiguration::SaveToFile(std::string* error) const {
@@ -210,6 +212,7 @@ bool TKonfiguration::SaveToFile(std::string* error) const {
     line("TRACELOG", JaNein(TraceLog));
     line("DEBUGLOG", JaNein(DebugLog));
     line("DB-POOL", JaNein(DbPool));
+    line("REPORT-VORSTART", JaNein(ReportVorstart));
     const std::string bytes = Utf8ToCp1252(text);
     return ReplaceFileWhole(FileName(), bytes, error);
   } catch (const std::exception& e) {

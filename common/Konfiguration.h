@@ -108,12 +108,16 @@ struct TKonfiguration {
   // DB-POOL, written after the 24 keys above (read by the Bridge server
   // only): whether requests reuse database attachments. Missing: JA.
   SharedValue<bool> DbPool{true};
+  // REPORT-VORSTART, written after DB-POOL (read by the Bridge server
+  // only): whether every free report slot keeps a worker started and
+  // waiting for its next job. Missing: JA.
+  SharedValue<bool> ReportVorstart{true};
 
   // Resets every field but BasisPfad to its default and applies the keys of
   // BasisPfad + "tarvoserver.ini". Never fails: a missing, unreadable or
   // binary file gives the defaults.
   void LoadFromFile();
-  // Writes the 24 keys in their fixed order, then DB-POOL, Windows-1252, CR LF, replacing
+  // Writes the 24 keys in their fixed order, then DB-POOL and REPORT-VORSTART, Windows-1252, CR LF, replacing
   // the file whole: a new file beside it takes the old file's mode, owner
   // and group, is flushed to the disk and renamed over it; a symbolic link
   // at the path is followed and its target replaced. Returns false, with

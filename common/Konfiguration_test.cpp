@@ -126,6 +126,7 @@ struct LineCase {
 
 std::string AutoUpdateOf(const TKonfiguration& k) { return k.AutoUpdate ? "true" : "false"; }
 std::string DbPoolOf(const TKonfiguration& k) { return k.DbPool ? "true" : "false"; }
+std::string VorstartOf(const TKonfiguration& k) { return k.ReportVorstart ? "true" : "false"; }
 std::string PoolOf(const TKonfiguration& k) { return std::to_string(k.FReportPool.get()); }
 std::string TimeoutOf(const TKonfiguration& k) { return std::to_string(k.FReportTimeout.get()); }
 std::string UrlOf(const TKonfiguration& k) { return k.FWebplattformURL; }
@@ -144,6 +145,10 @@ TEST_F(KonfigurationFile, ReadsEachLineByItsRules) {
       {"DB-POOL=NEIN", DbPoolOf, "false"},
       {"DB-POOL=JA", DbPoolOf, "true"},
       {"KEIN-DB-POOL=NEIN", DbPoolOf, "true"},  // missing: on
+      {"REPORT-VORSTART=NEIN", VorstartOf, "false"},
+      {"REPORT-VORSTART=nein", VorstartOf, "true"},  // only NEIN switches it off
+      {"REPORT-VORSTART=JA", VorstartOf, "true"},
+      {"DB-POOL=NEIN", VorstartOf, "true"},  // missing: on
       {"REPORT-POOL=0", PoolOf, "0"},
       {"REPORT-POOL=-4", PoolOf, "-4"},
       {"REPORT-POOL=+7", PoolOf, "7"},
@@ -229,6 +234,7 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
   k_.ErrorLog = true;
   k_.TestseitePublic = true;  // never stored
   k_.DbPool = false;          // after the 24 keys
+  k_.ReportVorstart = false;  // after DB-POOL
   k_.SaveToFile();
   EXPECT_EQ(ReadRaw(),
             "AUTO-UPDATE-TIME=7:30\r\n"
@@ -256,7 +262,8 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
             "ERRORLOG=JA\r\n"
             "TRACELOG=NEIN\r\n"
             "DEBUGLOG=JA\r\n"
-            "DB-POOL=NEIN\r\n");
+            "DB-POOL=NEIN\r\n"
+            "REPORT-VORSTART=NEIN\r\n");
 
   // Read back, every value survives the round trip.
   TKonfiguration back;
@@ -268,6 +275,7 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
   EXPECT_EQ(back.FDienstVersuche.get(), 6);
   EXPECT_TRUE(back.DebugLog.get());
   EXPECT_FALSE(back.DbPool.get());
+  EXPECT_FALSE(back.ReportVorstart.get());
   EXPECT_FALSE(back.TestseitePublic.get());
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);

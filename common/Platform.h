@@ -180,6 +180,9 @@ class ChildProcess {
   // std::runtime_error with the system's reason when it cannot be started
   // (missing, not executable).
   ChildProcess(const std::string& program, const std::vector<std::string>& args);
+  // The same, with standard input on `standardInput` (a descriptor of this
+  // process, duplicated for the child; -1: the null device).
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, int standardInput);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

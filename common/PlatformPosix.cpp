@@ -202,14 +202,20 @@ void WriteStandardError(const std::string& text) {
 
 // ---- processes ----------------------------------------------------------
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
+    : ChildProcess(program, args, -1) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, int standardInput) {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (standardInput >= 0)
+    posix_spawn_file_actions_adddup2(&actions, standardInput, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Listening sockets and connections of the parent stay with the parent.

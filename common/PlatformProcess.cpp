@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -313,6 +314,85 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args,
     return child.ExitCode() >= 128 ? -1 : child.ExitCode();
   } catch (const std::exception&) {
     return -1;
+  }
+}
+
+ProcessChannel::ProcessChannel() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+  parent_ = fds[0];
+  child_ = fds[1];
+}
+
+ProcessChannel::~ProcessChannel() {
+  CloseChildEnd();
+  CloseParentEnd();
+}
+
+void ProcessChannel::CloseChildEnd() {
+  if (child_ >= 0) ::close(child_);
+  child_ = -1;
+}
+
+void ProcessChannel::CloseParentEnd() {
+  if (parent_ >= 0) ::close(parent_);
+  parent_ = -1;
+}
+
+namespace {
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60000 ? 60000 : static_cast<int>(left) + 1;
+}
+}  // namespace
+
+bool ChannelSend(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  if (fd < 0) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int left = MillisecondsLeft(deadline);
+      if (left == 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, left);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+ChannelLineReader::Result ChannelLineReader::Read(std::chrono::steady_clock::time_point deadline, std::string& line) {
+  constexpr size_t kMaxLine = 4096;
+  for (;;) {
+    const auto lf = buffer_.find('\n');
+    if (lf != std::string::npos) {
+      line = buffer_.substr(0, lf);
+      buffer_.erase(0, lf + 1);
+      return Result::Line;
+    }
+    if (fd_ < 0 || buffer_.size() > kMaxLine) return Result::Closed;
+    char chunk[512];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return Result::Closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Result::Closed;
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return Result::TimedOut;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) < 0 && errno != EINTR) return Result::Closed;
   }
 }
 

@@ -94,4 +94,49 @@ struct ElevatedStartResult {
 ElevatedStartResult StartElevated(const std::string& path, const std::vector<std::string>& args,
                                   const ElevatedStartOptions& options);
 
+// A line channel between a program and a child it starts: a connected pair
+// of local stream sockets, both close-on-exec. The parent keeps one end;
+// the other becomes the child's standard input (ChildProcess with
+// `standardInput`), on which the child reads and writes lines too. When
+// one side ends, the other reads the end of the stream.
+class ProcessChannel {
+ public:
+  ProcessChannel();  // raises std::runtime_error with the system's reason
+  ~ProcessChannel();
+  ProcessChannel(const ProcessChannel&) = delete;
+  ProcessChannel& operator=(const ProcessChannel&) = delete;
+
+  int ParentEnd() const { return parent_; }
+  int ChildEnd() const { return child_; }
+  // Once the child is started with its end: the parent's copy goes, so
+  // that the child's end of life is the end of the stream.
+  void CloseChildEnd();
+  // The parent's end goes: the child reads the end of the stream.
+  void CloseParentEnd();
+
+ private:
+  int parent_ = -1;
+  int child_ = -1;
+};
+
+// Sends `text` whole on the socket `fd`, waiting at most until `deadline`
+// while the peer's buffer is full; never raises SIGPIPE. False when the
+// peer is gone or the deadline passed.
+bool ChannelSend(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline);
+
+// Reads lines (ended by LF, at most 4096 bytes each) from the socket `fd`.
+class ChannelLineReader {
+ public:
+  explicit ChannelLineReader(int fd) : fd_(fd) {}
+  enum class Result { Line, Closed, TimedOut };
+  // The next line without its LF, waiting at most until `deadline`.
+  // Closed: the peer ended (or an over-long line or a read error made the
+  // stream useless).
+  Result Read(std::chrono::steady_clock::time_point deadline, std::string& line);
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
 }  // namespace tarvo

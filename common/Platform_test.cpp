@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/PlatformNet.h"
+#include "common/PlatformProcess.h"
 #include "common/testing/TestFiles.h"
 
 namespace tarvo {
@@ -175,6 +176,50 @@ TEST_F(PlatformFiles, ChildProcessEndsIsKilledAtTheDeadlineOrFailsToStart) {
     EXPECT_EQ(p.ExitCode(), 128 + SIGKILL);
   }
   EXPECT_THROW(ChildProcess(Path("gibtesnicht"), {"gibtesnicht"}), std::runtime_error);
+}
+
+// The line channel to a child: lines both ways on its standard input, a
+// bounded wait, the end of the stream when the child ends, and a line
+// without end refused instead of collected without bound.
+TEST(PlatformProcessChannel, LinesBothWaysTimeoutsAndTheEnd) {
+  using namespace std::chrono;
+  const auto soon = [] { return steady_clock::now() + seconds(20); };
+  ProcessChannel channel;
+  ChildProcess child("/bin/sh",
+                     {"sh", "-c", "echo READY >&0; read -r word; echo \"got $word\" >&0; read -r more; exit 0"},
+                     channel.ChildEnd());
+  channel.CloseChildEnd();
+  ChannelLineReader reader(channel.ParentEnd());
+  std::string line;
+  ASSERT_EQ(reader.Read(soon(), line), ChannelLineReader::Result::Line);
+  EXPECT_EQ(line, "READY");
+  // Nothing more comes until the child is answered.
+  EXPECT_EQ(reader.Read(steady_clock::now() + milliseconds(100), line), ChannelLineReader::Result::TimedOut);
+  ASSERT_TRUE(ChannelSend(channel.ParentEnd(), "GO\n", soon()));
+  ASSERT_EQ(reader.Read(soon(), line), ChannelLineReader::Result::Line);
+  EXPECT_EQ(line, "got GO");
+  // The child ends when its second read gets the end of the stream.
+  channel.CloseParentEnd();
+  EXPECT_TRUE(child.Wait(soon(), {}));
+  EXPECT_EQ(child.ExitCode(), 0);
+  EXPECT_FALSE(ChannelSend(channel.ParentEnd(), "GO\n", soon()));
+
+  // A child that ends: the reader sees the end; sending to it fails
+  // without a SIGPIPE.
+  ProcessChannel gone;
+  ChildProcess quick("/bin/sh", {"sh", "-c", "exit 3"}, gone.ChildEnd());
+  gone.CloseChildEnd();
+  EXPECT_TRUE(quick.Wait(soon(), {}));
+  ChannelLineReader goneReader(gone.ParentEnd());
+  EXPECT_EQ(goneReader.Read(soon(), line), ChannelLineReader::Result::Closed);
+  EXPECT_FALSE(ChannelSend(gone.ParentEnd(), "GO\n", soon()));
+
+  // A child that writes without end of line.
+  ProcessChannel flood;
+  ChildProcess flooder("/bin/sh", {"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x >&0; sleep 5"}, flood.ChildEnd());
+  flood.CloseChildEnd();
+  ChannelLineReader floodReader(flood.ParentEnd());
+  EXPECT_EQ(floodReader.Read(soon(), line), ChannelLineReader::Result::Closed);
 }
 
 TEST(Platform, StopRequestsArriveAsNames) {

@@ -31,7 +31,8 @@ void RemoveStaleTemporaries(const std::string& output) {
 
 Arguments ScanArguments(const std::vector<std::string>& args) {
   Arguments a;
-  std::string poolError;  // of the last --POOL= seen
+  std::string poolError;      // of the last --POOL= seen
+  std::string vorstartError;  // of the last --VORSTART= seen
   for (const auto& raw : args) {
     const std::string arg = AsciiUpper(raw);
     if (arg == "--WEB") {
@@ -44,10 +45,20 @@ Arguments ScanArguments(const std::vector<std::string>& args) {
       }
       poolError.clear();
       a.pool = value;
+    } else if (arg.rfind("--VORSTART=", 0) == 0) {
+      int32_t value = 0;
+      if (!TryParseInt(std::string_view(arg).substr(11), value) || value <= 0) {
+        vorstartError = "'" + raw.substr(11) + "' ist keine gültige Wartezeit";
+        continue;
+      }
+      vorstartError.clear();
+      a.vorstart = value;
     }
   }
   // The slot number matters only to a web job; without --WEB it is ignored.
   if (a.web && !poolError.empty()) throw std::invalid_argument(poolError);
+  // A worker started ahead of its job must not run the job file it finds.
+  if (a.web && !vorstartError.empty()) throw std::invalid_argument(vorstartError);
   return a;
 }
 

@@ -17,11 +17,14 @@ namespace tarvo::report {
 struct Arguments {
   bool web = false;
   int pool = 0;
+  int vorstart = 0;  // seconds to wait for the job (report/Vorstart.h); 0: none
 };
 
 // Scans the arguments (without the program name) in upper case: "--WEB"
-// sets web mode, "--POOL=N" the slot (the last one counts). Raises
-// std::invalid_argument when N is no integer.
+// sets web mode, "--POOL=N" the slot (the last one counts), "--VORSTART=S"
+// makes a web worker get ready and wait up to S seconds for its job.
+// Raises std::invalid_argument when N is no integer or S no positive one
+// (in web mode).
 Arguments ScanArguments(const std::vector<std::string>& args);
 
 struct PrintJob {

@@ -10,6 +10,7 @@ TEST(ScanArguments, AnyLetterCaseAndTheLastPoolCounts) {
     std::vector<std::string> args;
     bool web;
     int pool;
+    int vorstart = 0;
   } cases[] = {
       {{"--WEB", "--POOL=2"}, true, 2},
       {{"--web", "--pool=2"}, true, 2},
@@ -18,12 +19,18 @@ TEST(ScanArguments, AnyLetterCaseAndTheLastPoolCounts) {
       {{"--POOL=4"}, false, 4},
       {{}, false, 0},
       {{"WEB", "--WEBX", "-POOL=1"}, false, 0},
+      {{"--WEB", "--POOL=1", "--VORSTART=90"}, true, 1, 90},
+      {{"--vorstart=5", "--web"}, true, 0, 5},
   };
   for (const auto& c : cases) {
     Arguments a = ScanArguments(c.args);
     EXPECT_EQ(a.web, c.web);
     EXPECT_EQ(a.pool, c.pool);
+    EXPECT_EQ(a.vorstart, c.vorstart);
   }
+  // A worker meant to wait for its job never runs the job file it finds.
+  for (const char* bad : {"--VORSTART=", "--VORSTART=0", "--VORSTART=-3", "--VORSTART=x"})
+    EXPECT_THROW(ScanArguments({"--WEB", bad}), std::invalid_argument) << bad;
   for (const char* bad : {"--POOL=", "--POOL=x", "--POOL=1.5", "--POOL=99999999999"}) {
     EXPECT_THROW(ScanArguments({"--WEB", bad}), std::invalid_argument) << bad;
     // Without --WEB the slot number is ignored: the manual window still opens.

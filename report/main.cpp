@@ -1,8 +1,11 @@
 // tarvoreport: web print mode (--WEB --POOL=N) renders the job of slot N
-// headless and ends; without --WEB the window for manual exports opens.
+// headless and ends; with --VORSTART=S it gets ready first and waits for
+// the server's word that the job is there (report/Vorstart.h). Without
+// --WEB the window for manual exports opens.
 #include <QApplication>
 #include <QGuiApplication>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +20,7 @@
 #include "report/Druckauftrag.h"
 #include "report/Haupt.h"
 #include "report/TarvoFunktionen.h"
+#include "report/Vorstart.h"
 
 using namespace tarvo;
 using namespace tarvo::report;
@@ -61,7 +65,10 @@ int main(int argc, char** argv) {
       db::TIBRDATABASE datenbank;
       datenbank.Close();
       datenbank.SetDatabaseName(Konfiguration().Datenbankpfad.get());
-      RunWebPrintJob(datenbank, folder, a.pool, log);
+      // Started ahead of its job: everything but the job is done before
+      // the job comes; without one the worker ends here.
+      if (a.vorstart <= 0 || WaitForJob(kVorstartChannel, datenbank, std::chrono::seconds(a.vorstart), log))
+        RunWebPrintJob(datenbank, folder, a.pool, log);
       datenbank.Close();
     }
     // Everything is written and detached: end without the client library's

@@ -14,6 +14,7 @@
 #include "common/JobFile.h"
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
+#include "server/spool/WarmWorker.h"
 #include "server/spool/WorkerProcess.h"
 
 namespace tarvo::server {
@@ -112,9 +113,13 @@ TSlotTicket::~TSlotTicket() { spooler_.Release(*this); }
 
 // ---- the spooler -------------------------------------------------------------
 
-TSpooler::TSpooler(ServerContext& context) : context_(context) {}
+TSpooler::TSpooler(ServerContext& context) : context_(context), warm_(std::make_unique<TWarmWorkers>(*this)) {}
 
 TSpooler::~TSpooler() = default;
+
+int TSpooler::WaitingWorkerPid(int index) const { return warm_->Pid(index); }
+
+void TSpooler::SetWaitingWorkerIdle(std::chrono::seconds idle) { warm_->SetIdle(idle); }
 
 std::string TSpooler::ProgramFolder() const {
   {
@@ -161,6 +166,7 @@ void TSpooler::StartSpooler() {
     pool_ = std::move(pool);
     stopped_ = false;
   }
+  warm_->Start(ProgramFolder() + "tarvoreport", p);
   LogInfo("Spooler Started: Pool=" + std::to_string(p > 0 ? p : 0));
 }
 
@@ -183,6 +189,7 @@ void TSpooler::StopSpooler() {
     pool_.reset();
     totalJobs_.store(0);
   }
+  warm_->Stop();
   LogInfo("Spooler Stopped");
 }
 
@@ -350,21 +357,46 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   }
 
   const std::string program = folder + "tarvoreport";
+  // Whatever becomes of this job, the slot gets its next waiting worker.
+  struct Refiller {
+    TWarmWorkers& warm;
+    int index;
+    ~Refiller() { warm.Refill(index); }
+  } refiller{*warm_, index};
+
   LogTrace("Starting Print Process: " + program);
   LogTrace("Executing tarvoreport.exe: HWND=0, poolIndex=" + slotText);
-  std::unique_ptr<TWorkerProcess> worker;
-  try {
-    worker = std::make_unique<TWorkerProcess>(program,
-                                              std::vector<std::string>{"tarvoreport", "--WEB", "--POOL=" + slotText});
-  } catch (const std::exception& e) {
-    LogError("Executing Process tarvoreport.exe failed");
-    LogDebug(std::string("Exception: ") + e.what());
-    throw Failure("Ausf\xC3\xBChrung des Druckprozesses fehlgeschlagen: ", job);
+  // The slot's waiting worker takes the job when it can; else one is
+  // started for it.
+  std::string why;
+  bool fault = false;
+  std::unique_ptr<TWarmWorker> waiting = warm_->Take(index, why);
+  if (waiting && !waiting->Hand(std::chrono::steady_clock::now() + kWaitingWorkerReadyBound, why, fault))
+    waiting.reset();
+  if (!waiting && !why.empty()) {
+    const std::string text = "Starting tarvoreport.exe for the job: poolIndex=" + slotText + ": " + why;
+    if (fault)
+      LogError(text);
+    else
+      LogInfo(text);
   }
+  std::unique_ptr<TWorkerProcess> started;
+  if (!waiting) {
+    try {
+      started = std::make_unique<TWorkerProcess>(
+          program, std::vector<std::string>{"tarvoreport", "--WEB", "--POOL=" + slotText});
+    } catch (const std::exception& e) {
+      LogError("Executing Process tarvoreport.exe failed");
+      LogDebug(std::string("Exception: ") + e.what());
+      throw Failure("Ausf\xC3\xBChrung des Druckprozesses fehlgeschlagen: ", job);
+    }
+  }
+  TWorkerProcess* worker = waiting ? &waiting->Process() : started.get();
   const std::string handle = std::to_string(worker->Pid());
   LogTrace("Process tarvoreport.exe started: hProcess=" + handle + ", poolIndex=" + slotText);
 
-  // The deadline counts from the start of the worker.
+  // The deadline counts from the start of the worker, or from the moment
+  // a waiting worker took the job.
   const int timeout = Konfiguration().FReportTimeout.get();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 1);
   LogTrace("Report Timer started");
@@ -379,7 +411,9 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   LogTrace("Waiting for tarvoreport.exe: hProcess=" + handle + ", ExitCode=" + std::to_string(worker->ExitCode()) +
            ", poolIndex=" + slotText);
   LogTrace("Closing Process Handle: hProcess=" + handle + ", poolIndex=" + slotText);
-  worker.reset();
+  worker = nullptr;
+  started.reset();
+  waiting.reset();
   if (timedOut) {
     const std::string text = Failure("Reportfehler: ", job).what();
     LogError(text);

@@ -10,7 +10,9 @@
 //              under the spooler lock it is given a slot (identical cached
 //              job first, then the first idle slot, then the least loaded
 //              below REPORT-JOBS) and counted;
-//   Execute    under the slot lock: job file, cache hit or worker run;
+//   Execute    under the slot lock: job file, cache hit or worker run
+//              (the slot's waiting worker, server/spool/WarmWorker.h,
+//              when REPORT-VORSTART is on and it can take the job);
 //   release    (the ticket's destructor) under the spooler lock: uncounted.
 //
 // Every use of the spooler lock is bracketed by four trace lines of one
@@ -33,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -90,6 +93,11 @@ struct TReportPool {
 };
 
 class TSpooler;
+class TWarmWorkers;
+
+// How long a job waits for the slot's waiting worker to become ready
+// before it starts a worker of its own.
+inline constexpr std::chrono::seconds kWaitingWorkerReadyBound{5};
 
 // An admitted job's claim on its slot. Destroying it releases the slot
 // (and the slot lock when Execute took it). Move-only; one thread.
@@ -143,6 +151,12 @@ class TSpooler : public TLevelLogger {
   std::vector<std::string> SlotHashes(int index) const;
   bool Stopped() const;
 
+  // The process id of the worker waiting for slot `index`'s next job, 0
+  // when none waits (server/spool/WarmWorker.h).
+  int WaitingWorkerPid(int index) const;
+  // How long the next waiting workers wait for a job before they end.
+  void SetWaitingWorkerIdle(std::chrono::seconds idle);
+
   // The main window's handle as logged with the refresh message.
   void SetWindowHandle(std::uintptr_t handle) { windowHandle_ = handle; }
   std::uintptr_t WindowHandle() const { return windowHandle_.load(); }
@@ -183,6 +197,8 @@ class TSpooler : public TLevelLogger {
   std::map<int, std::unique_ptr<std::mutex>> slotLocks_;  // never shrinks
   mutable std::mutex folderGuard_;
   std::string programFolder_;
+  // Declared last: its workers end before the rest goes.
+  std::unique_ptr<TWarmWorkers> warm_;
 };
 
 }  // namespace tarvo::server

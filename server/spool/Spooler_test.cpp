@@ -129,11 +129,15 @@ class SpoolerTest : public ::testing::Test {
     Konfiguration().FReportPool = 2;
     Konfiguration().FReportJobs = 3;
     Konfiguration().FReportTimeout = 30;
+    // The workers here are scripts that do not wait for their job; workers
+    // started ahead of the job are tested end to end (tests/spool).
+    Konfiguration().ReportVorstart = false;
   }
   void TearDown() override {
     Konfiguration().FReportPool = saved_[0];
     Konfiguration().FReportJobs = saved_[1];
     Konfiguration().FReportTimeout = saved_[2];
+    Konfiguration().ReportVorstart = true;
   }
   std::unique_ptr<TSlotTicket> Admit(TReportJob job, TReportJob* out = nullptr) {
     auto t = spooler_.Admit(job);

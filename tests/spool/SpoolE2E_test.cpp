@@ -53,6 +53,10 @@ class SpoolE2E : public ::testing::Test {
     Konfiguration().FReportPool = 2;
     Konfiguration().FReportJobs = 3;
     Konfiguration().FReportTimeout = 30;
+    // Every job starts its own worker here, as with REPORT-VORSTART=NEIN
+    // (the script workers do not wait for their job); SpoolVorstart_test
+    // runs the real worker started ahead of its job.
+    Konfiguration().ReportVorstart = false;
     setup_->RealWorker();
     // A pool of its own for every test.
     setup_->Spooler().StopSpooler();

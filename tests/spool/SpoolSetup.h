@@ -37,6 +37,7 @@ class SpoolSetup {
   std::string Url() const;
   server::TTarvoClient Client() const;
   const std::string& Database() const { return db_.ConnectionString(); }
+  const tarvo::testing::TestDatabase& Db() const { return db_; }
 
   // Replaces the worker by a shell script (`body` runs with $DIR the
   // folder and $N the slot index), or by the real program again.

@@ -1,0 +1,213 @@
+// "/v2/report" over loopback with workers started ahead of their jobs
+// (REPORT-VORSTART=JA) beside workers started for each job (NEIN), in one
+// run, taken in turns so that drifts of the shared machine fall on both:
+//
+//   single   one request at a time (concurrency 1) for the one-page
+//            confirmation and the four-page invoice, on a pool of one
+//            slot, with a pause before each request (1 s) so that the
+//            slot's worker has got ready, as between the requests of one
+//            user; medians and their ratio;
+//   batch    N distinct invoices through the default pool (REPORT-POOL=5,
+//            REPORT-JOBS=3), ten client threads; documents per second and
+//            CPU per document (this process, its reaped workers and the
+//            Firebird server's processes, whose CPU other users of the
+//            machine's database server add to);
+//   idle     the resident memory of each waiting worker.
+//
+//   build/bench/vorstart_bench [--rounds R] [--batch N] [--pause MS]
+//   (--batch 0: no batch)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/server/BenchSupport.h"
+#include "common/Konfiguration.h"
+#include "server/protocol/TarvoClient.h"
+#include "tests/spool/SpoolSetup.h"
+
+using namespace tarvo;
+using tarvo::bench_server::Median;
+using tarvo::testing_spool::SpoolSetup;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; }
+
+// CPU so far of this process, its reaped children and the Firebird
+// server's processes, in milliseconds.
+double AllCpuMs() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  double firebird = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    std::getline(f, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(firebird)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    firebird += ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return Ms(self.ru_utime) + Ms(self.ru_stime) + Ms(children.ru_utime) + Ms(children.ru_stime) + firebird;
+}
+
+double WorkerCpuMs() {
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return Ms(children.ru_utime) + Ms(children.ru_stime);
+}
+
+std::string Body(const std::string& art, const std::string& name, const std::string& lauf) {
+  return R"({"bereich":"T-TOURISTIK","art":")" + art + R"(","name":")" + name +
+         R"(","format":"pdf","params":{"nr":"200140","lauf":")" + lauf + R"("}})";
+}
+
+void Request(SpoolSetup& s, const std::string& json) {
+  const auto client = s.Client();
+  const auto r = client.PostEncrypted("/v2/report", json);
+  if (r.Status != 200) throw std::runtime_error("HTTP " + std::to_string(r.Status) + ": " + client.Decrypt(r.Body));
+}
+
+void Use(SpoolSetup& s, bool vorstart, int pool) {
+  Konfiguration().ReportVorstart = vorstart;
+  Konfiguration().FReportPool = pool;
+  s.Spooler().StopSpooler();
+  s.Spooler().StartSpooler();
+}
+
+std::string StatusField(int pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key + ":", 0) == 0) {
+      std::istringstream in(line.substr(key.size() + 1));
+      std::string value;
+      in >> value;
+      return value;
+    }
+  return "?";
+}
+
+struct BatchResult {
+  double seconds = 0, cpuPerDoc = 0, workerCpuPerDoc = 0;
+};
+
+BatchResult Batch(SpoolSetup& s, bool vorstart, int n, int round) {
+  Use(s, vorstart, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu = AllCpuMs(), worker = WorkerCpuMs();
+  const auto start = Clock::now();
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 10; ++c)
+    clients.emplace_back([&, c] {
+      for (int i; (i = next++) < n;) {
+        try {
+          Request(s, Body("RECHNUNG", "rechnung", std::to_string(round) + (vorstart ? "j" : "n") + std::to_string(i)));
+        } catch (const std::exception& e) {
+          if (failed++ == 0) std::fprintf(stderr, "batch request failed: %s\n", e.what());
+        }
+      }
+      (void)c;
+    });
+  for (auto& t : clients) t.join();
+  BatchResult r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // The waiting workers end and are reaped: their start counts too.
+  s.Spooler().StopSpooler();
+  r.cpuPerDoc = (AllCpuMs() - cpu) / n;
+  r.workerCpuPerDoc = (WorkerCpuMs() - worker) / n;
+  if (failed) throw std::runtime_error(std::to_string(failed.load()) + " batch requests failed");
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 15, batch = 200, pauseMs = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (a == "--batch") batch = std::atoi(argv[i + 1]);
+    if (a == "--pause") pauseMs = std::atoi(argv[i + 1]);
+  }
+  SpoolSetup s(TARVOREPORT_BIN);
+  Konfiguration().FReportJobs = 3;
+  Konfiguration().FReportTimeout = 60;
+
+  // Single requests, in turns.
+  struct Doc {
+    const char *label, *art, *name;
+  } docs[] = {{"confirmation (1 page)", "BESTAETIGUNG", "webformular"}, {"invoice (4 pages)", "RECHNUNG", "rechnung"}};
+  std::vector<double> times[2][2];  // [doc][vorstart]
+  for (int r = 0; r < rounds; ++r)
+    for (int d = 0; d < 2; ++d)
+      for (int k = 0; k < 2; ++k) {
+        const bool vorstart = (k + r) % 2 == 0;
+        // One slot: the setting changes before every request, and only
+        // that slot's worker has to get ready in the pause.
+        Use(s, vorstart, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        const auto t = Clock::now();
+        Request(s, Body(docs[d].art, docs[d].name, "s" + std::to_string(r) + std::to_string(k)));
+        times[d][vorstart].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      }
+  std::printf("single requests, concurrency 1, pool of 1, %d each, %d ms pause before each\n", rounds, pauseMs);
+  std::printf("  %-22s %12s %12s %8s\n", "", "NEIN (ms)", "JA (ms)", "JA/NEIN");
+  for (int d = 0; d < 2; ++d) {
+    const double cold = Median(times[d][0]), warm = Median(times[d][1]);
+    std::printf("  %-22s %12.1f %12.1f %8.2f\n", docs[d].label, cold, warm, warm / cold);
+  }
+
+  // Idle: the waiting workers of a started pool.
+  Use(s, true, 5);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("idle waiting workers (REPORT-POOL=5)\n");
+  for (int i = 0; i < 5; ++i) {
+    const int pid = s.Spooler().WaitingWorkerPid(i);
+    if (!pid) continue;
+    std::printf("  slot %d pid %d: VmRSS %s kB (RssAnon %s kB, RssFile %s kB, RssShmem %s kB), threads %s\n", i, pid,
+                StatusField(pid, "VmRSS").c_str(), StatusField(pid, "RssAnon").c_str(),
+                StatusField(pid, "RssFile").c_str(), StatusField(pid, "RssShmem").c_str(),
+                StatusField(pid, "Threads").c_str());
+  }
+
+  // The batch, NEIN and JA in turns, two rounds each.
+  if (batch < 2) return 0;
+  BatchResult res[2][2];
+  for (int r = 0; r < 2; ++r)
+    for (int k = 0; k < 2; ++k) {
+      const bool vorstart = (k + r) % 2 == 1;
+      res[vorstart][r] = Batch(s, vorstart, batch / 2, r);
+    }
+  std::printf("batch of %d invoices (two runs of %d per setting), pool 5, 10 clients\n", batch, batch / 2);
+  std::printf("  %-6s %10s %12s %14s %16s\n", "", "seconds", "docs/s", "CPU/doc (ms)", "worker CPU/doc");
+  double rate[2] = {0, 0}, cpu[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const double secs = res[k][0].seconds + res[k][1].seconds;
+    rate[k] = batch / secs;
+    cpu[k] = (res[k][0].cpuPerDoc + res[k][1].cpuPerDoc) / 2;
+    std::printf("  %-6s %10.1f %12.2f %14.1f %16.1f\n", k ? "JA" : "NEIN", secs, rate[k], cpu[k],
+                (res[k][0].workerCpuPerDoc + res[k][1].workerCpuPerDoc) / 2);
+  }
+  std::printf("  JA/NEIN: throughput %.2f x, CPU per document %.2f x\n", rate[1] / rate[0], cpu[1] / cpu[0]);
+  return 0;
+}

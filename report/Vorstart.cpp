@@ -1,0 +1,81 @@
+#include "report/Vorstart.h"
+
+#include <QImage>
+#include <QImageReader>
+
+#include <exception>
+
+#include "common/PlatformProcess.h"
+#include "report/engine/TextMeasure.h"
+
+namespace tarvo::report {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSendBound = std::chrono::seconds(2);
+
+// The faces templates are drawn with: measuring one line of each loads
+// fontconfig's configuration and the font files.
+void LoadFonts() {
+  for (const char* family : {"DejaVu Sans", "Arial", "Times New Roman", "Courier New"}) {
+    TextFont font;
+    font.family = family;
+    LineHeight(font);
+    font.bold = true;
+    LineHeight(font);
+  }
+}
+
+// The image format plugins: the first picture of a job would load them
+// all to find its format.
+void LoadImagePlugins() {
+  static const unsigned char kPng[] = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
+      0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xFF, 0xFF, 0x3F, 0x00, 0x05, 0xFE, 0x02, 0xFE, 0xA7,
+      0x35, 0x81, 0x84, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  QImage image;
+  image.loadFromData(kPng, static_cast<int>(sizeof kPng));
+  QImageReader::supportedImageFormats();
+}
+
+std::string OneLine(std::string text) {
+  for (auto& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+bool WaitForJob(int channel, db::TIBRDATABASE& database, std::chrono::seconds idle, const TLevelLogger& log) {
+  try {
+    LoadFonts();
+    LoadImagePlugins();
+    database.Open();
+  } catch (const std::exception& e) {
+    // The server starts the job's worker the usual way; this one ends.
+    log.LogDebug(std::string("Not ready for a job: ") + e.what());
+    ChannelSend(channel, "FAIL " + OneLine(e.what()) + "\n", Clock::now() + kSendBound);
+    database.Close();
+    return false;
+  }
+  if (!ChannelSend(channel, "READY\n", Clock::now() + kSendBound)) return false;
+
+  ChannelLineReader reader(channel);
+  std::string line;
+  if (reader.Read(Clock::now() + idle, line) != ChannelLineReader::Result::Line || line != "GO") return false;
+
+  // The attachment may have died while waiting (the database server was
+  // restarted, the attachment was ended by an administrator): one round
+  // trip tells, and a dead one is dropped so that the job attaches anew.
+  try {
+    database.AttachmentId();
+  } catch (const std::exception& e) {
+    log.LogDebug(std::string("Database attachment lost while waiting, attaching anew: ") + e.what());
+    database.Close();
+  }
+  return ChannelSend(channel, "OK\n", Clock::now() + kSendBound);
+}
+
+}  // namespace tarvo::report

@@ -1,0 +1,373 @@
+// "/v2/report" end to end with the worker started ahead of its job
+// (REPORT-VORSTART): the real listener, spooler and tarvoreport on a
+// throwaway database with the demo templates. What a job sees must not
+// change; settings and templates changed while a worker waits reach the
+// next job; a waiting worker that dies, loses its attachment, cannot get
+// ready or hangs with its job never costs the job or the slot.
+#define POINTERHOLDER_TRANSITION 4
+#include <gtest/gtest.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <atomic>
+#include <algorithm>
+#include <thread>
+
+#include "common/Codepage.h"
+#include "common/DXLogger.h"
+#include "common/IBTarvo.h"
+#include "common/Konfiguration.h"
+#include "common/Platform.h"
+#include "common/PlatformProcess.h"
+#include "common/testing/TestFiles.h"
+#include "tests/spool/SpoolSetup.h"
+
+namespace tarvo::testing_spool {
+namespace {
+
+namespace fs = std::filesystem;
+using server::TClientResponse;
+using tarvo::testing::ReadFile;
+using tarvo::testing::Shell;
+
+const char* const kReportFailed = "Reportfehler: bereich=T-TOURISTIK, art=BESTAETIGUNG, name=WEBFORMULAR";
+
+class SpoolVorstart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setup_ = new SpoolSetup(TARVOREPORT_BIN);
+    logFile_ = (setup_->Folder() / "tarvoserver.log").string();
+    TDXLogger::Initialize(logFile_);
+    Konfiguration().TraceLog = true;
+  }
+  static void TearDownTestSuite() {
+    delete setup_;
+    setup_ = nullptr;
+  }
+  void SetUp() override {
+    Konfiguration().FReportPool = 1;
+    Konfiguration().FReportJobs = 3;
+    Konfiguration().FReportTimeout = 30;
+    Konfiguration().ReportVorstart = true;
+    setup_->Spooler().SetWaitingWorkerIdle(std::chrono::seconds(120));
+    setup_->RealWorker();
+    WriteIni("");
+    Restart();
+  }
+  void TearDown() override {
+    EXPECT_EQ(setup_->Spooler().TotalJobs(), 0);
+    setup_->Spooler().StopSpooler();
+    // None waits while the spooler is stopped.
+    EXPECT_EQ(CountChildProcesses("tarvoreport"), 0);
+  }
+
+  static void Restart() {
+    setup_->Spooler().StopSpooler();
+    setup_->Spooler().StartSpooler();
+  }
+  // The workers' tarvoserver.ini: the database, every log level, `extra`.
+  static void WriteIni(const std::string& extra, const std::string& database = {}) {
+    std::ofstream(setup_->Folder() / "tarvoserver.ini", std::ios::binary)
+        << "DATENBANKPFAD=" << (database.empty() ? setup_->Database() : database) << "\r\n"
+        << (extra.empty() ? "ERRORLOG=JA\r\nINFOLOG=JA\r\nTRACELOG=JA\r\nDEBUGLOG=JA\r\n" : extra);
+  }
+  static std::pair<int, std::string> Report(const std::string& json) {
+    const auto client = setup_->Client();
+    const TClientResponse r = client.PostEncrypted("/v2/report", json);
+    if (r.Status == 200 || r.Status == 950 || r.Status == 951) return {r.Status, client.Decrypt(r.Body)};
+    return {r.Status, r.Body};
+  }
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+  // The server's log with every line logged before the call.
+  static std::string ServerLog() {
+    static int calls = 0;
+    const std::string marker = "Vorstart marker " + std::to_string(++calls);
+    TLevelLogger().LogInfo(marker);
+    std::string text;
+    WaitFor([&] {
+      text = Cp1252ToUtf8(ReadFile(logFile_));
+      return text.find(marker) != std::string::npos;
+    });
+    return text;
+  }
+  // The part of `log` after the first occurrence of `from`.
+  static std::string After(const std::string& log, const std::string& from) {
+    const size_t p = log.find(from);
+    return p == std::string::npos ? std::string() : log.substr(p + from.size());
+  }
+  static std::string WorkerLog() { return Cp1252ToUtf8(ReadFile(setup_->Folder() / "tarvoreport.log")); }
+  // The waiting worker of slot 0 (once one waits).
+  static int WaitingPid() {
+    int pid = 0;
+    WaitFor([&] { return (pid = setup_->Spooler().WaitingWorkerPid(0)) != 0; }, std::chrono::seconds(10));
+    return pid;
+  }
+  static std::string Started(int pid) { return "Process tarvoreport.exe started: hProcess=" + std::to_string(pid); }
+
+  // The document as qpdf reads it, decrypted, its streams uncompressed,
+  // without creation and modification date and with a fixed ID: every
+  // protected file has keys of its own.
+  static std::string Comparable(const std::string& pdf) {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("doc.pdf", pdf.data(), pdf.size());
+    QPDFObjectHandle info = q.getTrailer().getKey("/Info");
+    if (info.isDictionary()) {
+      info.removeKey("/CreationDate");
+      info.removeKey("/ModDate");
+    }
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.setPreserveEncryption(false);
+    w.setStaticID(true);
+    w.setStreamDataMode(qpdf_s_uncompress);
+    w.write();
+    const auto buffer = w.getBufferSharedPointer();
+    std::string out(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    // The file's ID (its first half is kept by qpdf), and the tags of the
+    // font subsets, which the exporter draws from Qt's per-process hash
+    // order: two cold runs differ there too.
+    out = std::regex_replace(out, std::regex("/ID \\[<[0-9a-fA-F]*><[0-9a-fA-F]*>\\]"), "/ID []");
+    return std::regex_replace(out, std::regex("/[A-Z]{6}\\+"), "/TAGTAG+");
+  }
+  static std::string PdfText(const std::string& pdf) {
+    const fs::path path = setup_->Folder() / "text.pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    return Shell("pdftotext -layout '" + path.string() + "' - 2>/dev/null");
+  }
+
+  static SpoolSetup* setup_;
+  static std::string logFile_;
+};
+SpoolSetup* SpoolVorstart::setup_ = nullptr;
+std::string SpoolVorstart::logFile_;
+
+TEST_F(SpoolVorstart, AWaitingWorkerGivesTheBytesAndLogLinesOfAColdOne) {
+  struct Doc {
+    std::string bereichArtName, format, nr;
+  } docs[] = {{"BESTAETIGUNG/webformular", "pdf", "200140"},
+              {"RECHNUNG/rechnung", "pdf", "200140"},
+              {"BESTAETIGUNG/webformular", "html", "200140"}};
+  for (const auto& d : docs) {
+    const std::string art = d.bereichArtName.substr(0, d.bereichArtName.find('/'));
+    const std::string name = d.bereichArtName.substr(d.bereichArtName.find('/') + 1);
+    const std::string json = R"({"bereich":"T-TOURISTIK","art":")" + art + R"(","name":")" + name + R"(","format":")" +
+                             d.format + R"(","params":{"nr":")" + d.nr + R"("}})";
+    std::pair<int, std::string> doc[2];
+    std::string workerLines[2];
+    for (int warm = 0; warm < 2; ++warm) {
+      Konfiguration().ReportVorstart = warm == 1;
+      Restart();
+      const int pid = warm ? WaitingPid() : 0;
+      if (warm) {
+        ASSERT_NE(pid, 0);
+      }
+      const size_t before = WorkerLog().size();
+      doc[warm] = Report(json);
+      ASSERT_EQ(doc[warm].first, 200) << doc[warm].second;
+      const std::string log = ServerLog();
+      if (warm) {
+        // The job went to the worker that was waiting, and a new one waits.
+        EXPECT_NE(log.find(Started(pid)), std::string::npos) << art;
+        EXPECT_NE(WaitingPid(), pid);
+      } else {
+        EXPECT_EQ(setup_->Spooler().WaitingWorkerPid(0), 0);
+      }
+      // The worker's lines of the job, without their times.
+      std::string lines;
+      std::istringstream in(WorkerLog().substr(before));
+      for (std::string line; std::getline(in, line);)
+        if (line.size() > 26) lines += line.substr(26) + "\n";
+      workerLines[warm] = lines;
+    }
+    EXPECT_EQ(workerLines[0], workerLines[1]);
+    EXPECT_NE(workerLines[1].find("TRACE | Loading Print Parameters: "), std::string::npos) << workerLines[1];
+    if (d.format == "pdf") {
+      ASSERT_EQ(doc[0].second.substr(0, 5), "%PDF-");
+      EXPECT_EQ(Comparable(doc[0].second), Comparable(doc[1].second)) << art;
+    } else {
+      EXPECT_EQ(doc[0].second, doc[1].second);
+    }
+  }
+}
+
+TEST_F(SpoolVorstart, AChangedIniAndAChangedTemplateReachTheNextJob) {
+  const std::string json = SpoolSetup::DemoBody("pdf", "200140");
+  const int first = WaitingPid();
+  ASSERT_NE(first, 0);
+  // The template changes while the worker waits: it is read when the job comes.
+  setup_->Db().Execute(
+      "UPDATE VORLAGEN SET HAUPTTEXT = REPLACE(HAUPTTEXT, 'TARVO Reisen GmbH', 'TARVO Neuland GmbH') "
+      "WHERE NAME = 'webformular'");
+  auto doc = Report(json);
+  ASSERT_EQ(doc.first, 200) << doc.second;
+  EXPECT_NE(ServerLog().find(Started(first)), std::string::npos);
+  EXPECT_NE(PdfText(doc.second).find("TARVO Neuland GmbH"), std::string::npos);
+
+  // The log levels change while the next worker waits: it is replaced.
+  const int second = WaitingPid();
+  ASSERT_NE(second, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a time stamp of its own
+  WriteIni("ERRORLOG=JA\r\n");
+  const size_t before = WorkerLog().size();
+  doc = Report(json);
+  ASSERT_EQ(doc.first, 200) << doc.second;
+  const std::string log = ServerLog();
+  EXPECT_EQ(log.find(Started(second)), std::string::npos);
+  EXPECT_NE(log.find("Starting tarvoreport.exe for the job: poolIndex=0: tarvoserver.ini or tarvoreport changed"),
+            std::string::npos);
+  EXPECT_FALSE(ProcessAlive(second));
+  // Trace lines are off for that job.
+  EXPECT_EQ(WorkerLog().substr(before).find("Loading Print Parameters"), std::string::npos);
+  setup_->Db().Execute(
+      "UPDATE VORLAGEN SET HAUPTTEXT = REPLACE(HAUPTTEXT, 'TARVO Neuland GmbH', 'TARVO Reisen GmbH') "
+      "WHERE NAME = 'webformular'");
+}
+
+TEST_F(SpoolVorstart, AWorkerThatDiesOrEndsWhileWaitingCostsTheJobNothing) {
+  const std::string json = SpoolSetup::DemoBody("pdf", "200140");
+  // Killed from outside.
+  const int killed = WaitingPid();
+  ASSERT_NE(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  auto doc = Report(json);
+  ASSERT_EQ(doc.first, 200) << doc.second;
+  std::string log = ServerLog();
+  EXPECT_NE(log.find("Starting tarvoreport.exe for the job: poolIndex=0: waiting tarvoreport.exe [" +
+                     std::to_string(killed) + "] ended"),
+            std::string::npos);
+  EXPECT_EQ(log.find(Started(killed)), std::string::npos);
+
+  // Idle too long: it ends by itself and the next job starts its own.
+  setup_->Spooler().SetWaitingWorkerIdle(std::chrono::seconds(1));
+  Restart();
+  const int idle = WaitingPid();
+  ASSERT_NE(idle, 0);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(idle); }, std::chrono::seconds(20)));
+  doc = Report(json);
+  ASSERT_EQ(doc.first, 200) << doc.second;
+  log = ServerLog();
+  EXPECT_NE(log.find("reached its idle time"), std::string::npos);
+  EXPECT_NE(setup_->Spooler().WaitingWorkerPid(0), 0);
+}
+
+TEST_F(SpoolVorstart, ADeadAttachmentUnderAWaitingWorkerIsReopenedForTheJob) {
+  const int pid = WaitingPid();
+  ASSERT_NE(pid, 0);
+  // Its attachment ended by the database server, as after a restart.
+  db::TIBRDATABASE admin;
+  admin.SetDatabaseName(setup_->Database());
+  db::TIBRQuery q(admin);
+  q.SetSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " + std::to_string(pid));
+  EXPECT_TRUE(WaitFor([&] {
+    q.ExecSQL();
+    const bool gone = q.RowsAffected() > 0;
+    admin.Commit();
+    return gone;
+  }));
+  admin.Close();
+  const auto doc = Report(SpoolSetup::DemoBody("pdf", "200140"));
+  ASSERT_EQ(doc.first, 200) << doc.second;
+  EXPECT_NE(ServerLog().find(Started(pid)), std::string::npos);
+  EXPECT_NE(WorkerLog().find("Database attachment lost while waiting, attaching anew"), std::string::npos);
+}
+
+TEST_F(SpoolVorstart, AWorkerThatCannotGetReadyLeavesTheJobToAColdOne) {
+  // The database cannot be reached: the waiting worker says why and ends;
+  // the job's own worker fails as it always did, and the slot stays usable.
+  WriteIni("ERRORLOG=JA\r\nDEBUGLOG=JA\r\n", "localhost/3050:/nonexistent/tarvo.fdb");
+  Restart();
+  auto doc = Report(SpoolSetup::DemoBody("pdf", "200140"));
+  EXPECT_EQ(doc, std::make_pair(950, std::string(kReportFailed)));
+  const std::string log = ServerLog();
+  EXPECT_NE(log.find("ERROR | Starting tarvoreport.exe for the job: poolIndex=0: tarvoreport.exe ["),
+            std::string::npos);
+  EXPECT_NE(log.find("could not get ready"), std::string::npos);
+  EXPECT_NE(WorkerLog().find("Not ready for a job: "), std::string::npos);
+
+  WriteIni("");
+  doc = Report(SpoolSetup::DemoBody("pdf", "200140"));
+  EXPECT_EQ(doc.first, 200) << doc.second;
+}
+
+TEST_F(SpoolVorstart, AHangingJobOfAWaitingWorkerIsKilledAtTheTimeout) {
+  // A worker that does get ready and takes its job, then hangs with it.
+  setup_->ScriptWorker("echo READY >&0; read -r word; echo OK >&0; sleep 30");
+  Restart();
+  Konfiguration().FReportTimeout = 2;
+  const int pid = WaitingPid();
+  ASSERT_NE(pid, 0);
+  const auto doc = Report(SpoolSetup::DemoBody("pdf", "1"));
+  EXPECT_EQ(doc, std::make_pair(950, std::string(kReportFailed)));
+  const std::string log = After(ServerLog(), Started(pid));
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.find("Timeout: Cancelling report..."), std::string::npos);
+  EXPECT_FALSE(ProcessAlive(pid));
+
+  // The slot goes on with the next waiting worker.
+  setup_->RealWorker();
+  Konfiguration().FReportTimeout = 30;
+  Restart();
+  EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
+}
+
+TEST_F(SpoolVorstart, WaitingWorkersOnlyForFreeSlotsAndNoneWithNein) {
+  Konfiguration().FReportPool = 3;
+  Restart();
+  EXPECT_TRUE(WaitFor([] { return CountChildProcesses("tarvoreport") == 3; }));
+  for (int i = 0; i < 3; ++i) EXPECT_NE(setup_->Spooler().WaitingWorkerPid(i), 0);
+  // The window's figures count jobs, not waiting workers.
+  EXPECT_EQ(setup_->Spooler().BusySlots(), 0);
+  EXPECT_EQ(setup_->Spooler().TotalJobs(), 0);
+
+  // A job never has more than the pool's processes around it.
+  int most = 0;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      most = std::max(most, CountChildProcesses("tarvoreport"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
+  done = true;
+  sampler.join();
+  EXPECT_LE(most, 3);
+
+  setup_->Spooler().StopSpooler();
+  EXPECT_EQ(CountChildProcesses("tarvoreport"), 0);
+
+  // NEIN: nothing waits, every job starts its own worker.
+  Konfiguration().ReportVorstart = false;
+  setup_->Spooler().StartSpooler();
+  EXPECT_EQ(CountChildProcesses("tarvoreport"), 0);
+  EXPECT_EQ(setup_->Spooler().WaitingWorkerPid(0), 0);
+  const size_t mark = ServerLog().size();
+  EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
+  EXPECT_EQ(setup_->Spooler().WaitingWorkerPid(0), 0);
+  EXPECT_EQ(CountChildProcesses("tarvoreport"), 0);
+  EXPECT_EQ(ServerLog().substr(mark).find("Starting tarvoreport.exe for the job"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo::testing_spool
