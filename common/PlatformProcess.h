@@ -17,6 +17,30 @@ namespace tarvo {
 // Zombies do not count. Raises std::runtime_error when /proc cannot be read.
 std::vector<int> FindProcessesByName(std::string_view name);
 
+// A running process and how long it has run (a year when the system does
+// not tell).
+struct RunningProcess {
+  int Pid = 0;
+  std::chrono::milliseconds Age{0};
+};
+
+// The running processes whose executable is the file at `path`: the target
+// of /proc/PID/exe equals `path` with its symbolic links resolved (a
+// program file replaced on disk since the start still counts). Zombies do
+// not count, nor do processes whose executable cannot be read (another
+// user's, without the rights). Raises std::runtime_error when /proc cannot
+// be read.
+std::vector<RunningProcess> FindProcessesByExecutable(const std::string& path);
+
+// Ends the process `pid` whose executable is `executable` (as
+// FindProcessesByExecutable compares it; a process that no longer is that
+// program counts as gone): SIGTERM, with SIGCONT so that a stopped process
+// can act on it, then SIGKILL when it still runs after `grace`, then at
+// most `grace` more for it to go. A child of this process is reaped. True
+// when it is gone; false with `error` set (in English) when it could not be
+// signalled or did not end. Blocks the calling thread up to twice `grace`.
+bool EndProcess(int pid, const std::string& executable, std::chrono::milliseconds grace, std::string& error);
+
 // The result of a start, in the codes of a shell start: above 32 success,
 // otherwise the error code (2 file not found, 3 path not found, 5 access
 // denied, 8 out of memory, 26 sharing violation, 31 no program for it).

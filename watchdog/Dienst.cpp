@@ -8,7 +8,9 @@
 
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
+#include "common/PlatformNet.h"
 #include "common/PlatformProcess.h"
+#include "common/TextUtil.h"
 #include "server/protocol/PlatformClient.h"
 
 namespace tarvo::watchdog {
@@ -18,6 +20,8 @@ std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
+
+std::string ServerPathOf(const std::string& executable) { return FolderOf(executable) + "tarvoserver"; }
 
 bool CheckServer(const std::string& port) {
   server::PlatformClientOptions o;
@@ -69,15 +73,21 @@ std::string ServiceNameFromArgs(const std::vector<std::string>& args) {
   return kDefaultServiceName;
 }
 
-TTARVOserverDienst::Hooks TTARVOserverDienst::SystemHooks() {
+TTARVOserverDienst::Hooks TTARVOserverDienst::SystemHooks(const std::string& executable) {
   Hooks h;
   h.Check = CheckServer;
-  h.CountServers = [] { return static_cast<int>(FindProcessesByName("tarvoserver").size()); };
+  h.FindServers = [path = ServerPathOf(executable)] { return FindProcessesByExecutable(path); };
+  h.EndServer = [path = ServerPathOf(executable)](int pid, std::string& error) {
+    return EndProcess(pid, path, kEndGrace, error);
+  };
+  h.PortHeld = [](const std::string& port) {
+    int number = 0;
+    return TryParseInt(port, number) && PortInUse(number);
+  };
   h.Start = [](const std::string& path, const std::vector<std::string>& args) {
     const StartResult r = StartDetached(path, args);
     return std::make_pair(r.Code, r.Pid);
   };
-  h.Alive = ProcessAlive;
   h.Log = [](Priority p, const std::string& text) {
     const std::string line = "<" + std::to_string(static_cast<int>(p)) + ">" + text + "\n";
     WriteStandardError(line);
@@ -163,6 +173,8 @@ void TTARVOserverDienst::GuardTimerTimer() {
   if (ok) {
     if (errorCount_ > 0) EventLogInfo("TARVOserver wieder erreichbar | Port: " + port_);
     errorCount_ = 0;
+    lastAnswer_ = hooks_.Now();
+    portHeldReported_ = false;
     return;
   }
   if (errorCount_ <= attempts_) ++errorCount_;
@@ -171,17 +183,58 @@ void TTARVOserverDienst::GuardTimerTimer() {
     EventLogWarning(std::to_string(errorCount_) + ". Versuch | " + what);
     return;
   }
-  if (errorCount_ == attempts_) {
-    EventLogError("Fehler | " + what);
-    if (!ServerLimitReached(true)) StartServerProcess();
+  if (errorCount_ == attempts_) EventLogError("Fehler | " + what);
+  Recover(errorCount_ == attempts_);
+}
+
+void TTARVOserverDienst::Recover(bool report) {
+  std::vector<RunningProcess> servers;
+  try {
+    servers = hooks_.FindServers();
+  } catch (const std::exception& e) {
+    EventLogError(std::string("Ermittlung der laufenden TARVOserver-Prozesse fehlgeschlagen | ") + e.what());
     return;
   }
-  if (!ServerLimitReached(false)) StartServerProcess();
+  // A server that has not answered since it started and is still within
+  // its start grace is coming up: neither ended nor joined by a second one.
+  const auto now = hooks_.Now();
+  for (const RunningProcess& s : servers) {
+    const bool answeredSinceStart = lastAnswer_ && *lastAnswer_ >= now - s.Age;
+    if (s.Age < kStartGrace && !answeredSinceStart) return;
+  }
+  // The others hold the port or sit idle: either way none of them serves.
+  for (const RunningProcess& s : servers) {
+    const std::string pid = std::to_string(s.Pid);
+    EventLogError("TARVOserver antwortet nicht und wird beendet | PID: " + pid + " | Port: " + port_);
+    std::string why;
+    bool ended = false;
+    try {
+      ended = hooks_.EndServer(s.Pid, why);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!ended) EventLogError("TARVOserver konnte nicht beendet werden | PID: " + pid + " | " + why);
+  }
+  if (ServerLimitReached(report)) return;
+  // A new server could not open the port; it is not started until the port
+  // is free.
+  bool held = false;
+  try {
+    held = hooks_.PortHeld(port_);
+  } catch (...) {
+    held = false;
+  }
+  if (held) {
+    if (!portHeldReported_) EventLogError("TARVOserver wird nicht gestartet | Port belegt | Port: " + port_);
+    portHeldReported_ = true;
+    return;
+  }
+  StartServerProcess();
 }
 
 bool TTARVOserverDienst::ServerLimitReached(bool report) {
   try {
-    const int count = hooks_.CountServers();
+    const int count = static_cast<int>(hooks_.FindServers().size());
     if (count >= kServerProcessLimit) {
       if (report) EventLogError("Maximale Anzahl an TARVOserver-Prozessen bereits gestartet: " + std::to_string(count));
       return true;
@@ -194,18 +247,14 @@ bool TTARVOserverDienst::ServerLimitReached(bool report) {
 }
 
 void TTARVOserverDienst::StartServerProcess() {
-  // A server started a moment ago is still coming up: a second one could
-  // not take the port and would only sit there.
-  if (startedPid_ > 0 && hooks_.Now() - startedAt_ < kStartGrace && hooks_.Alive && hooks_.Alive(startedPid_)) return;
-  const std::string path = folder_ + "tarvoserver";
+  const std::string path = ServerPath();
   const std::vector<std::string> args = {"--AUTOSTART"};
   const std::string command = path + " " + Join(args);
   try {
     const auto [code, pid] = hooks_.Start(path, args);
+    (void)pid;
     const std::string text = ShellExecuteResultText(code);
     if (text == "OK") {
-      startedPid_ = pid;
-      startedAt_ = hooks_.Now();
       EventLogInfo("TARVOserver gestartet | " + command + " | Port: " + port_);
     } else {
       EventLogError("TARVOserver konnte nicht gestartet werden | " + command + " | " + text);

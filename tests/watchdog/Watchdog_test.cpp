@@ -190,41 +190,65 @@ TEST_F(WatchdogProcess, StartsTheServerAndRestartsAKilledOneOncePerOutage) {
   EXPECT_EQ(Servers(), second);
 }
 
-TEST_F(WatchdogProcess, AHungServerCountsAsDownAndIsReplacedOnceItsPortIsFree) {
+// A server of the installation that hangs (SIGSTOP: it keeps the port, the
+// check times out) is ended at the threshold with its pid named, and
+// exactly one new server answers; no idle server stays behind.
+TEST_F(WatchdogProcess, AHungServerIsEndedAndReplacedByExactlyOne) {
   WithServerProgram();
-  WriteIni(1, 1);
+  WriteIni(1, 2);
   StartDienst();
   ASSERT_TRUE(WaitUntil([&] { return PageAnswers(); }, 60s)) << Log();
   ASSERT_TRUE(WaitForLines("<6>TARVOserver wieder erreichbar | Port: " + Port(), 1)) << Log();
   const std::vector<int> first = Servers();
   ASSERT_EQ(first.size(), 1u);
   ::kill(first[0], SIGSTOP);
-  // The check times out, counts as a failure and a start is tried; the new
-  // server cannot take the port while the hung one holds it.
-  ASSERT_TRUE(WaitForLines("<3>Fehler | TARVOserver nicht erreichbar | Port: " + Port(), 2, 90s)) << Log();
-  ASSERT_TRUE(WaitForLines("<6>TARVOserver gestartet | ", 2)) << Log();
-  ::kill(first[0], SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return PageAnswers(); }, 90s)) << Log();
-  EXPECT_LE(Servers().size(), 3u) << Log();
+
+  ASSERT_TRUE(WaitForLines("<3>TARVOserver antwortet nicht und wird beendet | PID: " + std::to_string(first[0]) +
+                               " | Port: " + Port() + "\n",
+                           1, 120s))
+      << Log();
+  ASSERT_TRUE(WaitForLines("<6>TARVOserver wieder erreichbar | Port: " + Port(), 2, 120s)) << Log();
+  EXPECT_TRUE(PageAnswers());
+  EXPECT_FALSE(ProcessAlive(first[0]));
+  // Some more checks pass: still exactly the one new server.
+  const int checksBefore = Count("TARVOserver");
+  std::this_thread::sleep_for(3s);
+  const std::vector<int> second = Servers();
+  ASSERT_EQ(second.size(), 1u) << Log();
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(Count("<6>TARVOserver gestartet | "), 2) << Log();
+  EXPECT_EQ(Count("TARVOserver"), checksBefore) << Log();
+  EXPECT_EQ(Count("konnte nicht"), 0) << Log();
 }
 
-TEST_F(WatchdogProcess, TenRunningServersBlockTheStartAndPauseContinueRearmsTheThreshold) {
+// Programs named tarvoserver of another installation (a copy of the real
+// server idling in another folder, and nine stand-ins) neither count
+// against the limit nor are touched: this Watchdog starts its own server.
+// Pause and continue reach the running service as signals.
+TEST_F(WatchdogProcess, TheLimitCountsOnlyTheOwnInstallationAndOthersAreLeftAlone) {
+  WithServerProgram();
   WriteIni(1, 1);
-  // Ten programs named tarvoserver in another folder (any letter case).
   const fs::path others = folder_ / "andere";
   fs::create_directories(others / "a");
-  fs::copy_file("/bin/sleep", others / "tarvoserver");
+  fs::copy_file(TARVO_SERVER_BINARY, others / "tarvoserver");
   fs::copy_file("/bin/sleep", others / "a" / "TarvoServer");
   std::vector<std::unique_ptr<Child>> fakes;
-  for (int i = 0; i < 10; ++i)
-    fakes.push_back(std::make_unique<Child>(
-        std::vector<std::string>{(i % 2 ? others / "tarvoserver" : others / "a" / "TarvoServer").string(), "300"},
-        "/dev/null", "/dev/null"));
+  // Without --AUTOSTART the other installation's server idles without a
+  // listener, as a hung one would look from outside.
+  fakes.push_back(
+      std::make_unique<Child>(std::vector<std::string>{(others / "tarvoserver").string()}, "/dev/null", "/dev/null"));
+  for (int i = 0; i < 9; ++i)
+    fakes.push_back(std::make_unique<Child>(std::vector<std::string>{(others / "a" / "TarvoServer").string(), "300"},
+                                            "/dev/null", "/dev/null"));
   ASSERT_TRUE(WaitUntil([] { return FindProcessesByName("tarvoserver").size() >= 10; }, 10s));
 
   StartDienst();
-  const std::string limit = "<3>Maximale Anzahl an TARVOserver-Prozessen bereits gestartet: ";
-  ASSERT_TRUE(WaitForLines(limit, 1)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return PageAnswers(); }, 60s)) << Log();
+  EXPECT_EQ(Servers().size(), 1u);
+  EXPECT_EQ(Count("Maximale Anzahl"), 0) << Log();
+  EXPECT_EQ(Count("antwortet nicht"), 0) << Log();
+  for (const auto& fake : fakes) EXPECT_TRUE(ProcessAlive(fake->Pid()));
+
   dienst_->Signal(SIGUSR1);
   ASSERT_TRUE(
       WaitForLines("<6>\xC3\x9C"
@@ -239,11 +263,6 @@ TEST_F(WatchdogProcess, TenRunningServersBlockTheStartAndPauseContinueRearmsTheT
                        Port() + " | Intervall: 1 | Versuche: 1",
                    1))
       << Log();
-  // After continue the next failure is the threshold again.
-  ASSERT_TRUE(WaitForLines(limit, 2)) << Log();
-  EXPECT_EQ(Count("<3>Fehler | TARVOserver nicht erreichbar"), 2) << Log();
-  EXPECT_EQ(Count("TARVOserver gestartet"), 0) << Log();
-  EXPECT_EQ(Count("konnte nicht gestartet"), 0) << Log();
 }
 
 TEST_F(WatchdogProcess, AMissingServerProgramIsReportedAtEveryAttempt) {
