@@ -1,6 +1,7 @@
 // The platform unit on POSIX (Linux): reading and replacing whole files,
 // and the kernel's identity.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/Platform.h"
 
@@ -71,6 +73,20 @@ bool FollowLinks(std::string path, std::string& file, std::string& error) {
 }
 
 }  // namespace
+
+bool FileOwner(const std::string& path, int& uid, std::string& name) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  uid = static_cast<int>(st.st_uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    name = found->pw_name;
+  else
+    name = std::to_string(uid);
+  return true;
+}
 
 bool ReadRegularFile(const std::string& path, size_t cap, std::string& bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -220,14 +220,21 @@ bool EndProcess(int pid, const std::string& executable, std::chrono::millisecond
 // the null device, no inherited descriptors and default signal handling; in
 // a session of its own when `newSession`. The posix_spawn result (0 or an
 // errno value); `pid` is set on success.
-static int SpawnQuiet(const std::string& program, std::vector<char*>& argv, bool newSession, pid_t& pid) {
+// With `output` >= 0 standard output and error go to that descriptor.
+static int SpawnQuiet(const std::string& program, std::vector<char*>& argv, bool newSession, pid_t& pid,
+                      int output = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, all;
   sigemptyset(&none);
@@ -369,9 +376,29 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // Standard output and error come back through a pipe, read while
+  // waiting so that a talkative program never blocks on a full pipe.
+  int pipeFds[2] = {-1, -1};
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) pipeFds[0] = pipeFds[1] = -1;
+  constexpr size_t kOutputCap = 64 * 1024;
+  auto readOutput = [&] {
+    if (pipeFds[0] < 0) return;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      result.Output.append(buf,
+                           std::min(static_cast<size_t>(n), kOutputCap - std::min(kOutputCap, result.Output.size())));
+    }
+  };
+
   pid_t pid = 0;
-  const int rc = SpawnQuiet(program, argv, false, pid);
+  const int rc = SpawnQuiet(program, argv, false, pid, pipeFds[1]);
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  if (pipeFds[0] >= 0) ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
   if (rc != 0) {
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
     result.Code = CodeOfErrno(rc);
     if (result.Code == 0) result.Code = 5;
     result.Detail = program + ": " + std::strerror(rc);
@@ -382,6 +409,7 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   const auto deadline = Clock::now() + options.Bound;
   for (;;) {
+    readOutput();
     int status = 0;
     pid_t r;
     do {
@@ -396,6 +424,7 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
         result.Detail = "pkexec refused the elevation (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
       } else {
         result.Code = 33;
+        if (r > 0) result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       break;
     }
@@ -410,17 +439,21 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.Bound).count()) + " s";
       } else {
         result.Code = 33;
+        result.Detail = "the program still runs after " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.Bound).count()) + " s";
       }
       break;
     }
     if (options.WhileWaiting) options.WhileWaiting();
     if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, 20);
+      pollfd p[2] = {{pidfd, POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
+      ::poll(p, pipeFds[0] >= 0 ? 2 : 1, 20);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  readOutput();
+  if (pipeFds[0] >= 0) ::close(pipeFds[0]);
   if (pidfd >= 0) ::close(pidfd);
   return result;
 }

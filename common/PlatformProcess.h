@@ -102,19 +102,26 @@ struct ElevatedStartOptions {
 struct ElevatedStartResult {
   unsigned Code = 0;   // in the codes of StartResult
   std::string Detail;  // why, in English, when Code is 32 or below
+  // The program's exit code (128 + signal for a signal) when it was started
+  // and ended within the bound; -1 when that is not known.
+  int ExitCode = -1;
+  // What the program (and pkexec) wrote to standard output and error, the
+  // first 64 KiB.
+  std::string Output;
 };
 
 // Starts the program `path` (absolute) with `args` with administrator
 // rights and waits, at most `Bound`, for the answer to the elevation:
-//  - 33 when the program was started with the rights; its own exit code
-//    is not looked at (the call returns when it ended, or at the bound
-//    when it still runs as another user);
+//  - 33 when the program was started with the rights; the call returns
+//    when it ended (ExitCode tells how), or at the bound when it still
+//    runs as another user (ExitCode -1);
 //  - 2 when `path` or pkexec is missing, 5 when `path` is no regular file,
 //    when pkexec was refused (exit codes 126 and 127: dismissed, wrong
 //    password, no authentication agent) or nobody answered within the
 //    bound (pkexec is then killed).
-// Standard streams on the null device, no descriptor of this process
-// inherited. GUI thread or any other; never throws.
+// Standard input on the null device, standard output and error collected
+// in Output, no other descriptor of this process inherited. GUI thread or
+// any other; never throws.
 ElevatedStartResult StartElevated(const std::string& path, const std::vector<std::string>& args,
                                   const ElevatedStartOptions& options);
 

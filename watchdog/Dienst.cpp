@@ -264,29 +264,93 @@ void TTARVOserverDienst::StartServerProcess() {
   }
 }
 
-std::string UnitFileText(const std::string& executable, const std::string& name) {
-  return "[Unit]\n"
-         "Description=" +
-         std::string(kDisplayName) + " (" + name +
-         ")\n"
-         "After=network-online.target\n"
-         "Wants=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=\"" +
-         executable + "\" " + name +
-         "\n"
-         "SyslogIdentifier=" +
-         name +
-         "\n"
-         "Restart=on-failure\n"
-         "RestartSec=5\n"
-         // Stopping the service stops the Watchdog, not the servers it started.
-         "KillMode=process\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+namespace {
+
+// A path as one word of a unit file: in double quotes, with backslash,
+// quote and the specifier sign escaped.
+std::string UnitQuoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"')
+      out += '\\';
+    else if (c == '%')
+      out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A path a unit file can hold: absolute, no control characters.
+bool UnitPathAllowed(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+std::string WithoutTrailingSlash(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+}  // namespace
+
+std::string UnitFileText(const std::string& executable, const std::string& name, const std::string& user) {
+  const std::string folder = WithoutTrailingSlash(FolderOf(executable));
+  std::string text = "[Unit]\nDescription=" + std::string(kDisplayName) + " (" + name +
+                     ")\n"
+                     "After=network-online.target\n"
+                     "Wants=network-online.target\n"
+                     "\n"
+                     "[Service]\n"
+                     "Type=simple\n"
+                     "ExecStart=" +
+                     UnitQuoted(executable) + " " + name + "\nSyslogIdentifier=" + name +
+                     "\n"
+                     "Restart=on-failure\n"
+                     "RestartSec=5\n"
+                     // Stopping the service stops the Watchdog, not the servers it started.
+                     "KillMode=process\n";
+  // The Watchdog and the servers it starts run as the owner of the program
+  // folder; only a folder of root's makes them root.
+  if (!user.empty()) text += "User=" + user + "\n";
+  // Everything but the program folder (settings, logs, report files, the
+  // update) is read-only; the per-user template folder may be read.
+  text += "ProtectSystem=strict\nReadWritePaths=" + UnitQuoted(folder) +
+          "\n"
+          "ProtectHome=read-only\n"
+          "PrivateTmp=yes\n"
+          "PrivateDevices=yes\n"
+          "PrivateMounts=yes\n"
+          "NoNewPrivileges=yes\n"
+          "CapabilityBoundingSet=\n"
+          "AmbientCapabilities=\n"
+          "RestrictSUIDSGID=yes\n"
+          "ProtectKernelTunables=yes\n"
+          "ProtectKernelModules=yes\n"
+          "ProtectKernelLogs=yes\n"
+          "ProtectControlGroups=yes\n"
+          "ProtectClock=yes\n"
+          "ProtectHostname=yes\n"
+          // The Watchdog finds its servers in /proc: they run as the same user.
+          "ProtectProc=invisible\n"
+          // HTTP in and out, the database client, the interface list (netlink)
+          // and local sockets.
+          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+          "RestrictNamespaces=yes\n"
+          "RestrictRealtime=yes\n"
+          "LockPersonality=yes\n"
+          "RemoveIPC=yes\n"
+          "KeyringMode=private\n"
+          "SystemCallArchitectures=native\n"
+          "SystemCallFilter=@system-service\n"
+          "SystemCallFilter=~@privileged\n"
+          "SystemCallErrorNumber=EPERM\n"
+          "UMask=0027\n"
+          "\n"
+          "[Install]\n"
+          "WantedBy=multi-user.target\n";
+  return text;
 }
 
 int InstallService(const std::string& executable, const std::string& name, bool silent) {
@@ -294,10 +358,21 @@ int InstallService(const std::string& executable, const std::string& name, bool 
     std::cerr << "Invalid service name \"" << name << "\"\n";
     return 1;
   }
+  if (!UnitPathAllowed(executable)) {
+    std::cerr << "Service " << name << " could not be installed: unusable program path " << executable << "\n";
+    return 1;
+  }
+  const std::string folder = WithoutTrailingSlash(FolderOf(executable));
+  int uid = -1;
+  std::string owner;
+  if (!FileOwner(folder, uid, owner)) {
+    std::cerr << "Service " << name << " could not be installed: cannot tell the owner of " << folder << "\n";
+    return 1;
+  }
   const std::string file = UnitFolder() + "/" + name + ".service";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << UnitFileText(executable, name);
+    out << UnitFileText(executable, name, uid == 0 ? std::string() : owner);
     out.close();
     if (!out) {
       std::cerr << "Service " << name << " could not be installed: cannot write " << file << "\n";
@@ -305,16 +380,23 @@ int InstallService(const std::string& executable, const std::string& name, bool 
     }
   }
   for (const auto& args : {std::vector<std::string>{"daemon-reload"},
-                           // Started with the machine (start= auto), not now.
-                           std::vector<std::string>{"enable", name + ".service"}}) {
+                           // Watching from now on, and with every start of the machine.
+                           std::vector<std::string>{"enable", "--now", name + ".service"}}) {
     const int rc = Systemctl(args);
     if (rc != 0) {
       std::cerr << "Service " << name << " could not be installed: systemctl " << Join(args) << " failed (" << rc
                 << ")\n";
+      // Nothing half-installed stays behind.
+      Systemctl({"disable", name + ".service"});
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+      Systemctl({"daemon-reload"});
       return 1;
     }
   }
-  if (!silent) std::cout << "Service " << name << " installed successfully.\n";
+  if (!silent)
+    std::cout << "Service " << name << " installed and started successfully (user " << (uid == 0 ? "root" : owner)
+              << ").\n";
   return 0;
 }
 
@@ -333,11 +415,16 @@ int UninstallService(const std::string& name, bool silent) {
   std::error_code removeError;
   std::filesystem::remove(file, removeError);  // a missing file is no error
   if (removeError) {
-    std::cerr << "Service " << name << " could not be removed: cannot delete " << file << "\n";
+    std::cerr << "Service " << name << " could not be removed: cannot delete " << file << ": " << removeError.message()
+              << "\n";
     return 1;
   }
-  Systemctl({"daemon-reload"});
-  if (!silent) std::cout << "Service " << name << " removed successfully.\n";
+  const int reload = Systemctl({"daemon-reload"});
+  if (reload != 0) {
+    std::cerr << "Service " << name << " could not be removed: systemctl daemon-reload failed (" << reload << ")\n";
+    return 1;
+  }
+  if (!silent) std::cout << "Service " << name << " stopped and removed successfully.\n";
   return 0;
 }
 

@@ -128,15 +128,18 @@ class TTARVOserverDienst {
   bool portHeldReported_ = false;
 };
 
-// INSTALL / UNINSTALL: writes or removes <unit folder>/NAME.service and
-// enables or disables it with systemctl. The unit folder is
+// INSTALL: writes <unit folder>/NAME.service, then enables and starts it
+// with systemctl (a failure removes it again). UNINSTALL: stops and
+// disables it, removes the file and reloads systemd. The unit folder is
 // /etc/systemd/system unless TARVO_SYSTEMD_UNIT_DIR names another; the
 // command is "systemctl" unless TARVO_SYSTEMCTL names another. Returns the
-// exit code of the program; messages go to standard output (unless
-// `silent`) and errors to standard error.
+// exit code of the program (0 only when every step succeeded); messages go
+// to standard output (unless `silent`) and errors to standard error.
 int InstallService(const std::string& executable, const std::string& name, bool silent);
 int UninstallService(const std::string& name, bool silent);
-// The unit file's text.
-std::string UnitFileText(const std::string& executable, const std::string& name);
+// The unit file's text: the Watchdog at `executable` with the service name
+// as its argument, run as `user` (empty: root), hardened so that it can
+// write only its program folder.
+std::string UnitFileText(const std::string& executable, const std::string& name, const std::string& user);
 
 }  // namespace tarvo::watchdog

@@ -285,12 +285,36 @@ TEST_F(DienstRules, NameConfigurationAndLifecycleLines) {
             "berwachung des TARVOservers beendet | Port: 50777");
 }
 
-TEST(DienstUnitFile, RunsTheProgramWithItsNameAndLeavesStartedServersAlone) {
-  const std::string text = UnitFileText("/opt/tarvo bridge/tarvodienst", "TARVOserverM1");
-  for (const char* line :
-       {"ExecStart=\"/opt/tarvo bridge/tarvodienst\" TARVOserverM1\n", "SyslogIdentifier=TARVOserverM1\n",
-        "Restart=on-failure\n", "KillMode=process\n", "WantedBy=multi-user.target\n"})
-    EXPECT_NE(text.find(line), std::string::npos) << line;
+TEST(DienstUnitFile, RunsTheProgramAsTheFolderOwnerWithOnlyItsFolderWritable) {
+  struct Case {
+    std::string executable, user;
+    std::vector<std::string> lines, absent;
+  };
+  const Case cases[] = {
+      {"/opt/tarvo bridge/tarvodienst",
+       "tarvo",
+       {"ExecStart=\"/opt/tarvo bridge/tarvodienst\" TARVOserverM1\n", "User=tarvo\n",
+        "ReadWritePaths=\"/opt/tarvo bridge\"\n"},
+       {}},
+      // A folder of root's: no User= line, the service runs as root.
+      {"/opt/tarvo/tarvodienst", "", {"ReadWritePaths=\"/opt/tarvo\"\n"}, {"User="}},
+      // Quotes, backslashes and the specifier sign are escaped.
+      {"/opt/a\"b\\c%d/tarvodienst",
+       "1234",
+       {"ExecStart=\"/opt/a\\\"b\\\\c%%d/tarvodienst\" TARVOserverM1\n", "User=1234\n",
+        "ReadWritePaths=\"/opt/a\\\"b\\\\c%%d\"\n"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    const std::string text = UnitFileText(c.executable, "TARVOserverM1", c.user);
+    for (const std::string& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    for (const std::string& line : c.absent) EXPECT_EQ(text.find(line), std::string::npos) << line << text;
+    for (const char* line :
+         {"SyslogIdentifier=TARVOserverM1\n", "Restart=on-failure\n", "KillMode=process\n", "NoNewPrivileges=yes\n",
+          "ProtectSystem=strict\n", "CapabilityBoundingSet=\n", "WantedBy=multi-user.target\n"})
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace
