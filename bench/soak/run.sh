@@ -20,6 +20,13 @@ if mount -t tmpfs -o size=48m,mode=0755 tarvo-soak "$folder" 2>/dev/null; then
   tmpfs=(--tmpfs)
 fi
 cleanup() {
+  # A run ended early leaves its Watchdog and server: end those of this
+  # folder only.
+  for exe in /proc/[0-9]*/exe; do
+    case "$(readlink "$exe" 2>/dev/null)" in
+      "$folder"/*) pid="${exe#/proc/}"; kill -KILL "${pid%/exe}" 2>/dev/null ;;
+    esac
+  done
   if [ ${#tmpfs[@]} -gt 0 ]; then umount -l "$folder" 2>/dev/null; fi
   rm -rf "$folder"
 }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/IBTarvo.h"
 #include "common/PlatformProcess.h"
 #include "common/testing/TestDatabase.h"
 #include "common/testing/TestFiles.h"
@@ -256,6 +257,9 @@ int main(int argc, char** argv) {
   const pid_t dienst = ::fork();
   if (dienst == 0) {
     std::freopen(dienstLog.c_str(), "w", stderr);
+    // Nothing of this process (the platform's listening socket above all)
+    // may live on in the Watchdog.
+    ::close_range(3, ~0U, 0);
     const std::string program = (folder / "tarvodienst").string();
     ::execl(program.c_str(), program.c_str(), "SoakWatch", nullptr);
     ::_exit(127);
@@ -309,12 +313,23 @@ int main(int argc, char** argv) {
            [&] {
              platform.reset();
              std::this_thread::sleep_for(30s);
-             platform = std::make_unique<tarvo::testplatform::TTestPlatform>(nullptr, platformPort);
+             // Connections of the old one may keep the port a moment longer.
+             std::string why;
+             for (const auto until = Clock::now() + 30s; !platform && Clock::now() < until;) {
+               try {
+                 platform = std::make_unique<tarvo::testplatform::TTestPlatform>(nullptr, platformPort);
+               } catch (const std::exception& e) {
+                 why = e.what();
+                 std::this_thread::sleep_for(200ms);
+               }
+             }
+             if (!platform) throw std::runtime_error("the platform did not come back: " + why);
              platform->SetRequestObserver(observer);
              return std::string();
            }},
           {"platform hangs 30 s",
            [&] {
+             if (!platform) return std::string("skipped: no platform");
              platform->SetBehaviour("/", tarvo::testplatform::Behaviour::NoAnswer());
              std::this_thread::sleep_for(30s);
              platform->ClearBehaviours();
@@ -324,6 +339,7 @@ int main(int argc, char** argv) {
           {"32 long requests",
            [&] {
              std::atomic<int> ok{0};
+             const auto began = Clock::now();
              std::vector<std::thread> long_;
              for (int i = 0; i < 32; ++i)
                long_.emplace_back([&] {
@@ -332,23 +348,56 @@ int main(int argc, char** argv) {
                    client.SetTimeoutSeconds(120);
                    if (client
                            .PostEncrypted("/v2/query", R"({"sql":"SELECT COUNT(*) FROM RDB$FIELDS A, RDB$FIELDS B, )"
-                                                       R"((SELECT FIRST 8 1 AS X FROM RDB$FIELDS) C"})")
+                                                       R"((SELECT FIRST 50 1 AS X FROM RDB$FIELDS) C"})")
                            .Status == 200)
                      ++ok;
                  } catch (const std::exception&) {
                  }
                });
              for (auto& t : long_) t.join();
-             return std::to_string(ok.load()) + "/32 long requests answered";
+             char note[96];
+             std::snprintf(note, sizeof note, "%d/32 answered, the last after %.1f s", ok.load(),
+                           Seconds(Clock::now() - began));
+             return std::string(note);
            }},
           {"database path away 30 s",
            [&] {
+             // The file moves away, then every attachment is cut so that
+             // the database server closes the file: only then do new
+             // attachments fail (an open database is found by its name).
+             auto open = [&] {
+               auto conn = std::make_unique<tarvo::db::TIBRDATABASE>();
+               conn->SetDatabaseName(db.ConnectionString());
+               conn->Open();
+               return conn;
+             };
+             auto conn = open();
              std::error_code ec;
              fs::rename(db.Path(), away, ec);
              if (ec) return "rename failed: " + ec.message();
+             std::string note = "database closed";
+             for (int round = 0; conn; ++round) {
+               if (round == 50) {
+                 note = "the database stayed open";
+                 break;
+               }
+               {
+                 tarvo::db::TIBRQuery cut(*conn);
+                 cut.SetSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+                 cut.ExecSQL();
+                 conn->Commit();
+               }
+               conn.reset();
+               try {
+                 conn = open();  // someone attached in between: again
+               } catch (const std::exception&) {
+               }
+             }
              std::this_thread::sleep_for(30s);
+             conn.reset();
              fs::rename(away, db.Path(), ec);
-             return ec ? "rename back failed: " + ec.message() : std::string();
+             if (ec) return "rename back failed: " + ec.message();
+             return note;
            }},
           {"program folder full 30 s",
            [&] {
@@ -362,7 +411,7 @@ int main(int argc, char** argv) {
              fillerWritten = true;
              std::this_thread::sleep_for(30s);
              fs::remove(filler);
-             return std::string("filled ") + std::to_string(FileSize(serverLog)) + " B log";
+             return std::string();
            }},
       };
 
@@ -377,7 +426,11 @@ int main(int argc, char** argv) {
         queries.Reset();
         Row row;
         row.phase = phase.name;
-        row.note = phase.fault();
+        try {
+          row.note = phase.fault();
+        } catch (const std::exception& e) {
+          row.note = std::string("fault failed: ") + e.what();
+        }
         std::this_thread::sleep_for(std::chrono::seconds(phase.name == "warm-up" ? 20 : observe));
         row.outage = Seconds(queries.Longest());
         row.recovered = queries.AnsweredWithin(1s);
