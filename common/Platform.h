@@ -76,6 +76,11 @@ std::string TemporaryNameBeside(const std::string& path);
 // regular file is refused. False when the file cannot be opened or read.
 bool ReadRegularFile(const std::string& path, size_t cap, std::string& bytes);
 
+// The owner of the file or folder at `path` (through its symbolic links):
+// its user id, and the account's name (the id in decimal when the system
+// knows no name for it). False when the file cannot be examined.
+bool FileOwner(const std::string& path, int& uid, std::string& name);
+
 // Replaces the file at `path` (through its symbolic links) by `bytes`: a
 // temporary file beside the target with the old file's mode, owner and
 // group is written, flushed to the disk and renamed over it. Another

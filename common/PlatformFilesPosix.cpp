@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/Platform.h"
 
@@ -76,6 +78,20 @@ bool FollowLinks(std::string path, std::string& file, std::string& error) {
 }
 
 }  // namespace
+
+bool FileOwner(const std::string& path, int& uid, std::string& name) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  uid = static_cast<int>(st.st_uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    name = found->pw_name;
+  else
+    name = std::to_string(uid);
+  return true;
+}
 
 bool ReadRegularFile(const std::string& path, size_t cap, std::string& bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -44,6 +44,12 @@ std::chrono::microseconds SocketRoundTrip(int fd);
 // send buffer is not a failure).
 bool SendWithoutWaiting(int fd, std::string_view bytes);
 
+// Whether another socket listens on TCP `port` of the machine, so that a
+// listener on every IPv4 interface (as the Bridge server opens it, with
+// address re-use) could not be opened now. False for a port that is free
+// or cannot be tested (out of range, no rights).
+bool PortInUse(int port);
+
 // The address of `host` as text, looked up within `timeout` (the system
 // resolver alone may wait much longer when no name server answers); IPv4
 // first. An IP address comes back as it is. Throws std::runtime_error

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +47,51 @@ std::string ExecutableBaseName(const std::string& pid) {
   }
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The target of /proc/PID/exe without the " (deleted)" of a replaced
+// file; empty when it cannot be read.
+std::string ExecutableTarget(const std::string& pid) {
+  char buf[4096];
+  const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path;
+}
+
+// `path` with its symbolic links resolved; as given when it does not exist.
+std::string ResolvedPath(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
+// How long the process has run: its start in clock ticks after boot
+// (field 22 of /proc/PID/stat) against the time since boot. A year when it
+// cannot be told: such a process is taken for an old one.
+std::chrono::milliseconds ProcessAge(const std::string& pid) {
+  constexpr std::chrono::milliseconds unknown = std::chrono::hours(24 * 365);
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return unknown;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // Field 3 (the state) is the first after the name.
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+  }
+  std::ifstream uptimeFile("/proc/uptime");
+  double uptime = 0;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!(uptimeFile >> uptime) || ticks <= 0 || field.empty()) return unknown;
+  char* end = nullptr;
+  const unsigned long long start = std::strtoull(field.c_str(), &end, 10);
+  if (end == field.c_str() || *end != '\0') return unknown;
+  const double age = uptime - static_cast<double>(start) / static_cast<double>(ticks);
+  return std::chrono::milliseconds(age > 0 ? static_cast<int64_t>(age * 1000) : 0);
 }
 
 bool IsZombie(const std::string& pid) {
@@ -94,18 +141,101 @@ std::vector<int> FindProcessesByName(std::string_view name) {
   return out;
 }
 
+std::vector<RunningProcess> FindProcessesByExecutable(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) throw std::runtime_error(std::string("/proc: ") + std::strerror(errno));
+  const std::string wanted = ResolvedPath(path);
+  std::vector<RunningProcess> out;
+  while (dirent* e = readdir(proc.get())) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ExecutableTarget(pid) != wanted || IsZombie(pid)) continue;
+    out.push_back({std::stoi(pid), ProcessAge(pid)});
+  }
+  return out;
+}
+
+bool EndProcess(int pid, const std::string& executable, std::chrono::milliseconds grace, std::string& error) {
+  using Clock = std::chrono::steady_clock;
+  if (pid <= 0) {
+    error = "no process id";
+    return false;
+  }
+  // Through a pidfd the signals reach this very process even if the id
+  // is taken by another one meanwhile; without one (old kernels) through
+  // the id.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0 && errno == ESRCH) {
+    ReapChild(pid);
+    return true;
+  }
+  if (pidfd < 0 && errno != ENOSYS) {
+    error = "process " + std::to_string(pid) + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string id = std::to_string(pid);
+  // The id may belong to another program since the caller looked.
+  if (ExecutableTarget(id) != ResolvedPath(executable)) {
+    if (pidfd >= 0) ::close(pidfd);
+    return true;
+  }
+  auto send = [&](int signo) {
+    const long rc = pidfd >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0) : ::kill(pid, signo);
+    return rc == 0 || errno == ESRCH;
+  };
+  auto gone = [&](std::chrono::milliseconds within) {
+    const auto end = Clock::now() + within;
+    for (;;) {
+      if (pidfd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd p{pidfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return !ProcessAlive(pid);
+      } else {
+        if (!ProcessAlive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (Clock::now() >= end) return false;
+    }
+  };
+  bool ended = false;
+  if (!send(SIGTERM)) {
+    error = "SIGTERM to process " + id + ": " + std::strerror(errno);
+  } else {
+    send(SIGCONT);
+    ended = gone(grace);
+    if (!ended) {
+      if (!send(SIGKILL))
+        error = "SIGKILL to process " + id + ": " + std::strerror(errno);
+      else if (!(ended = gone(grace)))
+        error = "process " + id + " still runs after SIGKILL";
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (ended) ReapChild(pid);
+  return ended;
+}
+
 // Starts `program` with `argv` (null-terminated), its standard streams on
 // the null device, no inherited descriptors and default signal handling; in
 // a session of its own when `newSession`. The posix_spawn result (0 or an
 // errno value); `pid` is set on success.
-static int SpawnQuiet(const std::string& program, std::vector<char*>& argv, bool newSession, pid_t& pid) {
+// With `output` >= 0 standard output and error go to that descriptor.
+static int SpawnQuiet(const std::string& program, std::vector<char*>& argv, bool newSession, pid_t& pid,
+                      int output = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, all;
   sigemptyset(&none);
@@ -247,9 +377,29 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // Standard output and error come back through a pipe, read while
+  // waiting so that a talkative program never blocks on a full pipe.
+  int pipeFds[2] = {-1, -1};
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) pipeFds[0] = pipeFds[1] = -1;
+  constexpr size_t kOutputCap = 64 * 1024;
+  auto readOutput = [&] {
+    if (pipeFds[0] < 0) return;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      result.Output.append(buf,
+                           std::min(static_cast<size_t>(n), kOutputCap - std::min(kOutputCap, result.Output.size())));
+    }
+  };
+
   pid_t pid = 0;
-  const int rc = SpawnQuiet(program, argv, false, pid);
+  const int rc = SpawnQuiet(program, argv, false, pid, pipeFds[1]);
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  if (pipeFds[0] >= 0) ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
   if (rc != 0) {
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
     result.Code = CodeOfErrno(rc);
     if (result.Code == 0) result.Code = 5;
     result.Detail = program + ": " + std::strerror(rc);
@@ -260,6 +410,7 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   const auto deadline = Clock::now() + options.Bound;
   for (;;) {
+    readOutput();
     int status = 0;
     pid_t r;
     do {
@@ -274,6 +425,7 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
         result.Detail = "pkexec refused the elevation (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
       } else {
         result.Code = 33;
+        if (r > 0) result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       break;
     }
@@ -288,17 +440,21 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.Bound).count()) + " s";
       } else {
         result.Code = 33;
+        result.Detail = "the program still runs after " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.Bound).count()) + " s";
       }
       break;
     }
     if (options.WhileWaiting) options.WhileWaiting();
     if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, 20);
+      pollfd p[2] = {{pidfd, POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
+      ::poll(p, pipeFds[0] >= 0 ? 2 : 1, 20);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  readOutput();
+  if (pipeFds[0] >= 0) ::close(pipeFds[0]);
   if (pidfd >= 0) ::close(pidfd);
   return result;
 }

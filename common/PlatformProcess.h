@@ -17,6 +17,30 @@ namespace tarvo {
 // Zombies do not count. Raises std::runtime_error when /proc cannot be read.
 std::vector<int> FindProcessesByName(std::string_view name);
 
+// A running process and how long it has run (a year when the system does
+// not tell).
+struct RunningProcess {
+  int Pid = 0;
+  std::chrono::milliseconds Age{0};
+};
+
+// The running processes whose executable is the file at `path`: the target
+// of /proc/PID/exe equals `path` with its symbolic links resolved (a
+// program file replaced on disk since the start still counts). Zombies do
+// not count, nor do processes whose executable cannot be read (another
+// user's, without the rights). Raises std::runtime_error when /proc cannot
+// be read.
+std::vector<RunningProcess> FindProcessesByExecutable(const std::string& path);
+
+// Ends the process `pid` whose executable is `executable` (as
+// FindProcessesByExecutable compares it; a process that no longer is that
+// program counts as gone): SIGTERM, with SIGCONT so that a stopped process
+// can act on it, then SIGKILL when it still runs after `grace`, then at
+// most `grace` more for it to go. A child of this process is reaped. True
+// when it is gone; false with `error` set (in English) when it could not be
+// signalled or did not end. Blocks the calling thread up to twice `grace`.
+bool EndProcess(int pid, const std::string& executable, std::chrono::milliseconds grace, std::string& error);
+
 // The result of a start, in the codes of a shell start: above 32 success,
 // otherwise the error code (2 file not found, 3 path not found, 5 access
 // denied, 8 out of memory, 26 sharing violation, 31 no program for it).
@@ -78,19 +102,26 @@ struct ElevatedStartOptions {
 struct ElevatedStartResult {
   unsigned Code = 0;   // in the codes of StartResult
   std::string Detail;  // why, in English, when Code is 32 or below
+  // The program's exit code (128 + signal for a signal) when it was started
+  // and ended within the bound; -1 when that is not known.
+  int ExitCode = -1;
+  // What the program (and pkexec) wrote to standard output and error, the
+  // first 64 KiB.
+  std::string Output;
 };
 
 // Starts the program `path` (absolute) with `args` with administrator
 // rights and waits, at most `Bound`, for the answer to the elevation:
-//  - 33 when the program was started with the rights; its own exit code
-//    is not looked at (the call returns when it ended, or at the bound
-//    when it still runs as another user);
+//  - 33 when the program was started with the rights; the call returns
+//    when it ended (ExitCode tells how), or at the bound when it still
+//    runs as another user (ExitCode -1);
 //  - 2 when `path` or pkexec is missing, 5 when `path` is no regular file,
 //    when pkexec was refused (exit codes 126 and 127: dismissed, wrong
 //    password, no authentication agent) or nobody answered within the
 //    bound (pkexec is then killed).
-// Standard streams on the null device, no descriptor of this process
-// inherited. GUI thread or any other; never throws.
+// Standard input on the null device, standard output and error collected
+// in Output, no other descriptor of this process inherited. GUI thread or
+// any other; never throws.
 ElevatedStartResult StartElevated(const std::string& path, const std::vector<std::string>& args,
                                   const ElevatedStartOptions& options);
 

@@ -1,7 +1,10 @@
 #include "common/Platform.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -220,6 +223,63 @@ TEST(PlatformProcessChannel, LinesBothWaysTimeoutsAndTheEnd) {
   flood.CloseChildEnd();
   ChannelLineReader floodReader(flood.ParentEnd());
   EXPECT_EQ(floodReader.Read(soon(), line), ChannelLineReader::Result::Closed);
+}
+
+// Processes are told apart by their program file, not by its name; a
+// stopped process and one that ignores SIGTERM are both ended.
+TEST_F(PlatformFiles, ProcessesOfOneProgramFileAreFoundAndEnded) {
+  using namespace std::chrono;
+  for (const char* folder : {"a", "b", "c"}) std::filesystem::create_directories(dir_ / folder);
+  std::filesystem::copy_file("/bin/sleep", Path("a/prog"));
+  std::filesystem::copy_file("/bin/sleep", Path("b/prog"));
+  std::filesystem::copy_file("/bin/sh", Path("c/prog"));
+  const int a1 = StartDetached(Path("a/prog"), {"30"}).Pid;
+  const int a2 = StartDetached(Path("a/prog"), {"30"}).Pid;
+  const int b = StartDetached(Path("b/prog"), {"30"}).Pid;
+  const int c = StartDetached(Path("c/prog"), {"-c", "trap '' TERM; while :; do sleep 1; done"}).Pid;
+  ASSERT_GT(a1, 0);
+  ASSERT_GT(a2, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_GT(c, 0);
+
+  // Through a symbolic link to the folder, as an installation may be found.
+  std::filesystem::create_directory_symlink(dir_ / "a", dir_ / "link");
+  std::set<int> found;
+  for (const RunningProcess& p : FindProcessesByExecutable(Path("link/prog"))) {
+    found.insert(p.Pid);
+    EXPECT_LT(p.Age, minutes(1));
+  }
+  EXPECT_EQ(found, (std::set<int>{a1, a2}));
+
+  std::string why;
+  // An id that is not the program asked for is left alone.
+  EXPECT_TRUE(EndProcess(b, Path("a/prog"), milliseconds(200), why));
+  EXPECT_TRUE(ProcessAlive(b));
+  ::kill(a1, SIGSTOP);
+  for (const auto& [pid, program] : {std::pair{a1, "a/prog"}, {a2, "a/prog"}, {b, "b/prog"}, {c, "c/prog"}}) {
+    SCOPED_TRACE(program);
+    EXPECT_TRUE(EndProcess(pid, Path(program), milliseconds(300), why)) << why;
+    EXPECT_FALSE(ProcessAlive(pid));
+  }
+  EXPECT_TRUE(FindProcessesByExecutable(Path("a/prog")).empty());
+  EXPECT_FALSE(EndProcess(0, Path("a/prog"), milliseconds(10), why));
+}
+
+TEST(PlatformNet, PortInUseMeansAListenerHoldsIt) {
+  const int port = testing::FreePort();
+  EXPECT_FALSE(PortInUse(port));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_TRUE(PortInUse(port));
+  ::close(fd);
+  EXPECT_FALSE(PortInUse(port));
+  EXPECT_FALSE(PortInUse(0));
+  EXPECT_FALSE(PortInUse(70000));
 }
 
 TEST(Platform, StopRequestsArriveAsNames) {

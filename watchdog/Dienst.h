@@ -1,21 +1,25 @@
 // tarvodienst: the Watchdog service. At the configured interval it asks the
 // Bridge server's status page on the local port; after the configured number
-// of failed checks in a row it starts a new tarvoserver from its own folder,
-// unless ten or more processes named tarvoserver run already. Every
-// decision is one event-log entry.
+// of failed checks in a row it ends the servers of its own installation
+// that do not answer (the tarvoserver in its own folder) and starts a new
+// one, unless ten or more of them run already or the port is still taken.
+// Every decision is one event-log entry.
 //
 // TTARVOserverDienst is the service object without its loop: main.cpp
 // turns signals into ServiceStop/Pause/Continue and calls GuardTimerTimer
-// when the period has passed. Tests replace the check, the process count
-// and the start through Hooks.
+// when the period has passed. Tests replace the check, the process scan,
+// the end of a process, the port test and the start through Hooks.
 //
 // Threads: one thread (the service's main loop) calls everything.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/PlatformProcess.h"
 
 namespace tarvo::watchdog {
 
@@ -28,11 +32,19 @@ inline constexpr const char* kCheckAccept = "text/html,application/xhtml+xml,app
 // counts as a failure well before the default interval of 20 s is over.
 inline constexpr std::chrono::milliseconds kCheckConnectTimeout{5000};
 inline constexpr std::chrono::milliseconds kCheckTimeout{10000};
-// The most tarvoserver processes that may run before no more are started.
+// The most servers of the installation that may run before no more are
+// started.
 inline constexpr int kServerProcessLimit = 10;
-// A server this service started is given this long to come up (while it
-// is alive, failed checks start no second one).
-inline constexpr std::chrono::seconds kStartGrace{10};
+// A server is not judged while it comes up: until it has answered once, or
+// until it has run this long. An honest start (Qt, the spooler, the
+// listener, the first database attachment with its 5 s connect bound) takes
+// a few seconds even with a cold disk cache after boot; a minute leaves
+// room for a loaded machine and is three default intervals, so a server
+// that has not answered by then is taken for hung and replaced.
+inline constexpr std::chrono::seconds kStartGrace{60};
+// A server that does not answer is asked to end (SIGTERM) and killed when
+// it still runs this long after; as long again is allowed for the kill.
+inline constexpr std::chrono::seconds kEndGrace{5};
 
 enum class Priority { Error = 3, Warning = 4, Info = 6 };
 
@@ -45,20 +57,25 @@ class TTARVOserverDienst {
   struct Hooks {
     // One check; true when the server answered 200.
     std::function<bool(const std::string& port)> Check;
-    // Running tarvoserver processes; raises on failure.
-    std::function<int()> CountServers;
+    // The running servers of this installation (its folder's
+    // tarvoserver) with their ages; raises on failure.
+    std::function<std::vector<RunningProcess>()> FindServers;
+    // Ends one of them (SIGTERM, SIGKILL after kEndGrace); false with the
+    // reason when it still runs.
+    std::function<bool(int pid, std::string& error)> EndServer;
+    // Whether the port is still taken by some listener.
+    std::function<bool(const std::string& port)> PortHeld;
     // Starts path with args; the shell-start code (above 32: started) and
     // the new process id.
     std::function<std::pair<unsigned, int>(const std::string& path, const std::vector<std::string>& args)> Start;
-    // Whether a process started earlier still runs.
-    std::function<bool(int pid)> Alive;
     // One event-log entry; the default writes "<N>text\n" to stderr.
     std::function<void(Priority, const std::string&)> Log;
     std::function<std::chrono::steady_clock::time_point()> Now;
   };
-  // The real hooks: HTTP check of http://localhost:PORT, /proc, posix_spawn,
-  // standard error.
-  static Hooks SystemHooks();
+  // The real hooks for the Watchdog program at `executable`: HTTP check of
+  // http://localhost:PORT, the servers of its folder in /proc, signals, a
+  // bind test of the port, posix_spawn, standard error.
+  static Hooks SystemHooks(const std::string& executable);
 
   // ServiceCreate: the folder of `executable` becomes the configuration's
   // folder; the service name is taken from `args`.
@@ -71,10 +88,13 @@ class TTARVOserverDienst {
   // One check with what follows from it.
   void GuardTimerTimer();
 
-  // Whether no new server may be started (see ServerLimitReached of the
-  // service); `report` writes the limit line.
+  // Whether no new server may be started: kServerProcessLimit or more
+  // servers of this installation run, or they cannot be counted. `report`
+  // writes the limit line.
   bool ServerLimitReached(bool report);
   void StartServerProcess();
+  // The server's path: this folder's tarvoserver.
+  std::string ServerPath() const { return folder_ + "tarvoserver"; }
 
   const std::string& ServiceName() const { return name_; }
   int ErrorCount() const { return errorCount_; }
@@ -84,6 +104,9 @@ class TTARVOserverDienst {
 
  private:
   void ReadConfiguration();
+  // After the threshold failure: the servers that do not answer are ended,
+  // then a new one is started if the limit and the port allow it.
+  void Recover(bool report);
   void EventLogError(const std::string& text) { Log(Priority::Error, text); }
   void EventLogWarning(const std::string& text) { Log(Priority::Warning, text); }
   void EventLogInfo(const std::string& text) { Log(Priority::Info, text); }
@@ -99,20 +122,24 @@ class TTARVOserverDienst {
   std::string port_ = "50600";
   int interval_ = 20;
   int attempts_ = 3;
-  // The server this service started last, and when.
-  int startedPid_ = 0;
-  std::chrono::steady_clock::time_point startedAt_{};
+  // When the server last answered; a server started after it has not.
+  std::optional<std::chrono::steady_clock::time_point> lastAnswer_;
+  // The port-taken line was written in this outage.
+  bool portHeldReported_ = false;
 };
 
-// INSTALL / UNINSTALL: writes or removes <unit folder>/NAME.service and
-// enables or disables it with systemctl. The unit folder is
+// INSTALL: writes <unit folder>/NAME.service, then enables and starts it
+// with systemctl (a failure removes it again). UNINSTALL: stops and
+// disables it, removes the file and reloads systemd. The unit folder is
 // /etc/systemd/system unless TARVO_SYSTEMD_UNIT_DIR names another; the
 // command is "systemctl" unless TARVO_SYSTEMCTL names another. Returns the
-// exit code of the program; messages go to standard output (unless
-// `silent`) and errors to standard error.
+// exit code of the program (0 only when every step succeeded); messages go
+// to standard output (unless `silent`) and errors to standard error.
 int InstallService(const std::string& executable, const std::string& name, bool silent);
 int UninstallService(const std::string& name, bool silent);
-// The unit file's text.
-std::string UnitFileText(const std::string& executable, const std::string& name);
+// The unit file's text: the Watchdog at `executable` with the service name
+// as its argument, run as `user` (empty: root), hardened so that it can
+// write only its program folder.
+std::string UnitFileText(const std::string& executable, const std::string& name, const std::string& user);
 
 }  // namespace tarvo::watchdog

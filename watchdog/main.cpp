@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  TTARVOserverDienst service(executable, args, TTARVOserverDienst::SystemHooks());
+  TTARVOserverDienst service(executable, args, TTARVOserverDienst::SystemHooks(executable));
   service.ServiceStart();
   Clock::time_point next = Clock::now() + service.TimerPeriod();
   // Ended servers are reaped at least this often.

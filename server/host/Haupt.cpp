@@ -486,8 +486,8 @@ void THauptForm::InstallService() {
   const std::string name = k.DienstName.get();
   try {
     const TServiceInstaller::Result result = FServiceInstaller.Install(name);
+    LogToolOutput(name, result);
     if (result.Text != "OK") {
-      if (!result.Detail.empty()) LogError("Dienst " + name + ": " + result.Detail);
       fail(result.Text);
       return;
     }
@@ -505,6 +505,17 @@ void THauptForm::InstallService() {
   }
 }
 
+void THauptForm::LogToolOutput(const std::string& name, const TServiceInstaller::Result& result) {
+  const bool ok = result.Text == "OK";
+  if (!ok && !result.Detail.empty()) LogError("Dienst " + name + ": " + result.Detail);
+  for (const std::string& line : result.Output) {
+    if (ok)
+      LogInfo("Dienst " + name + ": " + line);
+    else
+      LogError("Dienst " + name + ": " + line);
+  }
+}
+
 void THauptForm::RemoveService() {
   auto fail = [&](const std::string& why) {
     LogError("Dienst konnte nicht entfernt werden [" + why + "]");
@@ -514,8 +525,8 @@ void THauptForm::RemoveService() {
   const std::string name = Konfiguration().DienstName.get();
   try {
     const TServiceInstaller::Result result = FServiceInstaller.Uninstall(name);
+    LogToolOutput(name, result);
     if (result.Text != "OK") {
-      if (!result.Detail.empty()) LogError("Dienst " + name + ": " + result.Detail);
       fail(result.Text);
       return;
     }

@@ -178,6 +178,9 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   void BuildControls();
   void InstallService();
   void RemoveService();
+  // The service tool's output lines in tarvoserver.log (error level when it
+  // failed), with the reason of a failed start.
+  void LogToolOutput(const std::string& name, const TServiceInstaller::Result& result);
   // Runs a handler and hands any error to ServerHost::ReportError.
   template <typename F>
   void Guarded(F&& handler);

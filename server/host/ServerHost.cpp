@@ -46,13 +46,24 @@ void ServerHost::FormCreate(const std::string& basisPfad, const std::vector<std:
   view_.RefreshUI();
   LogInfo("Ready");
 
+  bool autostart = false;
   for (const auto& arg : args) {
     if (AsciiUpper(arg) != "--AUTOSTART") continue;
+    autostart = true;
     try {
       StartAll();
     } catch (const std::exception& e) {
       ReportError(e.what());
     }
+  }
+  // With a desktop a person reads the window and starts again; started
+  // unattended, a server without its listener would only hold memory and
+  // keep whoever started it from seeing the failure.
+  if (autostart && context_.Session0 && !Active()) {
+    LogError("Unattended start failed: no listener on port " + Konfiguration().TarvoServerPort.get() +
+             "; the program ends with exit code " + std::to_string(kExitListenerFailed));
+    EndSession("unattended start failed");
+    unattendedExitCode_ = kExitListenerFailed;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ class TEventForwarder;  // server/host/EventForwarder.h
 // Number of the message that asks the main window to refresh its display
 // (WM_APP + 1). Here it is the type of a queued Qt event.
 inline constexpr int CM_REFRESH_UI = 32769;
+
+// Exit code of a server started unattended (--AUTOSTART without a graphical
+// session) whose listener could not be opened: nobody could read a window,
+// and a process that serves nothing must not stay behind.
+inline constexpr int kExitListenerFailed = 2;
 
 // Items of the log level box, index 0 to 4.
 inline constexpr const char* kLogLevelItems[] = {"OFF", "ERROR", "INFO", "TRACE", "DEBUG"};
@@ -96,7 +102,10 @@ class ServerHost : public TLevelLogger {
   // the settings fields, the first refresh, and for an argument
   // "--AUTOSTART" (any letter case) the start of spooler, listener and
   // event listener. A failure of that start is logged and shown through
-  // HostView::ShowError; start-up itself continues.
+  // HostView::ShowError; start-up itself continues. In session-0 mode a
+  // listener that is not running after the autostart ends the session
+  // (EndSession) and sets UnattendedExitCode: the caller ends the program
+  // with it instead of running the window.
   void FormCreate(const std::string& basisPfad, const std::vector<std::string>& args);
 
   // "Starten": StartSpooler, StartServer, StartEventListener. Raises the
@@ -128,6 +137,10 @@ class ServerHost : public TLevelLogger {
   // An error of a button or of the autostart: logged at error level, then
   // handed to HostView::ShowError.
   void ReportError(const std::string& message);
+
+  // Set by FormCreate when an unattended autostart could not open the
+  // listener (kExitListenerFailed).
+  std::optional<int> UnattendedExitCode() const { return unattendedExitCode_; }
 
   // Handler of CM_REFRESH_UI on the GUI thread.
   void HandleRefreshMessage();
@@ -176,6 +189,7 @@ class ServerHost : public TLevelLogger {
   void StartAll();
   std::unique_ptr<TWebServer> FServer;
   std::string sessionId_;
+  std::optional<int> unattendedExitCode_;
   // Declared last: destroyed first, it stops the listener and cancels the
   // submissions still running.
   std::shared_ptr<TEventForwarder> FEvents;

@@ -1,5 +1,6 @@
 #include "server/host/ServiceInstaller.h"
 
+#include <chrono>
 #include <utility>
 
 #include "common/Platform.h"
@@ -54,7 +55,25 @@ TServiceInstaller::Result TServiceInstaller::Run(const std::string& name, bool i
     throw EServiceName("Ung\xC3\xBCltiger Dienstname \"" + name +
                        "\" (erlaubt: 1 bis 200 Zeichen A-Z, a-z, 0-9, _ - .)");
   const ElevatedStartResult started = StartElevated(ToolPath(), Arguments(name, install), options_.Start);
-  return {ShellExecuteResultText(started.Code), started.Detail};
+  Result result{ShellExecuteResultText(started.Code), started.Detail, {}};
+  std::string line;
+  for (char c : started.Output) {
+    if (c == '\n') {
+      if (!line.empty()) result.Output.push_back(line);
+      line.clear();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  if (!line.empty()) result.Output.push_back(line);
+  if (result.Text == "OK" && started.ExitCode != 0) {
+    result.Text =
+        started.ExitCode < 0
+            ? "The service tool did not end within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.Start.Bound).count()) + " s"
+            : "The service tool ended with exit code " + std::to_string(started.ExitCode);
+  }
+  return result;
 }
 
 }  // namespace tarvo::server

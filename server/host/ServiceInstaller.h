@@ -2,8 +2,9 @@
 // name made from a Mandant, the check of that name, and the start of
 // "tarvodienst NAME -INSTALL" or "tarvodienst NAME -UNINSTALL" from the
 // program folder with administrator rights (through pkexec unless this
-// process has them). The Watchdog writes and enables, or disables and
-// removes, the systemd unit NAME.service itself.
+// process has them), and its exit code and output. The Watchdog writes,
+// enables and starts, or stops, disables and removes, the systemd unit
+// NAME.service itself.
 //
 // Threads: GUI thread (a start waits for the answer to the elevation
 // request and calls Options::Start.WhileWaiting meanwhile).
@@ -48,13 +49,16 @@ class TServiceInstaller {
     std::string ProgramFolder;
     ElevatedStartOptions Start;
   };
-  // The outcome of a start: Text is "OK" when the tool was started with
-  // administrator rights, else the shell-start text of the failure
-  // (ShellExecuteResultText); Detail says in English which file or answer
-  // it was about.
+  // The outcome: Text is "OK" when the tool was started with administrator
+  // rights and ended with exit code 0; else the shell-start text of a
+  // failed start (ShellExecuteResultText), or "The service tool ended with
+  // exit code N" / "The service tool did not end within N s". Detail says
+  // in English which file or answer it was about; Output holds the lines
+  // the tool (and pkexec) wrote.
   struct Result {
     std::string Text;
     std::string Detail;
+    std::vector<std::string> Output;
   };
 
   // The program folder, and pkexec exactly when this process is not root.
@@ -67,10 +71,10 @@ class TServiceInstaller {
   // Its arguments: the service name, then "-INSTALL" or "-UNINSTALL".
   static std::vector<std::string> Arguments(const std::string& name, bool install);
 
-  // Start the tool. Raise EServiceName, before anything is started, for a
-  // name IsValidServiceName refuses (also an empty one: without a name the
-  // tool would take its default service name). "OK" does not tell whether
-  // the tool then succeeded.
+  // Run the tool and wait for its end (within Options::Start.Bound).
+  // Raise EServiceName, before anything is started, for a name
+  // IsValidServiceName refuses (also an empty one: without a name the tool
+  // would take its default service name).
   Result Install(const std::string& name);
   Result Uninstall(const std::string& name);
 

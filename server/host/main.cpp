@@ -5,7 +5,9 @@
 // Without a graphical session (session-0 mode) the windows run offscreen.
 // SIGTERM, SIGINT and SIGHUP are the counterpart of Windows ending the
 // session: listener, spooler and event listener are stopped and the logger
-// is finalised before the process exits with code 0.
+// is finalised before the process exits with code 0. Started with
+// --AUTOSTART in session-0 mode, a listener that cannot be opened ends the
+// program at once with a non-zero exit code (kExitListenerFailed).
 //
 // Run by systemd as a service of type "notify", it tells systemd when the
 // listener answers and keeps pinging its watchdog while it does
@@ -57,8 +59,13 @@ int main(int argc, char** argv) {
     } else {
       form.LogError("Signal handling unavailable; the program ends only through \"Beenden\"");
     }
-    form.show();
-    rc = app.exec();
+    if (const auto code = form.Host().UnattendedExitCode()) {
+      // Started unattended without a listener: logged, nothing to serve.
+      rc = *code;
+    } else {
+      form.show();
+      rc = app.exec();
+    }
   }
   // The writer moves lines to the file every 100 ms; give it the last ones.
   std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -310,19 +310,37 @@ TEST_F(ServerHostTest, FormCreateLogsTheStartUpAndStartsOnlyForAutostart) {
   }
 }
 
-TEST_F(ServerHostTest, AutostartOnAUsedPortReportsWithoutStoppingStartUp) {
+// A used port: with a desktop start-up continues and the window shows the
+// error; unattended (no desktop) the session ends and the program is to
+// exit with kExitListenerFailed.
+TEST_F(ServerHostTest, AutostartOnAUsedPortReportsAndEndsOnlyUnattended) {
   hosttest::PortOccupant occupant(port);
   hosttest::WriteFile(folder.Path() + "tarvoserver.ini",
                       "TARVO-SERVER-PORT=" + std::to_string(port) + "\r\nTRACELOG=JA\r\n");
-  RecordingHost host(context, view);
-  host.FormCreate(folder.Path(), {"--autostart"});
-  EXPECT_FALSE(host.Active());
-  ASSERT_EQ(view.errors.size(), 1u);
-  EXPECT_THAT(host.calls, ElementsAre("StartSpooler"));
-  const auto lines = Mark();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "ERROR | Error: " + view.errors[0]);
-  EXPECT_THAT(lines, ::testing::Contains("INFO  | Ready"));
+  for (const char* display : {":77", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(display ? display : "no display");
+    ScopedEnv d("DISPLAY", display);
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    FakeView v;
+    RecordingHost host(context, v);
+    Mark();
+    host.FormCreate(folder.Path(), {"--autostart"});
+    EXPECT_FALSE(host.Active());
+    ASSERT_EQ(v.errors.size(), 1u);
+    const auto lines = Mark();
+    EXPECT_THAT(lines, ::testing::Contains("INFO  | Ready"));
+    EXPECT_THAT(lines, ::testing::Contains("ERROR | Error: " + v.errors[0]));
+    if (display) {
+      EXPECT_THAT(host.calls, ElementsAre("StartSpooler"));
+      EXPECT_EQ(lines.back(), "ERROR | Error: " + v.errors[0]);
+      EXPECT_FALSE(host.UnattendedExitCode());
+    } else {
+      EXPECT_THAT(host.calls, ElementsAre("StartSpooler", "StopEventListener", "StopSpooler"));
+      EXPECT_THAT(lines, ::testing::Contains("ERROR | Unattended start failed: no listener on port " +
+                                             std::to_string(port) + "; the program ends with exit code 2"));
+      EXPECT_EQ(host.UnattendedExitCode(), std::optional<int>(kExitListenerFailed));
+    }
+  }
 }
 
 // The listener counts connections and asks for refreshes only when a

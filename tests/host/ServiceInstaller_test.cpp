@@ -60,7 +60,10 @@ TEST(ServiceName, OnlyCharactersAUnitNameMayHoldAreAccepted) {
 class ServiceInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteScript(Tool(), "echo \"$@\" >> '" + Calls("tool") + "'\nexit 1\n");
+    // Says what it was asked and ends with the code in the file "code"
+    // (shell built-ins only: PATH holds just the test's folder).
+    WriteScript(Tool(), "echo \"$@\" >> '" + Calls("tool") + "'\necho \"asked: $*\"\necho trouble >&2\ncode=0\n[ -f '" +
+                            bin.Path() + "code' ] && read code < '" + bin.Path() + "code'\nexit $code\n");
     options.ProgramFolder = program.Path();
     options.Start.ThroughPkexec = true;
   }
@@ -76,30 +79,35 @@ class ServiceInstallerTest : public ::testing::Test {
   TServiceInstaller::Options options;
 };
 
-TEST_F(ServiceInstallerTest, OkMeansTheToolWasStartedWithTheRights) {
+// "OK" only when the tool ran with the rights and succeeded; its output
+// comes back either way.
+TEST_F(ServiceInstallerTest, OkMeansTheToolRanWithTheRightsAndSucceeded) {
   const std::string denied = "The operating system denied access to the specified file.";
   const std::string missing = "The specified file was not found.";
+  const std::vector<std::string> said = {"asked: TARVOserverM1 -INSTALL", "trouble"};
   struct Case {
     const char* what;
     const char* pkexec;  // nullptr: none on PATH
     bool toolThere;
+    int toolCode;
     std::string text;
     const char* detail;  // part of Result::Detail
     bool toolRan;
   };
   const Case cases[] = {
-      // The tool fails (exit 1): not looked at, as the shell start does not.
-      {"granted", "exec \"$@\"\n", true, "OK", "", true},
-      {"dismissed", "exit 126\n", true, denied, "pkexec refused the elevation (exit code 126)", false},
-      {"wrong password or no agent", "exit 127\n", true, denied, "exit code 127", false},
-      {"pkexec missing", nullptr, true, missing, "pkexec: not found on PATH", false},
-      {"tarvodienst missing", "exec \"$@\"\n", false, missing, "tarvodienst: No such file or directory", false},
+      {"granted", "exec \"$@\"\n", true, 0, "OK", "", true},
+      {"granted, the tool fails", "exec \"$@\"\n", true, 1, "The service tool ended with exit code 1", "", true},
+      {"dismissed", "exit 126\n", true, 0, denied, "pkexec refused the elevation (exit code 126)", false},
+      {"wrong password or no agent", "exit 127\n", true, 0, denied, "exit code 127", false},
+      {"pkexec missing", nullptr, true, 0, missing, "pkexec: not found on PATH", false},
+      {"tarvodienst missing", "exec \"$@\"\n", false, 0, missing, "tarvodienst: No such file or directory", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(Calls("tool"));
     fs::remove(Calls("pkexec"));
     fs::remove(bin.Path() + "pkexec");
+    hosttest::WriteFile(bin.Path() + "code", std::to_string(c.toolCode) + "\n");
     if (c.pkexec) Pkexec(c.pkexec);
     TServiceInstaller::Options o = options;
     if (!c.toolThere) o.ProgramFolder = program.Path() + "nowhere/";
@@ -108,6 +116,7 @@ TEST_F(ServiceInstallerTest, OkMeansTheToolWasStartedWithTheRights) {
     EXPECT_EQ(result.Text, c.text);
     EXPECT_NE(result.Detail.find(c.detail), std::string::npos) << result.Detail;
     EXPECT_EQ(ReadFile(Calls("tool")), c.toolRan ? "TARVOserverM1 -INSTALL\n" : "");
+    EXPECT_EQ(result.Output, c.toolRan ? said : std::vector<std::string>{});
     // pkexec is given the tool's full path and nothing is started without it.
     EXPECT_EQ(ReadFile(Calls("pkexec")),
               c.pkexec && c.toolThere ? installer.ToolPath() + " TARVOserverM1 -INSTALL\n" : "");
@@ -176,10 +185,18 @@ TEST_F(ServiceInstallerTest, TheWatchdogWritesAndRemovesItsUnit) {
   const std::string unit = ReadFile(units + "/TARVOserverM1.service");
   EXPECT_NE(unit.find("ExecStart=\"" + Tool() + "\" TARVOserverM1\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("SyslogIdentifier=TARVOserverM1\n"), std::string::npos) << unit;
-  // Enabled to start with the machine, not started now.
-  EXPECT_EQ(ReadFile(Calls("systemctl")), "daemon-reload\nenable TARVOserverM1.service\n");
+  // Enabled to start with the machine, and started now.
+  EXPECT_EQ(ReadFile(Calls("systemctl")), "daemon-reload\nenable --now TARVOserverM1.service\n");
 
   ASSERT_EQ(installer.Uninstall("TARVOserverM1").Text, "OK");
+  EXPECT_FALSE(fs::exists(units + "/TARVOserverM1.service"));
+
+  // systemd refuses: the tool's failure and its reason reach the caller.
+  WriteScript(bin.Path() + "systemctl", "echo \"$@\" >> '" + Calls("systemctl") + "'\nexit 1\n");
+  const auto failed = installer.Install("TARVOserverM1");
+  EXPECT_EQ(failed.Text, "The service tool ended with exit code 1");
+  ASSERT_FALSE(failed.Output.empty());
+  EXPECT_EQ(failed.Output[0], "Service TARVOserverM1 could not be installed: systemctl daemon-reload failed (1)");
   EXPECT_FALSE(fs::exists(units + "/TARVOserverM1.service"));
 }
 #endif

@@ -73,6 +73,14 @@ class Program {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   bool Running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The exit status once the process has ended on its own (128 + signal
+  // for a signal), -1 while it runs.
+  int ExitCode() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -150,6 +158,26 @@ TEST_F(TarvoserverProgramTest, WithoutAutostartTheListenerStaysStoppedUntilSigin
   EXPECT_EQ(program.Terminate(SIGINT), 0);
   EXPECT_FALSE(Logged("INFO  | Starting Server..."));
   EXPECT_TRUE(Logged("INFO  | Ending session [SIGINT]"));
+}
+
+// Started unattended on a port another program holds: the reason in the
+// log, then the end with a non-zero code instead of an idle process.
+TEST_F(TarvoserverProgramTest, UnattendedAutostartOnAUsedPortEndsWithAnErrorCode) {
+  tarvo::hosttest::PortOccupant occupant(port);
+  Program program(exe, {"--AUTOSTART"}, folder.Path() + "output.txt");
+  int code = -1;
+  ASSERT_TRUE(tarvo::hosttest::WaitFor(
+      [&] {
+        code = program.ExitCode();
+        return code >= 0;
+      },
+      std::chrono::seconds(30)))
+      << tarvo::hosttest::ReadFile(folder.Path() + "output.txt");
+  EXPECT_EQ(code, 2);
+  EXPECT_TRUE(Logged("ERROR | Unattended start failed: no listener on port " + std::to_string(port) +
+                     "; the program ends with exit code 2"))
+      << ::testing::PrintToString(LogTexts());
+  EXPECT_TRUE(Logged("INFO  | Spooler Stopped"));
 }
 
 #endif  // TARVOSERVER_BIN

@@ -190,41 +190,65 @@ TEST_F(WatchdogProcess, StartsTheServerAndRestartsAKilledOneOncePerOutage) {
   EXPECT_EQ(Servers(), second);
 }
 
-TEST_F(WatchdogProcess, AHungServerCountsAsDownAndIsReplacedOnceItsPortIsFree) {
+// A server of the installation that hangs (SIGSTOP: it keeps the port, the
+// check times out) is ended at the threshold with its pid named, and
+// exactly one new server answers; no idle server stays behind.
+TEST_F(WatchdogProcess, AHungServerIsEndedAndReplacedByExactlyOne) {
   WithServerProgram();
-  WriteIni(1, 1);
+  WriteIni(1, 2);
   StartDienst();
   ASSERT_TRUE(WaitUntil([&] { return PageAnswers(); }, 60s)) << Log();
   ASSERT_TRUE(WaitForLines("<6>TARVOserver wieder erreichbar | Port: " + Port(), 1)) << Log();
   const std::vector<int> first = Servers();
   ASSERT_EQ(first.size(), 1u);
   ::kill(first[0], SIGSTOP);
-  // The check times out, counts as a failure and a start is tried; the new
-  // server cannot take the port while the hung one holds it.
-  ASSERT_TRUE(WaitForLines("<3>Fehler | TARVOserver nicht erreichbar | Port: " + Port(), 2, 90s)) << Log();
-  ASSERT_TRUE(WaitForLines("<6>TARVOserver gestartet | ", 2)) << Log();
-  ::kill(first[0], SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return PageAnswers(); }, 90s)) << Log();
-  EXPECT_LE(Servers().size(), 3u) << Log();
+
+  ASSERT_TRUE(WaitForLines("<3>TARVOserver antwortet nicht und wird beendet | PID: " + std::to_string(first[0]) +
+                               " | Port: " + Port() + "\n",
+                           1, 120s))
+      << Log();
+  ASSERT_TRUE(WaitForLines("<6>TARVOserver wieder erreichbar | Port: " + Port(), 2, 120s)) << Log();
+  EXPECT_TRUE(PageAnswers());
+  EXPECT_FALSE(ProcessAlive(first[0]));
+  // Some more checks pass: still exactly the one new server.
+  const int checksBefore = Count("TARVOserver");
+  std::this_thread::sleep_for(3s);
+  const std::vector<int> second = Servers();
+  ASSERT_EQ(second.size(), 1u) << Log();
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(Count("<6>TARVOserver gestartet | "), 2) << Log();
+  EXPECT_EQ(Count("TARVOserver"), checksBefore) << Log();
+  EXPECT_EQ(Count("konnte nicht"), 0) << Log();
 }
 
-TEST_F(WatchdogProcess, TenRunningServersBlockTheStartAndPauseContinueRearmsTheThreshold) {
+// Programs named tarvoserver of another installation (a copy of the real
+// server idling in another folder, and nine stand-ins) neither count
+// against the limit nor are touched: this Watchdog starts its own server.
+// Pause and continue reach the running service as signals.
+TEST_F(WatchdogProcess, TheLimitCountsOnlyTheOwnInstallationAndOthersAreLeftAlone) {
+  WithServerProgram();
   WriteIni(1, 1);
-  // Ten programs named tarvoserver in another folder (any letter case).
   const fs::path others = folder_ / "andere";
   fs::create_directories(others / "a");
-  fs::copy_file("/bin/sleep", others / "tarvoserver");
+  fs::copy_file(TARVO_SERVER_BINARY, others / "tarvoserver");
   fs::copy_file("/bin/sleep", others / "a" / "TarvoServer");
   std::vector<std::unique_ptr<Child>> fakes;
-  for (int i = 0; i < 10; ++i)
-    fakes.push_back(std::make_unique<Child>(
-        std::vector<std::string>{(i % 2 ? others / "tarvoserver" : others / "a" / "TarvoServer").string(), "300"},
-        "/dev/null", "/dev/null"));
+  // Without --AUTOSTART the other installation's server idles without a
+  // listener, as a hung one would look from outside.
+  fakes.push_back(
+      std::make_unique<Child>(std::vector<std::string>{(others / "tarvoserver").string()}, "/dev/null", "/dev/null"));
+  for (int i = 0; i < 9; ++i)
+    fakes.push_back(std::make_unique<Child>(std::vector<std::string>{(others / "a" / "TarvoServer").string(), "300"},
+                                            "/dev/null", "/dev/null"));
   ASSERT_TRUE(WaitUntil([] { return FindProcessesByName("tarvoserver").size() >= 10; }, 10s));
 
   StartDienst();
-  const std::string limit = "<3>Maximale Anzahl an TARVOserver-Prozessen bereits gestartet: ";
-  ASSERT_TRUE(WaitForLines(limit, 1)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return PageAnswers(); }, 60s)) << Log();
+  EXPECT_EQ(Servers().size(), 1u);
+  EXPECT_EQ(Count("Maximale Anzahl"), 0) << Log();
+  EXPECT_EQ(Count("antwortet nicht"), 0) << Log();
+  for (const auto& fake : fakes) EXPECT_TRUE(ProcessAlive(fake->Pid()));
+
   dienst_->Signal(SIGUSR1);
   ASSERT_TRUE(
       WaitForLines("<6>\xC3\x9C"
@@ -239,11 +263,6 @@ TEST_F(WatchdogProcess, TenRunningServersBlockTheStartAndPauseContinueRearmsTheT
                        Port() + " | Intervall: 1 | Versuche: 1",
                    1))
       << Log();
-  // After continue the next failure is the threshold again.
-  ASSERT_TRUE(WaitForLines(limit, 2)) << Log();
-  EXPECT_EQ(Count("<3>Fehler | TARVOserver nicht erreichbar"), 2) << Log();
-  EXPECT_EQ(Count("TARVOserver gestartet"), 0) << Log();
-  EXPECT_EQ(Count("konnte nicht gestartet"), 0) << Log();
 }
 
 TEST_F(WatchdogProcess, AMissingServerProgramIsReportedAtEveryAttempt) {
@@ -266,48 +285,115 @@ TEST_F(WatchdogProcess, WithoutConfigurationTheDefaultsApply) {
   EXPECT_EQ(dienst_->Stop(), 0);
 }
 
-TEST_F(WatchdogProcess, InstallWritesAndEnablesTheUnitAndUninstallTakesItAway) {
-  const fs::path units = folder_ / "units";
-  fs::create_directories(units);
-  const fs::path calls = folder_ / "calls.txt";
-  const fs::path tool = folder_ / "systemctl";
-  std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n"
-                      << "[ -e '" << (folder_ / "fail").string() << "' ] && exit 1\nexit 0\n";
-  fs::permissions(tool, fs::perms::owner_all);
-  ::setenv("TARVO_SYSTEMD_UNIT_DIR", units.c_str(), 1);
-  ::setenv("TARVO_SYSTEMCTL", tool.c_str(), 1);
-  const std::string program = (folder_ / "tarvodienst").string();
-  auto run = [&](const std::string& args, std::string* out = nullptr) {
-    const std::string text = testing::Shell("'" + program + "' " + args + " 2>&1; echo \"rc=$?\"");
-    if (out) *out = text;
-    return text.substr(text.rfind("rc="));
-  };
+// INSTALL and UNINSTALL against a unit folder and a systemctl of the
+// test's own that fails on request.
+class WatchdogInstall : public WatchdogProcess {
+ protected:
+  void SetUp() override {
+    WatchdogProcess::SetUp();
+    units_ = folder_ / "units";
+    fs::create_directories(units_);
+    calls_ = folder_ / "calls.txt";
+    const fs::path tool = folder_ / "systemctl";
+    // Fails the call whose arguments are in the file "fail".
+    std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> '" << calls_.string() << "'\n"
+                        << "[ \"$*\" = \"$(cat '" << (folder_ / "fail").string() << "' 2>/dev/null)\" ] && exit 1\n"
+                        << "exit 0\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    ::setenv("TARVO_SYSTEMD_UNIT_DIR", units_.c_str(), 1);
+    ::setenv("TARVO_SYSTEMCTL", tool.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TARVO_SYSTEMD_UNIT_DIR");
+    ::unsetenv("TARVO_SYSTEMCTL");
+    WatchdogProcess::TearDown();
+  }
+  // Runs tarvodienst with `args`; its output and "rc=N".
+  std::string Run(const std::string& args) const {
+    return testing::Shell("'" + (folder_ / "tarvodienst").string() + "' " + args + " 2>&1; echo \"rc=$?\"");
+  }
+  void FailOn(const std::string& call) const { std::ofstream(folder_ / "fail") << call << "\n"; }
+  std::string Calls() const { return testing::ReadFile(calls_); }
 
-  std::string out;
-  EXPECT_EQ(run("MyWatch -INSTALL", &out), "rc=0\n");
-  EXPECT_EQ(out, "Service MyWatch installed successfully.\nrc=0\n");
-  const std::string unit = testing::ReadFile(units / "MyWatch.service");
+  fs::path units_, calls_;
+};
+
+TEST_F(WatchdogInstall, InstallEnablesAndStartsUninstallStopsAndRemovesAndFailuresAreReported) {
+  const std::string program = (folder_ / "tarvodienst").string();
+  std::string owner = testing::Shell("id -un");
+  owner.pop_back();  // the line break
+  EXPECT_EQ(Run("MyWatch -INSTALL"),
+            "Service MyWatch installed and started successfully (user " + owner + ").\nrc=0\n");
+  const std::string unit = testing::ReadFile(units_ / "MyWatch.service");
   EXPECT_NE(unit.find("ExecStart=\"" + program + "\" MyWatch\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("SyslogIdentifier=MyWatch\n"), std::string::npos) << unit;
-  EXPECT_EQ(testing::ReadFile(calls), "daemon-reload\nenable MyWatch.service\n");
+  EXPECT_NE(unit.find("ReadWritePaths=\"" + folder_.string() + "\"\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("User="), ::geteuid() == 0 ? std::string::npos : unit.find("User=" + owner + "\n")) << unit;
+  EXPECT_EQ(Calls(), "daemon-reload\nenable --now MyWatch.service\n");
 
-  EXPECT_EQ(run("MyWatch /uninstall /Silent", &out), "rc=0\n");
-  EXPECT_EQ(out, "rc=0\n");
-  EXPECT_FALSE(fs::exists(units / "MyWatch.service"));
-  EXPECT_EQ(testing::ReadFile(calls),
-            "daemon-reload\nenable MyWatch.service\ndisable --now MyWatch.service\ndaemon-reload\n");
+  EXPECT_EQ(Run("MyWatch /uninstall /Silent"), "rc=0\n");
+  EXPECT_FALSE(fs::exists(units_ / "MyWatch.service"));
+  EXPECT_EQ(Calls(), "daemon-reload\nenable --now MyWatch.service\ndisable --now MyWatch.service\ndaemon-reload\n");
 
-  // The default name; a failing systemctl fails the installation.
-  std::ofstream(folder_ / "fail") << "";
-  EXPECT_EQ(run("/install", &out), "rc=1\n");
-  EXPECT_NE(out.find("Service TARVOserverDienst could not be installed: systemctl daemon-reload failed (1)"),
+  // A failed enable or start takes the unit away again and fails.
+  fs::remove(calls_);
+  FailOn("enable --now TARVOserverDienst.service");
+  const std::string failed = Run("/install");
+  EXPECT_NE(failed.find("Service TARVOserverDienst could not be installed: systemctl enable --now "
+                        "TARVOserverDienst.service failed (1)"),
             std::string::npos)
-      << out;
+      << failed;
+  EXPECT_EQ(failed.substr(failed.rfind("rc=")), "rc=1\n");
+  EXPECT_FALSE(fs::exists(units_ / "TARVOserverDienst.service"));
+  EXPECT_EQ(Calls(),
+            "daemon-reload\nenable --now TARVOserverDienst.service\ndisable TARVOserverDienst.service\n"
+            "daemon-reload\n");
+
+  // A unit that cannot be stopped and disabled stays and the removal fails.
+  FailOn("");
+  ASSERT_EQ(Run("MyWatch -INSTALL -SILENT"), "rc=0\n");
+  FailOn("disable --now MyWatch.service");
+  const std::string kept = Run("MyWatch -UNINSTALL");
+  EXPECT_NE(kept.find("Service MyWatch could not be removed"), std::string::npos) << kept;
+  EXPECT_EQ(kept.substr(kept.rfind("rc=")), "rc=1\n");
+  EXPECT_TRUE(fs::exists(units_ / "MyWatch.service"));
+
   // A name that is no file name is refused before anything is written.
-  EXPECT_EQ(run("'../etc/x' -install"), "rc=1\n");
+  EXPECT_EQ(Run("'../etc/x' -install"), "Invalid service name \"../etc/x\"\nrc=1\n");
   EXPECT_FALSE(fs::exists(folder_ / "etc"));
-  ::unsetenv("TARVO_SYSTEMD_UNIT_DIR");
-  ::unsetenv("TARVO_SYSTEMCTL");
+}
+
+// The written unit as systemd reads it: verify finds nothing to complain
+// about, and the offline security analysis rates its exposure at most 2.5.
+// Run as root, the program folder is given to another account first, whom
+// the unit must then name.
+TEST_F(WatchdogInstall, TheWrittenUnitPassesSystemdAnalyze) {
+  if (testing::Shell("command -v systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string user;
+  if (::geteuid() == 0 && !testing::Shell("getent passwd daemon").empty()) {
+    ASSERT_EQ(::chown(folder_.c_str(), 1, static_cast<gid_t>(-1)), 0);
+    user = "daemon";
+  }
+  ASSERT_EQ(Run("TARVOserverM1 -INSTALL -SILENT"), "rc=0\n");
+  const fs::path unit = units_ / "TARVOserverM1.service";
+  const std::string text = testing::ReadFile(unit);
+  if (!user.empty()) {
+    EXPECT_NE(text.find("User=" + user + "\n"), std::string::npos) << text;
+  }
+
+  const std::string verify = testing::Shell("cd '" + units_.string() + "' && systemd-analyze verify ./" +
+                                            unit.filename().string() + " 2>&1; echo \"rc=$?\"");
+  EXPECT_EQ(verify, "rc=0\n") << text;
+
+  const std::string security =
+      testing::Shell("cd '" + units_.string() + "' && systemd-analyze security --offline=true ./" +
+                     unit.filename().string() + " 2>&1; echo \"rc=$?\"");
+  const std::string marker = "Overall exposure level for " + unit.filename().string() + ": ";
+  const auto at = security.find(marker);
+  ASSERT_NE(at, std::string::npos) << security;
+  const double exposure = std::stod(security.substr(at + marker.size()));
+  EXPECT_LE(exposure, 2.5) << security;
+  EXPECT_NE(security.find("rc=0\n"), std::string::npos) << security;
 }
 
 }  // namespace

@@ -218,11 +218,12 @@ struct TTestPlatform::Servers {
   std::unique_ptr<OneServer> https;
 };
 
-TTestPlatform::TTestPlatform(const TlsFiles* tls)
+TTestPlatform::TTestPlatform(const TlsFiles* tls, int httpPort)
     : state_(std::make_shared<State>()), servers_(std::make_unique<Servers>()) {
   try {
     Poco::Net::ServerSocket plain;
-    plain.bind(kLoopbackAny, true, false);
+    plain.bind(httpPort > 0 ? Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(httpPort)) : kLoopbackAny,
+               true, false);
     servers_->http = std::make_unique<OneServer>(state_, plain, false);
     if (tls) {
       static const bool ssl = [] {

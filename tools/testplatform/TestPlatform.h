@@ -78,10 +78,11 @@ struct TlsFiles {
 
 class TTestPlatform {
  public:
-  // Starts the HTTP server on a free loopback port and, when `tls` names
-  // files, the HTTPS server on another. Raises std::runtime_error when a
-  // server cannot start.
-  explicit TTestPlatform(const TlsFiles* tls = nullptr);
+  // Starts the HTTP server on a free loopback port (or on `httpPort`, to
+  // come back where a stopped one was) and, when `tls` names files, the
+  // HTTPS server on another. Raises std::runtime_error when a server cannot
+  // start.
+  explicit TTestPlatform(const TlsFiles* tls = nullptr, int httpPort = 0);
   ~TTestPlatform();
   TTestPlatform(const TTestPlatform&) = delete;
   TTestPlatform& operator=(const TTestPlatform&) = delete;

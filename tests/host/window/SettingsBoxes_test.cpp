@@ -283,6 +283,40 @@ TEST_F(SettingsBoxesTest, ServiceBoxRemovesTheWatchdog) {
   }
 }
 
+// A tool that runs with the rights but fails: the failure is shown and
+// logged with the tool's own words, for installing and for removing.
+TEST_F(SettingsBoxesTest, ServiceBoxReportsAFailingToolAsAFailure) {
+  hosttest::WriteScript(program.Path() + "tarvodienst", "echo \"$@\" >> '" + ToolCalls() +
+                                                            "'\necho \"Service $1 could not be done: systemctl "
+                                                            "failed (1)\" >&2\nexit 1\n");
+  WriteIni("DIENST=NEIN\r\nDIENST-INTERVAL=20\r\nDIENST-VERSUCHE=3\r\n");
+  auto form = MakeForm();
+  dialogs->answers = {Button::Yes};
+  dialogs->entry = ScriptedDialogs::FormEntry{"m1", "30", "5"};
+  size_t logStart = LogSize();
+  form->DienstCheckBox->click();
+  EXPECT_EQ(ReadFile(ToolCalls()), "TARVOserverM1 -INSTALL\n");
+  ASSERT_EQ(dialogs->asked.size(), 2u);
+  EXPECT_EQ(dialogs->asked.back().text, kInstallError);
+  EXPECT_EQ(IniValue("DIENST"), "NEIN");
+  EXPECT_FALSE(form->DienstCheckBox->isChecked());
+  EXPECT_TRUE(LoggedSince(logStart,
+                          "ERROR | Dienst TARVOserverM1: Service TARVOserverM1 could not be done: "
+                          "systemctl failed (1)"));
+  EXPECT_TRUE(LoggedSince(logStart,
+                          "ERROR | Dienst konnte nicht installiert werden [The service tool ended with exit code 1]"));
+
+  WriteIni("DIENST=JA\r\nDIENST-NAME=TARVOserverM1\r\n");
+  form = MakeForm();
+  logStart = LogSize();
+  form->DienstCheckBox->click();
+  ASSERT_EQ(dialogs->asked.size(), 1u);
+  EXPECT_EQ(dialogs->asked[0].text, kRemoveError);
+  EXPECT_TRUE(
+      LoggedSince(logStart, "ERROR | Dienst konnte nicht entfernt werden [The service tool ended with exit code 1]"));
+  EXPECT_EQ(ReadFile(std::getenv("TARVO_WINDOW_TEST_LOG")).find("erfolgreich", logStart), std::string::npos);
+}
+
 // The real tarvodienst behind the box writes the unit of the Mandant.
 #ifdef TARVODIENST_BIN
 TEST_F(SettingsBoxesTest, ServiceBoxWithTheRealWatchdogWritesTheUnit) {
