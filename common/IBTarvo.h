@@ -149,6 +149,13 @@ class TIBRDATABASE {
   // trip; raises EDatabaseError when not connected or the connection is
   // gone.
   int64_t AttachmentId();
+  // Asks the server to end the request that another thread is running on
+  // this connection now (a statement, a fetch); that call then fails with
+  // EDatabaseError "operation was cancelled". The one call that may be made
+  // from another thread while the connection is in use; the caller makes
+  // sure the connection is neither opened nor closed meanwhile. False when
+  // not connected or the server refused; never throws.
+  bool CancelOperation() noexcept;
 
   void StartTransaction();  // no-op when one is active
   bool InTransaction() const;

@@ -41,6 +41,7 @@
 #include "common/PlatformNet.h"
 #include "server/web/AttachmentPool.h"
 #include "server/web/Web.h"
+#include "server/web/WebStatus.h"
 #include "server/web/WebText.h"
 
 namespace tarvo::server {
@@ -289,6 +290,8 @@ struct Shared {
   ServerContext& context;
   const TListenerLimits limits;
   ModulePool pool;
+  // GET and HEAD "/", served beside the modules.
+  TStatusPage statusPage;
 
   // Open connections, by peer address too.
   std::mutex mutex;
@@ -645,7 +648,14 @@ class Connection : public Poco::Net::TCPServerConnection {
     }
 
     request.RemoteAddress = peer_;
-    {
+    if (TStatusPage::Serves(request.Method, request.PathInfo)) {
+      // The page the Watchdog polls waits for none of the modules.
+      TWebResponse response;
+      if (shared_.statusPage.WebModule1DefaultHandlerAction(request, response))
+        Send(response, request.Method == "HEAD");
+      else
+        SendText(503, "Service Unavailable", kBusyText, true);
+    } else {
       PeerCheck peer(socket, !http10);
       ModulePool::Lease lease = shared_.pool.Acquire(limits.ModuleWait);
       if (!lease) {
@@ -798,7 +808,9 @@ class Connection : public Poco::Net::TCPServerConnection {
     writer.Write(out);
   }
 
-  void Send(TWebResponse& response) {
+  // `headOnly`: the answer to a HEAD, the head a GET would get (its
+  // Content-Length included) without the body.
+  void Send(TWebResponse& response, bool headOnly = false) {
     AnswerWriter writer(socket(), shared_.limits);
     std::string head = Head(response.StatusCode, response.ReasonPhrase,
                             response.ContentType.empty() ? kDefaultContentType : response.ContentType, false);
@@ -815,6 +827,10 @@ class Connection : public Poco::Net::TCPServerConnection {
       buffer.Finish();
     } else {
       head += "Content-Length: " + std::to_string(response.Content.size()) + "\r\n\r\n";
+      if (headOnly) {
+        writer.Write(head);
+        return;
+      }
       // Small answers go out in one piece with their head.
       if (response.Content.size() <= kIoChunk) {
         writer.Write(head + response.Content);
@@ -943,6 +959,7 @@ void TWebServer::Stop() {
     }
   }
   impl_->threads->joinAll();
+  shared.statusPage.Stop();
   impl_->server.reset();
   impl_->threads.reset();
   shared.pool.Clear();
