@@ -363,6 +363,10 @@ std::string NormalizeDateText(const std::string& text);  // system settings, tod
 // it returns is reported. Counts of posts that arrive together are added
 // up by the server: one call may carry a count above 1.
 //
+// While nothing arrives, the listener's thread asks every two seconds
+// whether its attachment still lives, so a killed attachment or a server
+// gone away ends it (and calls the error callback) within that time.
+//
 // Stop() (and the destructor) cancel the registration, detach and join the
 // thread; the callback is never running afterwards. The callback must not
 // destroy the listener; a Stop() from inside the callback only asks the
@@ -380,6 +384,14 @@ class TIBREventListener {
   void Start();  // attaches and registers; raises EDatabaseError on failure
   void Stop();   // never throws
   bool Running() const;
+
+  // Called once on the listener's thread when that thread ends because the
+  // connection failed (the server went away, the attachment was killed),
+  // with the client library's error code (0 when it gave none), after
+  // Running() turned false; never after Stop(). Set it before Start(); it
+  // must not destroy the listener.
+  using ErrorCallback = std::function<void(long code)>;
+  void SetErrorCallback(ErrorCallback onError);
 
  private:
   struct Impl;

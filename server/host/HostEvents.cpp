@@ -39,4 +39,6 @@ void ServerHost::DBGuardTimerTimer() { Events().DBGuardTimerTimer(); }
 
 int ServerHost::RunningEventTasks() const { return FEvents ? FEvents->Tasks() : 0; }
 
+long ServerHost::DroppedEvents() const { return FEvents ? FEvents->Dropped() : 0; }
+
 }  // namespace tarvo::server

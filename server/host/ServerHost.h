@@ -165,6 +165,8 @@ class ServerHost : public TLevelLogger {
   // Figures for the status bar: unfinished event tasks, active report slots
   // and waiting report jobs.
   virtual int RunningEventTasks() const;
+  // Database events lost since the start (TEventForwarder::Dropped).
+  virtual long DroppedEvents() const;
   virtual int ActiveReports() const;
   virtual int WaitingReports() const;
 
