@@ -41,4 +41,6 @@ int ServerHost::RunningEventTasks() const { return FEvents ? FEvents->Tasks() : 
 
 long ServerHost::DroppedEvents() const { return FEvents ? FEvents->Dropped() : 0; }
 
+long ServerHost::DeliveredEvents() const { return FEvents ? FEvents->Delivered() : 0; }
+
 }  // namespace tarvo::server
