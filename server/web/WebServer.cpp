@@ -650,6 +650,7 @@ class Connection : public Poco::Net::TCPServerConnection {
     request.RemoteAddress = peer_;
     if (TStatusPage::Serves(request.Method, request.PathInfo)) {
       // The page the Watchdog polls waits for none of the modules.
+      phase_ = Phase::Working;
       TWebResponse response;
       if (shared_.statusPage.WebModule1DefaultHandlerAction(request, response))
         Send(response, request.Method == "HEAD");
