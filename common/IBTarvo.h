@@ -149,6 +149,13 @@ class TIBRDATABASE {
   // trip; raises EDatabaseError when not connected or the connection is
   // gone.
   int64_t AttachmentId();
+  // Asks the server to end the request that another thread is running on
+  // this connection now (a statement, a fetch); that call then fails with
+  // EDatabaseError "operation was cancelled". The one call that may be made
+  // from another thread while the connection is in use; the caller makes
+  // sure the connection is neither opened nor closed meanwhile. False when
+  // not connected or the server refused; never throws.
+  bool CancelOperation() noexcept;
 
   void StartTransaction();  // no-op when one is active
   bool InTransaction() const;
@@ -356,6 +363,10 @@ std::string NormalizeDateText(const std::string& text);  // system settings, tod
 // it returns is reported. Counts of posts that arrive together are added
 // up by the server: one call may carry a count above 1.
 //
+// While nothing arrives, the listener's thread asks every two seconds
+// whether its attachment still lives, so a killed attachment or a server
+// gone away ends it (and calls the error callback) within that time.
+//
 // Stop() (and the destructor) cancel the registration, detach and join the
 // thread; the callback is never running afterwards. The callback must not
 // destroy the listener; a Stop() from inside the callback only asks the
@@ -373,6 +384,14 @@ class TIBREventListener {
   void Start();  // attaches and registers; raises EDatabaseError on failure
   void Stop();   // never throws
   bool Running() const;
+
+  // Called once on the listener's thread when that thread ends because the
+  // connection failed (the server went away, the attachment was killed),
+  // with the client library's error code (0 when it gave none), after
+  // Running() turned false; never after Stop(). Set it before Start(); it
+  // must not destroy the listener.
+  using ErrorCallback = std::function<void(long code)>;
+  void SetErrorCallback(ErrorCallback onError);
 
  private:
   struct Impl;

@@ -155,6 +155,12 @@ int64_t TIBRDATABASE::AttachmentId() {
   return impl_->attachment.AttachmentId();
 }
 
+bool TIBRDATABASE::CancelOperation() noexcept {
+  if (!impl_->attachment.Attached()) return false;
+  ISC_STATUS_ARRAY status{};
+  return fb_cancel_operation(status, impl_->attachment.Handle(), fb_cancel_raise) == 0;
+}
+
 void TIBRDATABASE::StartTransaction() {
   if (impl_->transaction) return;
   impl_->RequireConnection();

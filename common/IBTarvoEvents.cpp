@@ -26,6 +26,10 @@ namespace {
 
 constexpr size_t kNamesPerBlock = 15;  // what one event block can carry
 constexpr auto kInitialDeliveryTimeout = std::chrono::seconds(10);
+// How often a listener that heard nothing asks whether its attachment still
+// lives: a killed attachment or a server gone away does not always end the
+// registration with a delivery, so silence alone proves nothing.
+constexpr auto kAliveCheckInterval = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -50,6 +54,7 @@ struct TIBREventListener::Impl {
   std::string connection;
   std::vector<std::string> names;
   Callback onEvent;
+  ErrorCallback onError;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -122,15 +127,27 @@ struct TIBREventListener::Impl {
   }
 
   void Run() {
+    bool failed = false;
+    long code = 0;
     for (;;) {
       std::vector<std::pair<std::string, long>> deliveries;
       std::vector<Block*> fired;
       {
         std::unique_lock lock(mutex);
-        wake.wait(lock, [this] {
+        const bool woken = wake.wait_for(lock, kAliveCheckInterval, [this] {
           return stopRequested || std::any_of(blocks.begin(), blocks.end(), [](auto& b) { return b->fired; });
         });
         if (stopRequested) break;
+        if (!woken) {
+          lock.unlock();
+          ISC_STATUS_ARRAY status{};
+          if (fb_ping(status, attachment.Handle())) {
+            failed = true;
+            code = static_cast<long>(status[1]);
+            break;
+          }
+          continue;
+        }
         for (auto& block : blocks) {
           if (!block->fired) continue;
           auto counts = TakeCounts(*block);
@@ -151,12 +168,25 @@ struct TIBREventListener::Impl {
       }
       try {
         for (Block* block : fired) Queue(*block);
-      } catch (const EDatabaseError&) {
-        break;  // the connection is gone; Running() turns false
+      } catch (const EDatabaseError& e) {
+        // The connection is gone; Running() turns false.
+        failed = true;
+        code = e.GdsCode();
+        break;
       }
     }
     CancelAndDetach();
     running = false;
+    if (!failed || !onError) return;
+    {
+      std::lock_guard lock(mutex);
+      if (stopRequested) return;
+    }
+    try {
+      onError(code);
+    } catch (...) {
+      // Nothing to tell it to.
+    }
   }
 
   void Start() {
@@ -219,5 +249,6 @@ TIBREventListener::~TIBREventListener() { impl_->Stop(); }
 void TIBREventListener::Start() { impl_->Start(); }
 void TIBREventListener::Stop() { impl_->Stop(); }
 bool TIBREventListener::Running() const { return impl_->running; }
+void TIBREventListener::SetErrorCallback(ErrorCallback onError) { impl_->onError = std::move(onError); }
 
 }  // namespace tarvo::db

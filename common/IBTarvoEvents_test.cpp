@@ -166,6 +166,38 @@ TEST_F(IBTarvoEventsDb, ListenerDestroyedWhileACallbackRuns) {
   EXPECT_EQ(calls, 1);
 }
 
+// A listener whose attachment is killed ends and says so through its error
+// callback with the library's code; a stopped one never calls it.
+TEST_F(IBTarvoEventsDb, AKilledAttachmentEndsTheListenerAndSaysSo) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<long> codes;
+  TIBREventListener listener(database_->ConnectionString(), {"EV_TOT"}, [](const std::string&, long) {});
+  listener.SetErrorCallback([&](long code) {
+    std::lock_guard lock(m);
+    codes.push_back(code);
+    cv.notify_all();
+  });
+  listener.Start();
+  listener.Stop();
+  listener.Start();
+  database_->Execute("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !codes.empty(); }));
+    EXPECT_EQ(codes.size(), 1u);
+    EXPECT_NE(codes[0], 0);
+  }
+  EXPECT_FALSE(listener.Running());
+  // Started again, it hears posts.
+  Inbox inbox;
+  TIBREventListener again(database_->ConnectionString(), {"EV_TOT"},
+                          [&](const std::string& n, long c) { inbox.Add(n, c); });
+  again.Start();
+  Post({"EV_TOT"});
+  EXPECT_TRUE(inbox.WaitFor("EV_TOT", 1));
+}
+
 TEST_F(IBTarvoEventsDb, StartFailsWithTheServersMessage) {
   TIBREventListener listener("localhost/3050:/nonexistent/folder/x.fdb", {"EV"}, [](const std::string&, long) {});
   try {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/Codepage.h"
+#include "common/Platform.h"
 #include "common/TextUtil.h"
 
 namespace tarvo {
@@ -18,6 +19,38 @@ void CheckValue(const char* what, const std::string& value) {
 
 std::string JobFileName(int slot) { return "tarvoreport" + std::to_string(slot) + ".ini"; }
 std::string JobResultName(int slot) { return "tarvoreport" + std::to_string(slot) + ".pdf"; }
+std::string JobReasonName(int slot) { return "tarvoreport" + std::to_string(slot) + ".err"; }
+
+namespace {
+constexpr size_t kMaxReasonBytes = 2000;
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return Trim(text);
+}
+}  // namespace
+
+bool WriteJobReason(const std::string& path, const std::string& reason) {
+  try {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << OneLine(reason) << "\n";
+    f.close();
+    return static_cast<bool>(f);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string ReadJobReason(const std::string& path) {
+  try {
+    std::string bytes;
+    if (!ReadRegularFile(path, kMaxReasonBytes, bytes)) return {};
+    return OneLine(bytes);
+  } catch (...) {
+    return {};
+  }
+}
 
 std::string JobFileText(const JobFileEntries& e, const std::string& nrIn) {
   CheckValue("bereich", e.area);

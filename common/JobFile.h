@@ -22,6 +22,19 @@ namespace tarvo {
 std::string JobFileName(int slot);
 std::string JobResultName(int slot);
 
+// "tarvoreportN.err" for slot N (no folder): why the worker of slot N
+// wrote no result file. The worker writes it whenever its job ends without
+// tarvoreportN.pdf; the server removes it (with the old result) before it
+// starts the slot's next worker and puts its text into the job's error
+// answer. UTF-8, one line.
+std::string JobReasonName(int slot);
+// Writes `reason` (line breaks become blanks) to `path`; false when it
+// cannot be written. Never raises.
+bool WriteJobReason(const std::string& path, const std::string& reason);
+// The reason at `path` (at most 2,000 bytes of it, trimmed); empty when
+// there is none. Never raises.
+std::string ReadJobReason(const std::string& path);
+
 // The entries of one job. Texts are UTF-8.
 struct JobFileEntries {
   std::string area;    // BEREICH

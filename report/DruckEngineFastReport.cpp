@@ -190,10 +190,10 @@ void TDruckEngineFastReportForm::FastReportBeginDoc() {
   AssignParams(FExternalParamas ? *FExternalParamas : none, report_);
 }
 
-void TDruckEngineFastReportForm::Exportieren(db::TIBRDATABASE& database, const std::string& area,
-                                             const std::string& kind, const std::string& name,
-                                             const ExternalParams& params, const std::string& format,
-                                             const std::string& outputFile) {
+ExportOutcome TDruckEngineFastReportForm::Exportieren(db::TIBRDATABASE& database, const std::string& area,
+                                                      const std::string& kind, const std::string& name,
+                                                      const ExternalParams& params, const std::string& format,
+                                                      const std::string& outputFile) {
   if (database_ != &database) SetDatabase(database);
   LoadJobTemplate(area, kind, name);
   // Silent: dialog pages stay invisible; errors arrive as exceptions.
@@ -205,38 +205,42 @@ void TDruckEngineFastReportForm::Exportieren(db::TIBRDATABASE& database, const s
   engine.OnBeginDoc = [this] { FastReportBeginDoc(); };
   if (!engine.Prepare()) {
     templateStream_.clear();
-    return;  // a script cancelled: nothing to export, no error
+    return ExportOutcome::CancelledByScript;  // nothing to export, no error
   }
   const std::string upper = AsciiUpper(format);
   static const char* const kFormats[] = {"PDF", "RTF", "CSV", "JPG", "HTML", "HTM"};
   bool known = false;
   for (const char* f : kFormats) known = known || upper == f;
+  ExportOutcome outcome = ExportOutcome::UnknownFormat;
   if (known) {
-    if (auto exporter = ExporterFor(upper))
+    if (auto exporter = ExporterFor(upper)) {
       exporter->Export(engine.Prepared(), outputFile, WorkerDocumentInfo(report_.name));
+      outcome = ExportOutcome::Written;
+    }
   }
   templateStream_.clear();
+  return outcome;
 }
 
 DocumentInfo WorkerDocumentInfo(const std::string& title) {
   return DocumentInfo{title, "RUZIRuruvuvuv", "PDF Dokument", "FastReport"};
 }
 
-void TPrintEngine::DoExport(db::TIBRDATABASE& database, const std::string& area, const std::string& kind,
-                            const std::string& name, const ExternalParams& params, const std::string& format,
-                            const std::string& outputFile) {
+ExportOutcome TPrintEngine::DoExport(db::TIBRDATABASE& database, const std::string& area, const std::string& kind,
+                                     const std::string& name, const ExternalParams& params, const std::string& format,
+                                     const std::string& outputFile) {
   auto form = std::make_unique<TDruckEngineFastReportForm>();
   form->FSilentMode = true;
   form->SetDatabase(database);
   form->SetExternalParams(&params);
-  form->Exportieren(database, area, kind, name, params, format, outputFile);
+  return form->Exportieren(database, area, kind, name, params, format, outputFile);
 }
 
-void ExportReportToFile(db::TIBRDATABASE& database, const std::string& area, const std::string& kind,
-                        const std::string& name, const ExternalParams& params, const std::string& format,
-                        const std::string& outputFile) {
+ExportOutcome ExportReportToFile(db::TIBRDATABASE& database, const std::string& area, const std::string& kind,
+                                 const std::string& name, const ExternalParams& params, const std::string& format,
+                                 const std::string& outputFile) {
   auto engine = std::make_unique<TPrintEngine>();
-  engine->DoExport(database, area, kind, name, params, format, outputFile);
+  return engine->DoExport(database, area, kind, name, params, format, outputFile);
 }
 
 }  // namespace tarvo::report

@@ -23,6 +23,12 @@
 
 namespace tarvo::report {
 
+// What an export that raised nothing did: wrote the file, or wrote none
+// because the template's script cancelled (its way of saying "nothing to
+// print", e.g. no record for the parameters) or the format is none of the
+// known ones.
+enum class ExportOutcome { Written, CancelledByScript, UnknownFormat };
+
 // One external parameter of a job: a text or a date-time value.
 struct ExternalParam {
   std::string name;
@@ -61,9 +67,9 @@ class TDruckEngineFastReportForm {
   void FastReportBeginDoc();
 
   // Loads, fills, prepares and exports (see the class comment).
-  void Exportieren(db::TIBRDATABASE& database, const std::string& area, const std::string& kind,
-                   const std::string& name, const ExternalParams& params, const std::string& format,
-                   const std::string& outputFile);
+  ExportOutcome Exportieren(db::TIBRDATABASE& database, const std::string& area, const std::string& kind,
+                            const std::string& name, const ExternalParams& params, const std::string& format,
+                            const std::string& outputFile);
 
   ReportDef& FastReport() { return report_; }
   FunctionRegistry& Functions() { return functions_; }
@@ -98,14 +104,17 @@ class TDruckEngineFastReportForm {
 // The per-call object of ExportReportToFile.
 class TPrintEngine {
  public:
-  void DoExport(db::TIBRDATABASE& database, const std::string& area, const std::string& kind, const std::string& name,
-                const ExternalParams& params, const std::string& format, const std::string& outputFile);
+  ExportOutcome DoExport(db::TIBRDATABASE& database, const std::string& area, const std::string& kind,
+                         const std::string& name, const ExternalParams& params, const std::string& format,
+                         const std::string& outputFile);
 };
 
-// The export both modes of the worker call. Raises on every failure.
-void ExportReportToFile(db::TIBRDATABASE& database, const std::string& area, const std::string& kind,
-                        const std::string& name, const ExternalParams& params, const std::string& format,
-                        const std::string& outputFile);
+// The export both modes of the worker call. Raises on every failure; a
+// script's cancel and an unknown format are no failure but say so in the
+// outcome.
+ExportOutcome ExportReportToFile(db::TIBRDATABASE& database, const std::string& area, const std::string& kind,
+                                 const std::string& name, const ExternalParams& params, const std::string& format,
+                                 const std::string& outputFile);
 
 // The document information every PDF of the worker carries.
 DocumentInfo WorkerDocumentInfo(const std::string& title);

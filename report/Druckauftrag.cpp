@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/Codepage.h"
+#include "common/FormatSettings.h"
 #include "common/JobFile.h"
 #include "common/TextUtil.h"
 
@@ -77,23 +78,61 @@ PrintJob ToPrintJob(const JobFileEntries& entries) {
 
 PrintJob ParseJobFile(const std::string& text) { return ToPrintJob(ParseJobFileText(text)); }
 
+namespace {
+
+// Why an export that raised nothing left no output file.
+std::string NoOutputReason(ExportOutcome outcome, const PrintJob& job, const std::string& output) {
+  switch (outcome) {
+    case ExportOutcome::CancelledByScript: {
+      std::string params;
+      for (const auto& p : job.params) {
+        if (!params.empty()) params += ", ";
+        params += p.name + "=" + p.value.ToText(SystemFormatSettings());
+        if (params.size() > 400) {
+          params += ", ...";
+          break;
+        }
+      }
+      return "Keine Ausgabe: das Skript der Vorlage hat den Druck abgebrochen (z. B. kein Datensatz zu den "
+             "Parametern " +
+             params + ")";
+    }
+    case ExportOutcome::UnknownFormat:
+      if (job.format.empty()) return "Kein Ausgabeformat angegeben";
+      return "Unbekanntes Ausgabeformat \"" + job.format + "\" (pdf, rtf, csv, jpg, html, htm)";
+    case ExportOutcome::Written:
+      break;
+  }
+  return "Die Ausgabedatei wurde nicht geschrieben: " + output;
+}
+
+}  // namespace
+
 void RunWebPrintJob(db::TIBRDATABASE& database, const std::string& folder, int pool, const TLevelLogger& log) {
   const std::string jobFile = folder + JobFileName(pool);
+  const std::string output = folder + JobResultName(pool);
   log.LogTrace("Loading Print Parameters: " + jobFile);
   PrintJob job;
+  // Why no output file came, for the log and for the server's answer.
+  std::string reason;
   try {
     job = ToPrintJob(ReadJobFile(jobFile));
-    const std::string output = folder + JobResultName(pool);
     log.LogTrace("Print and Write PDF-File: " + output);
     RemoveStaleTemporaries(output);
-    ExportReportToFile(database, job.area, job.kind, job.name, job.params, job.format, output);
+    const ExportOutcome outcome =
+        ExportReportToFile(database, job.area, job.kind, job.name, job.params, job.format, output);
+    if (!std::filesystem::exists(output)) reason = NoOutputReason(outcome, job, output);
   } catch (const std::exception& e) {
-    log.LogError(std::string("Printing Error: ") + e.what());
-    log.LogError("Formular: bereich=" + job.area + ", art=" + job.kind + ", name=" + job.name);
+    reason = e.what();
+    if (reason.empty()) reason = "unbekannter Fehler";
   } catch (...) {
-    log.LogError("Printing Error: unbekannter Fehler");
-    log.LogError("Formular: bereich=" + job.area + ", art=" + job.kind + ", name=" + job.name);
+    reason = "unbekannter Fehler";
   }
+  if (reason.empty()) return;
+  log.LogError("Printing Error: " + reason);
+  log.LogError("Formular: bereich=" + job.area + ", art=" + job.kind + ", name=" + job.name);
+  if (!WriteJobReason(folder + JobReasonName(pool), reason))
+    log.LogError("Writing the reason failed: " + folder + JobReasonName(pool));
 }
 
 }  // namespace tarvo::report

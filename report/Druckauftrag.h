@@ -43,8 +43,11 @@ PrintJob ToPrintJob(const JobFileEntries& entries);
 PrintJob ParseJobFile(const std::string& text);
 
 // The web print job of slot `pool`: reads <folder>tarvoreportN.ini, exports
-// to <folder>tarvoreportN.pdf and logs; never raises. On failure it writes
-// the two error lines and leaves no output file.
+// to <folder>tarvoreportN.pdf and logs; never raises. Whenever the job ends
+// without the output file (an error, the template's script cancelling, an
+// unknown format) it writes the two error lines ("Printing Error: " +
+// reason, "Formular: ...") and the reason to <folder>tarvoreportN.err,
+// where the server reads it for its answer.
 void RunWebPrintJob(db::TIBRDATABASE& database, const std::string& folder, int pool, const TLevelLogger& log);
 
 }  // namespace tarvo::report

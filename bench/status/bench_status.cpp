@@ -4,18 +4,30 @@
 // its query, and the two outbound GETs at the same time) in the same run.
 // A second pair measures the page while the platform and the IP-echo
 // service accept but never answer, and whether the Watchdog's check (with
-// its own time-outs) still succeeds then.
+// its own time-outs) still succeeds then. The last one measures the page
+// while 32 stream writes hold every request module and the database is a
+// server that accepts and never answers.
 //
 //   build/bench/bench_status --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "bench/server/BenchSupport.h"
 #include "common/IBTarvo.h"
 #include "common/testing/TestDatabase.h"
+#include "server/protocol/Envelope.h"
 #include "server/protocol/PlatformClient.h"
+#include "server/protocol/TarvoClient.h"
 #include "server/web/WebStatus.h"
 #include "tools/testplatform/TestPlatform.h"
 #include "watchdog/Dienst.h"
@@ -33,6 +45,7 @@ struct World {
   std::string url;
   World() {
     db.Execute("INSERT INTO FIRMENSTAMM (NR, DATAVERS) VALUES (1, 4711)");
+    db.Execute("CREATE TABLE T_HALTEN (NR INTEGER, DATEN BLOB SUB_TYPE 0)");
     server = bench_server::StartWebServer(context, "k", db.ConnectionString(), url);
     Konfiguration().TarvoServerPort = std::to_string(server->Port());
     Konfiguration().SetWebplattformURL(platform.HttpUrl());
@@ -123,9 +136,71 @@ void BM_PageWithPlatformSilent(benchmark::State& state) {
   w.platform.ClearBehaviours();
 }
 
+// A listening socket nobody reads from: connections are accepted by the
+// system and never answered.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+void BM_PageWithBusyModulesAndSilentDatabase(benchmark::State& state) {
+  World& w = TheWorld();
+  w.platform.ClearBehaviours();
+  const std::string key = Konfiguration().Sicherheitsschluessel.get();
+  server::TTarvoClient client(w.url, key);
+  const std::string value = server::envelope::EncryptToBase64(key, "abc");
+  const int port = std::stoi(w.url.substr(w.url.rfind(':') + 1));
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> holders;
+  for (int i = 0; i < 32; ++i) {
+    const std::string command = client.EncryptHeader(R"j({"sql":"INSERT INTO T_HALTEN (NR, DATEN) VALUES ()j" +
+                                                     std::to_string(i) + R"j(, :BYTES)","params":{"BYTES":""}})j");
+    auto s = std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port));
+    const std::string head =
+        "POST /v2/executestream HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + client.Authorization() +
+        "\r\nContent-Length: " + std::to_string(value.size()) + "\r\nx-qx-command: " + command + "\r\n\r\n";
+    s->sendBytes(head.data(), static_cast<int>(head.size()));
+    holders.push_back(std::move(s));
+  }
+  while (w.server->PeakBusyModules() < 32) std::this_thread::sleep_for(10ms);
+  const SilentListener silent;
+  const std::string database = Konfiguration().Datenbankpfad.get();
+  Konfiguration().Datenbankpfad = "127.0.0.1/" + std::to_string(silent.port) + ":/nie/antwortet.fdb";
+  std::vector<double> ms;
+  int watchdogOk = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (CheckPage(w.url, watchdog::kCheckTimeout) == 200) ++watchdogOk;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  Konfiguration().Datenbankpfad = database;
+  for (auto& s : holders) s->sendBytes(value.data(), static_cast<int>(value.size()));
+  char buf[4096];
+  for (auto& s : holders) {
+    s->setReceiveTimeout(Poco::Timespan(30, 0));
+    while (s->receiveBytes(buf, sizeof buf) > 0) {
+    }
+  }
+  Report(state, ms);
+  state.counters["bound_ms"] = static_cast<double>(server::StatusOptions().PageBound().count());
+  state.counters["watchdog_checks_ok"] = watchdogOk;
+  state.counters["watchdog_checks"] = static_cast<double>(ms.size());
+}
+
 BENCHMARK(BM_PageWithPlatformAnswering)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawPageWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PageWithPlatformSilent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PageWithBusyModulesAndSilentDatabase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -212,6 +212,7 @@ void TAutoUpdate::CheckForUpdate(bool silent) {
     LogTrace("Latest Version: " + reader.value);
     if (reader.value.empty()) throw std::runtime_error("Latest Version Empty");
     UpdateAvailable = CompareVersion(reader.value) > 0;
+    FLatestVersion = reader.value;
     FView.RefreshUI();
     LogTrace("LEAVE: CheckForUpdate");
   } catch (const std::exception& e) {
@@ -247,8 +248,18 @@ int TAutoUpdate::CompareVersion(const std::string& latest) {
   return -1;
 }
 
-void TAutoUpdate::DownloadAndInstall() {
-  if (DownloadUpdate()) InstallUpdate();
+bool TAutoUpdate::DownloadAndInstall() {
+  // The running setup may be reading the file a download would replace.
+  if (SetupRunning()) {
+    LogError("Installation failed [a setup started earlier is still running]");
+    return false;
+  }
+  return DownloadUpdate() && InstallUpdate();
+}
+
+bool TAutoUpdate::SetupRunning() {
+  ReapStarted();
+  return !FStarted.empty();
 }
 
 bool TAutoUpdate::DownloadUpdate() {
@@ -350,9 +361,10 @@ std::string TAutoUpdate::SystemDirectory() {
   return directory;
 }
 
-void TAutoUpdate::InstallUpdate() {
+bool TAutoUpdate::InstallUpdate() {
   try {
     LogInfo("Installing Update...");
+    if (SetupRunning()) throw std::runtime_error("a setup started earlier is still running");
     std::string file;
     std::vector<std::string> args;
     if (FOptions.Session0) {
@@ -373,13 +385,38 @@ void TAutoUpdate::InstallUpdate() {
     }
     const StartResult started = StartDetached(file, args);
     const std::string text = ShellExecuteResultText(started.Code);
-    if (text != "OK")
+    if (text != "OK") {
       LogError("Installation failed [" + text + "]");
-    else
-      FStarted.push_back(started.Pid);
+      return false;
+    }
+    FStarted.push_back(started.Pid);
+    return true;
   } catch (const std::exception& e) {
     LogError("Installation failed [" + Trim(e.what()) + "]");
+    return false;
   }
+}
+
+std::string TAutoUpdate::StatePath() const { return FOptions.ProgramFolder + "/tarvoserver-update.state"; }
+
+TAutoUpdate::TAttempt& TAutoUpdate::Attempt() {
+  if (FAttemptLoaded) return FAttempt;
+  FAttemptLoaded = true;
+  // "yyyy-mm-dd started|failed version", one line; anything else counts as
+  // nothing tried.
+  std::string text;
+  if (FOptions.ProgramFolder.empty() || !ReadRegularFile(StatePath(), 1024, text)) return FAttempt;
+  const auto parts = Split(Trim(text), ' ');
+  if (parts.size() == 3 && parts[0].size() == 10 && (parts[1] == "started" || parts[1] == "failed"))
+    FAttempt = {parts[0], parts[1] == "started", parts[2]};
+  return FAttempt;
+}
+
+void TAutoUpdate::SaveAttempt() {
+  if (FOptions.ProgramFolder.empty()) return;
+  const std::string line = FAttempt.Day + (FAttempt.Started ? " started " : " failed ") + FAttempt.Version + "\n";
+  std::string error;
+  if (!ReplaceFileWhole(StatePath(), line, &error)) LogError("Auto-Update: cannot write [" + error + "]");
 }
 
 void TAutoUpdate::ReapStarted() {
@@ -459,6 +496,9 @@ void TAutoUpdate::AutoUpdateTimerTimer() {
   const int seconds = now.hour * 3600 + now.minute * 60 + now.second;
   // The scheduled minute and the ten after it.
   if (seconds < scheduled || (seconds - scheduled) / 60 > 10) return;
+  const std::string today = FormatDateTime("yyyy-mm-dd", now);
+  // A setup started today ends today's window.
+  if (Attempt().Day == today && Attempt().Started) return;
   FView.ApplySettings();
   ++FBusy;
   struct Leave {
@@ -468,6 +508,14 @@ void TAutoUpdate::AutoUpdateTimerTimer() {
   try {
     CheckForUpdate(true);
     if (!UpdateAvailable) return;
+    if (Attempt().Day == today && Attempt().Version == FLatestVersion) {
+      LogTrace("Auto-Update: version " + FLatestVersion + " failed today already; next try in tomorrow's window");
+      return;
+    }
+    if (SetupRunning()) {
+      LogTrace("Auto-Update: a setup started earlier is still running");
+      return;
+    }
     ++AutoUpdateVersuch;
     const int connections = FView.Connections();
     const std::string attempt = "Auto-Update#" + std::to_string(AutoUpdateVersuch);
@@ -477,7 +525,10 @@ void TAutoUpdate::AutoUpdateTimerTimer() {
     }
     if (connections > 0) LogTrace(attempt + ": Closing " + std::to_string(connections) + " open connections.");
     AutoUpdateVersuch = 0;
-    DownloadAndInstall();
+    const std::string version = FLatestVersion;
+    const bool started = DownloadAndInstall();
+    FAttempt = {today, started, version};
+    SaveAttempt();
   } catch (const std::exception& e) {
     LogError("Auto-Update failed [" + Trim(e.what()) + "]");
   }

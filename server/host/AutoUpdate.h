@@ -7,6 +7,18 @@
 // AUTO-UPDATE-AUFGABE (`systemctl start`), otherwise the downloaded setup
 // itself with "/SILENT" and "/DIR=" + the program folder.
 //
+// The scheduled update tries each offered version once a day: a setup it
+// started ends that day's window (no further checks until the next day's
+// window); a download or installation that failed is not tried again for
+// the same version before the next day's window (a newer version offered
+// meanwhile is). The "Update-Test" switch still makes every minute of the
+// window find an update, under the same rule. What was tried today is kept
+// in the file "tarvoserver-update.state" in the program folder, so that a
+// server the setup (or the Watchdog) restarted within the window does not
+// start it again. Two setups never run at once: while a setup this object
+// started is still running, neither the window nor the button downloads or
+// starts another.
+//
 // TAutoUpdate is the behaviour without a window; the main window owns one
 // and forwards its button, its two boxes and its timer to it. What it needs
 // from the window comes through TAutoUpdateView, so tests drive it without
@@ -116,13 +128,19 @@ class TAutoUpdate : public TLevelLogger {
   // compared as numbers, further parts ignored. Raises std::runtime_error
   // for a part that is not a number or a text without ".".
   int CompareVersion(const std::string& latest);
-  // DownloadUpdate, and when it succeeded InstallUpdate.
-  void DownloadAndInstall();
+  // DownloadUpdate, and when it succeeded InstallUpdate; true when a setup
+  // was started. Nothing is downloaded while a setup started earlier still
+  // runs.
+  bool DownloadAndInstall();
   // True when the setup arrived completely; never raises.
   bool DownloadUpdate();
   // Starts the installation (session-0 mode: the systemd unit; else the
-  // downloaded setup); never raises, does not wait for it.
-  void InstallUpdate();
+  // downloaded setup); never raises, does not wait for it. True when it
+  // was started; false (logged) when it could not be or a setup started
+  // earlier is still running.
+  bool InstallUpdate();
+  // Whether a setup (or systemctl) this object started is still running.
+  bool SetupRunning();
   // The folder of the system's tools; logged at trace level.
   std::string SystemDirectory();
   // The address the update calls: the active platform address with "http"
@@ -144,6 +162,8 @@ class TAutoUpdate : public TLevelLogger {
   bool Busy() const { return FBusy > 0; }
   // The setup's path in the program folder.
   std::string SetupPath() const;
+  // The file that keeps what the scheduled update tried today.
+  std::string StatePath() const;
 
   // Cancels a running call (it then fails) and joins its worker.
   void Stop();
@@ -167,12 +187,25 @@ class TAutoUpdate : public TLevelLogger {
   void RunOffGuiThread(const std::function<void(TPlatformClient&)>& work, bool download);
   void ReapStarted();
 
+  // What the scheduled update tried last: the day (yyyy-mm-dd), whether a
+  // setup was started, and the version offered then.
+  struct TAttempt {
+    std::string Day;
+    bool Started = false;
+    std::string Version;
+  };
+  TAttempt& Attempt();  // read from StatePath() on first use
+  void SaveAttempt();
+
   TAutoUpdateView& FView;
   TAutoUpdateOptions FOptions;
   int FBusy = 0;  // handlers and calls running
   // The setup that arrived completely in this process; empty otherwise.
   std::string FDownloadedSetup;
-  std::vector<int> FStarted;  // processes started, reaped when they end
+  std::vector<int> FStarted;   // processes started, reaped when they end
+  std::string FLatestVersion;  // of the last successful check
+  TAttempt FAttempt;
+  bool FAttemptLoaded = false;
 
   std::mutex FMutex;
   TPlatformClient* FClient = nullptr;  // guarded by FMutex while a worker runs

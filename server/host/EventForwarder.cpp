@@ -181,6 +181,7 @@ void TEventSubmitter::Stop() {
       stopped_ = true;
       discarded = queue_.size();
       queue_.clear();
+      failed_.fetch_add(static_cast<long>(discarded));
       pending_.fetch_sub(static_cast<int>(discarded));
       context_.Metrics.EventsQueued.Add(-static_cast<int64_t>(discarded));
     }
@@ -234,12 +235,15 @@ void TEventSubmitter::SubmitEvent(const std::string& name, long count, const std
   try {
     const PlatformResponse r = client.Get(url);
     if (r.Status >= 200 && r.Status < 300) {
+      delivered_.fetch_add(1);
       LogTrace("Database Event Submitted [" + r.Body + "] <= [" + url + "]");
     } else {
+      failed_.fetch_add(1);
       LogError("Processing Database Event on Webplattform failed [" + r.Body + "] <= [" + url + "]");
       error = "HTTP " + std::to_string(r.Status) + " from the platform";
     }
   } catch (const std::exception& e) {
+    failed_.fetch_add(1);
     LogError("Submitting Database Event failed [" + Trim(e.what()) + "] <= [" + url + "]");
     error = Trim(e.what());
     if (error.empty()) error = "submission failed";
@@ -301,11 +305,22 @@ void TEventForwarder::OpenDatenbank() {
                                                               if (a && *a) DBEventsEventAlert(name, count);
                                                             });
                                                           });
+  // A listener that dies says so at once; the guard reconnects it.
+  listener->SetErrorCallback([this, alive](long code) {
+    hooks_.RunOnGuiThread([this, alive, code] {
+      const auto a = alive.lock();
+      if (a && *a) DBEventsError(static_cast<int>(code));
+    });
+  });
   listener->Start();
   DBEvents = std::move(listener);
 }
 
-bool TEventForwarder::ListenerHealthy() const { return !DBEvents || DBEvents->Running(); }
+bool TEventForwarder::ListenerHealthy() const {
+  for (const auto& n : names_)
+    if (!n.empty()) return DBEvents && DBEvents->Running();
+  return true;  // nothing to listen to
+}
 
 void TEventForwarder::StartEventListener() {
   try {
@@ -369,6 +384,7 @@ void TEventForwarder::ProcessEvent(const std::string& name, long count) {
       if (!DBQuery->Eof()) eventsMandant_ = DBQuery->AsText(0);
     }
     if (eventsMandant_.empty()) {
+      dropped_.fetch_add(1);
       LogError("Ignoring Database Event [Kein Mandant in T_KONFIGURATION definiert.]");
       context_.Metrics.EventDropped("no Mandant in T_KONFIGURATION");
       return;
@@ -382,6 +398,7 @@ void TEventForwarder::ProcessEvent(const std::string& name, long count) {
     }
     if (hooks_.RefreshUI) hooks_.RefreshUI();
   } catch (const std::exception& e) {
+    dropped_.fetch_add(1);
     LogError("Processing Database Event failed [" + Trim(e.what()) + "]");
     context_.Metrics.EventDropped("processing failed: " + Trim(e.what()));
   }

@@ -112,6 +112,11 @@ class TEventSubmitter : public TLevelLogger {
   bool Enqueue(std::string name, long count, std::string mandant);
   // Queued and running submissions. Any thread.
   int Pending() const { return pending_.load(); }
+  // Since construction: submissions the platform accepted, and those that
+  // failed (no answer, an error status) or were discarded by Stop. Any
+  // thread.
+  long Delivered() const { return delivered_.load(); }
+  long Failed() const { return failed_.load(); }
   void Stop();
 
   // One submission, on the calling thread; logs every outcome.
@@ -129,6 +134,8 @@ class TEventSubmitter : public TLevelLogger {
   ServerContext& context_;
   EventSubmitterOptions options_;
   std::atomic<int> pending_{0};
+  std::atomic<long> delivered_{0};
+  std::atomic<long> failed_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Item> queue_;                 // guarded by mutex_
@@ -162,7 +169,9 @@ class TEventForwarder : public TLevelLogger {
   void RegisterConfiguredEvents();
   std::string RegisteredEventNames() const;
   void ProcessEvent(const std::string& name, long count);
-  // Handlers of the listener: an alert and an error code.
+  // Handlers of the listener: an alert, and the error code of a listener
+  // whose connection failed (logged at once; the guard's next tick
+  // reconnects it).
   void DBEventsEventAlert(const std::string& name, long count);
   void DBEventsError(int code);
   // The guard's tick.
@@ -172,14 +181,20 @@ class TEventForwarder : public TLevelLogger {
   const std::string& EventsMandant() const { return eventsMandant_; }
   // Submissions started and not finished (the status bar's "Events").
   int Tasks() const { return submitter_.Pending(); }
-  // Submissions dropped because the queue was full.
-  long Dropped() const { return dropped_.load(); }
+  // Events lost since the forwarder was made, whatever the reason: no
+  // Mandant, a processing error, the submission queue full, a submission
+  // that failed or was discarded at the end. Any thread.
+  long Dropped() const { return dropped_.load() + submitter_.Failed(); }
+  // Events the platform accepted since the forwarder was made. Any thread.
+  long Delivered() const { return submitter_.Delivered(); }
 
  private:
   // Closes the listener's connection and its registration.
   void CloseDatenbank();
   // Opens Datenbank on DATENBANKPFAD and registers the names.
   void OpenDatenbank();
+  // False while names are wanted and no listener runs: its registration
+  // failed or its connection died. The guard then reconnects.
   bool ListenerHealthy() const;
   void ClearReportCache();
   // One poll under the event lock; false when it failed (logged).

@@ -334,7 +334,11 @@ void THauptForm::RefreshUI() {
   TrayIcon->setToolTip(
       QString("Port %1 -- %2 -- %3")
           .arg(TarvoServerPortEdit->text().trimmed(), Statuszeile[1]->text(), DatenbankpfadEdit->text().trimmed()));
-  Statuszeile[3]->setText(QString("Events: %1").arg(FHost->RunningEventTasks()));
+  // Events lost since the start follow the running ones once there are any.
+  const long dropped = FHost->DroppedEvents();
+  Statuszeile[3]->setText(dropped > 0
+                              ? QString("Events: %1 (verloren: %2)").arg(FHost->RunningEventTasks()).arg(dropped)
+                              : QString("Events: %1").arg(FHost->RunningEventTasks()));
   Statuszeile[4]->setText(QString("Reports: %1 / %2").arg(FHost->ActiveReports()).arg(FHost->WaitingReports()));
   Statuszeile[5]->setText(UpdateAvailable ? QString::fromUtf8("Update verfügbar!") : QString());
   Fortschrittsbalken->setValue(Fortschritt);

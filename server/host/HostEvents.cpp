@@ -41,4 +41,8 @@ void ServerHost::DBGuardTimerTimer() { Events().DBGuardTimerTimer(); }
 // counter for the status bar and the monitoring.
 int ServerHost::RunningEventTasks() const { return static_cast<int>(context_.Metrics.EventsQueued.Get()); }
 
+long ServerHost::DroppedEvents() const { return FEvents ? FEvents->Dropped() : 0; }
+
+long ServerHost::DeliveredEvents() const { return FEvents ? FEvents->Delivered() : 0; }
+
 }  // namespace tarvo::server

@@ -178,6 +178,12 @@ class ServerHost : public TLevelLogger {
   // Figures for the status bar: unfinished event tasks, active report slots
   // and waiting report jobs.
   virtual int RunningEventTasks() const;
+  // Database events lost since the start (TEventForwarder::Dropped), and
+  // those the platform accepted (TEventForwarder::Delivered). GUI thread,
+  // like the other figures (the forwarder is made there); the forwarder's
+  // own counters may be read from any thread.
+  virtual long DroppedEvents() const;
+  virtual long DeliveredEvents() const;
   virtual int ActiveReports() const;
   virtual int WaitingReports() const;
 

@@ -64,6 +64,21 @@ std::runtime_error Failure(const char* what, const TReportJob& job) {
   return std::runtime_error(std::string(what) + "bereich=" + job.Bereich + ", art=" + job.Art + ", name=" + job.Name);
 }
 
+// "Reportfehler: bereich=..., art=..., name=... [reason]".
+std::runtime_error ReportFailure(const TReportJob& job, const std::string& reason) {
+  return std::runtime_error(std::string(Failure("Reportfehler: ", job).what()) + " [" + reason + "]");
+}
+
+// Removes a file the slot's last job left; false (with the system's reason
+// in `why`) when it is still there afterwards.
+bool RemoveLeftover(const std::string& path, std::string& why) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (!ec && !FileExists(path)) return true;
+  why = ec ? ec.message() : "still there";
+  return false;
+}
+
 }  // namespace
 
 // ---- the job ---------------------------------------------------------------
@@ -330,6 +345,7 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   const std::string folder = ProgramFolder();
   const std::string iniPath = folder + JobFileName(ticket.index_);
   const std::string pdfPath = folder + JobResultName(ticket.index_);
+  const std::string reasonPath = folder + JobReasonName(ticket.index_);
   const std::string cacheFolder = CacheFolder();
   const std::string cachePath = cacheFolder + "/" + job.Hash + ".pdf";
 
@@ -343,10 +359,16 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
     context_.Metrics.ReportCacheHits.Add();
   }
 
+  // The last job's document must be gone before a worker runs: a worker
+  // that then writes nothing would otherwise be answered with it.
+  std::string leftover;
   if (FileExists(pdfPath)) {
     LogTrace("Deleting PDF File: " + pdfPath);
-    std::error_code ec;
-    if (!fs::remove(pdfPath, ec) || ec) LogError("Deleting PDF File failed: " + pdfPath);
+    std::string why;
+    if (!RemoveLeftover(pdfPath, why)) {
+      LogError("Deleting PDF File failed: " + pdfPath);
+      leftover = "Die alte Ausgabedatei " + pdfPath + " kann nicht gel\xC3\xB6scht werden: " + why;
+    }
   }
 
   std::string bytes;
@@ -354,6 +376,13 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
     if (!ReadWholeFile(cachePath, bytes)) throw Failure("Reportfehler: ", job);
     LogTrace("Cached Report loaded");
     return bytes;
+  }
+  if (std::string why; leftover.empty() && FileExists(reasonPath) && !RemoveLeftover(reasonPath, why))
+    leftover = "Die alte Fehlerdatei " + reasonPath + " kann nicht gel\xC3\xB6scht werden: " + why;
+  if (!leftover.empty()) {
+    const std::runtime_error failure = ReportFailure(job, leftover);
+    LogError(failure.what());
+    throw failure;
   }
 
   const std::string program = folder + "tarvoreport";
@@ -408,7 +437,8 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
     LogTrace("Kill Process [" + handle + "]");
   });
   if (!ended && worker->Running()) LogError("Killing Process failed [" + handle + "]");
-  LogTrace("Waiting for tarvoreport.exe: hProcess=" + handle + ", ExitCode=" + std::to_string(worker->ExitCode()) +
+  const int exitCode = worker->ExitCode();
+  LogTrace("Waiting for tarvoreport.exe: hProcess=" + handle + ", ExitCode=" + std::to_string(exitCode) +
            ", poolIndex=" + slotText);
   LogTrace("Closing Process Handle: hProcess=" + handle + ", poolIndex=" + slotText);
   worker = nullptr;
@@ -421,7 +451,13 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   }
 
   if (!FileExists(pdfPath)) {
-    const std::string text = Failure("Reportfehler: ", job).what();
+    // The worker's own reason; else how it ended.
+    std::string reason = ReadJobReason(reasonPath);
+    if (reason.empty() && exitCode != 0)
+      reason = exitCode > 128 ? "Der Druckprozess wurde durch das Signal " + std::to_string(exitCode - 128) + " beendet"
+                              : "Der Druckprozess endete mit dem Code " + std::to_string(exitCode);
+    if (reason.empty()) reason = "Der Druckprozess hat keine Ausgabedatei geschrieben";
+    const std::string text = ReportFailure(job, reason).what();
     LogError(text);
     throw std::runtime_error(text);
   }

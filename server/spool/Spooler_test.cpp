@@ -342,13 +342,16 @@ TEST_F(SpoolerRunTest, FailingWorkersReleaseTheSlot) {
     std::string script;  // empty: no worker in the folder
     std::string message;
   } cases[] = {
-      {"exits without output", "exit 3", fail},
-      {"crashes", "kill -SEGV $$", fail},
+      {"exits without output", "exit 3", fail + " [Der Druckprozess endete mit dem Code 3]"},
+      {"crashes", "kill -SEGV $$", fail + " [Der Druckprozess wurde durch das Signal 11 beendet]"},
       // Without the deadline it would answer "late".
       {"hangs past the deadline", "sleep 30; echo late > \"$DIR/tarvoreport$N.pdf\"", fail},
-      {"is killed from outside", "kill -KILL $$", fail},
+      {"is killed from outside", "kill -KILL $$", fail + " [Der Druckprozess wurde durch das Signal 9 beendet]"},
       {"is missing", "", "Ausf\xC3\xBChrung des Druckprozesses fehlgeschlagen: bereich=A, art=ART, name=NAME"},
-      {"writes nothing (the old output is deleted first)", "exit 0", fail},
+      {"writes nothing (the old output is deleted first)", "exit 0",
+       fail + " [Der Druckprozess hat keine Ausgabedatei geschrieben]"},
+      {"writes its reason", "printf 'Kein Datensatz\\r\\nf\xC3\xBCr NR=7\\n' > \"$DIR/tarvoreport$N.err\"",
+       fail + " [Kein Datensatz  f\xC3\xBCr NR=7]"},
   };
   for (const auto& c : cases) {
     std::ofstream(dir_ / "tarvoreport0.pdf") << "old output";
@@ -356,10 +359,35 @@ TEST_F(SpoolerRunTest, FailingWorkersReleaseTheSlot) {
     if (!c.script.empty()) Worker(c.script);
     EXPECT_EQ(Message([&] { Run(Job("A")); }), c.message) << c.what;
     EXPECT_EQ(spooler_.TotalJobs(), 0) << c.what;
-    // The next job of the slot runs.
+    // The next job of the slot runs, without the last one's reason.
     Worker("echo ok > \"$DIR/tarvoreport$N.pdf\"");
     EXPECT_EQ(Run(Job("B")), "ok\n") << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / "tarvoreport0.err")) << c.what;
   }
+}
+
+// An old output (or reason) the slot cannot remove: the job fails before
+// any worker starts, instead of being answered with another job's document.
+// A non-empty folder of that name stays whoever runs the test.
+TEST_F(SpoolerRunTest, AnOldOutputThatCannotBeRemovedFailsBeforeTheWorker) {
+  Worker("exit 0");  // would leave the old file as "its" result
+  for (const char* name : {"tarvoreport0.pdf", "tarvoreport0.err"}) {
+    fs::create_directories(dir_ / name / "inhalt");
+    const std::string message = Message([&] { Run(Job("A")); });
+    EXPECT_EQ(message.rfind("Reportfehler: bereich=A, art=ART, name=NAME [Die alte ", 0), 0u) << message;
+    EXPECT_NE(message.find((dir_ / name).string() + " kann nicht gel\xC3\xB6scht werden: "), std::string::npos)
+        << message;
+    EXPECT_EQ(Runs(), 0) << name;
+    EXPECT_EQ(spooler_.TotalJobs(), 0);
+    fs::remove_all(dir_ / name);
+  }
+  // A cached result is the job's own: it is answered all the same.
+  const auto cached = Job("A", "1", {{"X-QX-REPORT-CACHE", "JA"}});
+  Worker("echo doc > \"$DIR/tarvoreport$N.pdf\"");
+  EXPECT_EQ(Run(cached), "doc\n");
+  fs::create_directories(dir_ / "tarvoreport0.pdf" / "inhalt");
+  EXPECT_EQ(Run(cached), "doc\n");
+  EXPECT_EQ(Runs(), 1);
 }
 
 TEST_F(SpoolerRunTest, CachedResultsAndAFailedMove) {

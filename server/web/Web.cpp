@@ -21,7 +21,6 @@
 #include "server/web/WebMonitor.h"
 #include "server/web/WebRead.h"
 #include "server/web/WebReport.h"
-#include "server/web/WebStatus.h"
 #include "server/web/WebWrite.h"
 
 namespace tarvo::server {
@@ -88,8 +87,6 @@ const std::vector<TWebModul::TWebAction>& TWebModul::Actions() {
        &RunAction<TInvokeAction, &TInvokeAction::WebModulV2InvokeHandlerAction>, "WebModulV2InvokeHandlerAction"},
       {"V2ReportHandler", nullptr, "/v2/report",
        &RunAction<TReportAction, &TReportAction::WebModulV2ReportHandlerAction>, "WebModulV2ReportHandlerAction"},
-      {"DefaultHandler", "GET", "/", &RunAction<TStatusAction, &TStatusAction::WebModule1DefaultHandlerAction>,
-       "WebModule1DefaultHandlerAction"},
       {"V2HealthHandler", "GET", "/v2/health",
        &RunAction<TMonitorActions, &TMonitorActions::WebModulV2HealthHandlerAction>, "WebModulV2HealthHandlerAction"},
       {"V2MetricsHandler", "GET", "/v2/metrics",
@@ -210,7 +207,7 @@ bool TWebModul::NeedsCredentials(std::string_view method, std::string_view pathI
   // Only the status page passes without: the watchdog and browsers call it
   // without credentials. Everything under "/v2/" and the root-level legacy
   // endpoints run SQL and need them.
-  return !(method == "GET" && pathInfo == "/");
+  return !((method == "GET" || method == "HEAD") && pathInfo == "/");
 }
 
 bool TWebModul::QXAuthorizeBeforeDispatch(const TWebRequest& request, TWebResponse& response) {

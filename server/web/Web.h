@@ -8,7 +8,9 @@
 //   500, 950 or 951                      by the type of the error (WebError.h)
 //   500 text/plain message               building the error answer failed
 //
-// A request that matches no action gets 404 "Not Found".
+// A request that matches no action gets 404 "Not Found". The status page
+// (GET and HEAD "/") is not in the table: the listener answers it without a
+// module (TStatusPage, WebStatus.h), so that busy modules never delay it.
 //
 // Threads: an instance is used by one connection thread at a time; the
 // pool hands it to the next request afterwards. State left by one request
@@ -106,7 +108,9 @@ class TWebModul : public TLevelLogger {
   // compared in constant time. Reads only the headers, so the listener
   // calls it before any body byte is read.
   static bool CheckTransactionId(const TWebRequest& request);
-  // Whether a request needs the credentials: everything but GET "/".
+  // Whether a request needs the credentials: everything but GET and HEAD
+  // "/" (the status page, which the listener serves beside the modules:
+  // TStatusPage in WebStatus.h).
   static bool NeedsCredentials(std::string_view method, std::string_view pathInfo);
   // The status and text of an error message: 951 and the extracted user
   // text when it carries "ERR:", else 950 and the message.

@@ -42,6 +42,7 @@
 #include "server/web/AttachmentPool.h"
 #include "server/web/Web.h"
 #include "server/web/WebMonitor.h"
+#include "server/web/WebStatus.h"
 #include "server/web/WebText.h"
 
 namespace tarvo::server {
@@ -293,6 +294,8 @@ struct Shared {
   ServerContext& context;
   const TListenerLimits limits;
   ModulePool pool;
+  // GET and HEAD "/", served beside the modules.
+  TStatusPage statusPage;
 
   // Open connections, by peer address too.
   std::mutex mutex;
@@ -695,7 +698,15 @@ class Connection : public Poco::Net::TCPServerConnection {
       if (!body.Complete()) Linger();
       return;
     }
-    {
+    if (TStatusPage::Serves(request.Method, request.PathInfo)) {
+      // The page the Watchdog polls waits for none of the modules.
+      phase_ = Phase::Working;
+      TWebResponse response;
+      if (shared_.statusPage.WebModule1DefaultHandlerAction(request, response))
+        Send(response, request.Method == "HEAD");
+      else
+        SendText(503, "Service Unavailable", kBusyText, true);
+    } else {
       PeerCheck peer(socket, !http10);
       ModulePool::Lease lease = shared_.pool.Acquire(limits.ModuleWait);
       if (!lease) {
@@ -851,7 +862,9 @@ class Connection : public Poco::Net::TCPServerConnection {
     writer.Write(out);
   }
 
-  void Send(TWebResponse& response) {
+  // `headOnly`: the answer to a HEAD, the head a GET would get (its
+  // Content-Length included) without the body.
+  void Send(TWebResponse& response, bool headOnly = false) {
     status_ = response.StatusCode;
     AnswerWriter writer(socket(), shared_.limits);
     std::string head = Head(response.StatusCode, response.ReasonPhrase,
@@ -869,6 +882,10 @@ class Connection : public Poco::Net::TCPServerConnection {
       buffer.Finish();
     } else {
       head += "Content-Length: " + std::to_string(response.Content.size()) + "\r\n\r\n";
+      if (headOnly) {
+        writer.Write(head);
+        return;
+      }
       // Small answers go out in one piece with their head.
       if (response.Content.size() <= kIoChunk) {
         writer.Write(head + response.Content);
@@ -1013,6 +1030,7 @@ void TWebServer::Stop() {
     }
   }
   impl_->threads->joinAll();
+  shared.statusPage.Stop();
   impl_->server.reset();
   impl_->threads.reset();
   shared.pool.Clear();

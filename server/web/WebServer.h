@@ -17,6 +17,10 @@
 // - a request that finds all 32 modules busy waits up to ModuleWait for
 //   one, then gets 503 "Zu viele gleichzeitige Verbindungen" with
 //   "Retry-After".
+// GET and HEAD "/" (the status page the Watchdog polls) take no module:
+// the listener's TStatusPage builds at most four pages at once beside the
+// modules, with the page's own bounds (WebStatus.h); Stop ends its database
+// check.
 //
 // While it runs, the attachment pool's housekeeping checks the configured
 // database and reports to ServerContext::Metrics (the "database" check).

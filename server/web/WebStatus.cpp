@@ -8,7 +8,8 @@
 #include "common/PlatformNet.h"
 #include "common/TextUtil.h"
 #include "server/protocol/PlatformClient.h"
-#include "server/web/WebHelpers.h"
+#include "common/IBTarvo.h"
+#include "server/web/WebText.h"
 
 namespace tarvo::server {
 namespace {
@@ -213,7 +214,110 @@ std::string FetchPublicIp(TPlatformClient& client, const std::string& echoUrl) {
   return ip;
 }
 
-void TStatusAction::WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response) {
+// ---- the database check ----------------------------------------------------
+
+namespace {
+// How long a page waits, after cancelling a statement at its deadline, for
+// the cancelled check to come back with the server's own message.
+constexpr std::chrono::milliseconds kCancelGrace{250};
+}  // namespace
+
+TStatusDatabaseCheck::~TStatusDatabaseCheck() { Stop(); }
+
+uint64_t TStatusDatabaseCheck::Started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+TStatusDatabaseCheck::Result TStatusDatabaseCheck::Run(const std::string& connection, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_lock lock(mutex_);
+  if (!running_) {
+    // The thread of the last check has set its result and is ending.
+    if (thread_.joinable()) thread_.join();
+    running_ = true;
+    ++started_;
+    thread_ = std::thread(&TStatusDatabaseCheck::Work, this, connection, bound, started_);
+  }
+  const uint64_t mine = started_;
+  if (finished_.wait_until(lock, deadline, [&] { return done_ >= mine; })) return result_;
+  // A statement still running is cancelled; the cancelled call comes back
+  // at once with the server's message, a hanging attach does not.
+  if (active_) active_->CancelOperation();
+  if (finished_.wait_for(lock, kCancelGrace, [&] { return done_ >= mine; })) return result_;
+  return {"Timeout: no answer from the database within " + std::to_string(bound.count()) + " ms", true};
+}
+
+void TStatusDatabaseCheck::Work(std::string connection, std::chrono::milliseconds bound, uint64_t generation) {
+  Result r;
+  try {
+    db::TIBRDATABASE d;
+    d.SetDatabaseName(connection);
+    d.SetConnectTimeout(std::max<int>(1, static_cast<int>(bound.count() / 1000)));
+    d.Open();
+    {
+      std::lock_guard lock(mutex_);
+      active_ = &d;
+    }
+    struct Inactive {
+      TStatusDatabaseCheck& c;
+      ~Inactive() {
+        std::lock_guard lock(c.mutex_);
+        c.active_ = nullptr;
+      }
+    };
+    {
+      Inactive inactive{*this};
+      db::TIBRQuery query(d);
+      query.SetSQL("SELECT DATAVERS FROM FIRMENSTAMM ROWS 1");
+      query.Open();
+      const int column = query.FieldIndex("DATAVERS");
+      r.Text = connection + " : DATAVERS " + query.AsText(column < 0 ? 0 : column);
+      query.Close();
+    }
+    d.Close();
+  } catch (const std::exception& e) {
+    r = {e.what(), true};
+  }
+  std::lock_guard lock(mutex_);
+  result_ = std::move(r);
+  done_ = generation;
+  running_ = false;
+  finished_.notify_all();
+}
+
+void TStatusDatabaseCheck::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    if (active_) active_->CancelOperation();
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+// ---- the page ----------------------------------------------------------------
+
+bool TStatusPage::Serves(std::string_view method, std::string_view path) {
+  return (method == "GET" || method == "HEAD") && path == "/";
+}
+
+bool TStatusPage::EnterBuild(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!free_.wait_for(lock, wait, [&] { return building_ < kMaxPageBuilds; })) return false;
+  ++building_;
+  return true;
+}
+
+void TStatusPage::LeaveBuild() {
+  {
+    std::lock_guard lock(mutex_);
+    --building_;
+  }
+  free_.notify_one();
+}
+
+bool TStatusPage::WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModule1DefaultHandlerAction");
   const TKonfiguration& config = Konfiguration();
   std::vector<std::string> local = LocalAddresses();
@@ -221,10 +325,16 @@ void TStatusAction::WebModule1DefaultHandlerAction(const TWebRequest& request, T
     response.StatusCode = 404;
     response.ReasonPhrase = "Not Found";
     response.Content.clear();
-    return;
+    return true;
   }
 
   const StatusPageOptions& options = StatusOptions();
+  if (!EnterBuild(options.PageBound())) return false;
+  struct Leave {
+    TStatusPage& p;
+    ~Leave() { p.LeaveBuild(); }
+  } leave{*this};
+
   StatusPageContent c;
   c.Version = config.GetAppVersion();
   c.PlatformUrl = config.GetEffectiveWebplattformURL();
@@ -234,30 +344,15 @@ void TStatusAction::WebModule1DefaultHandlerAction(const TWebRequest& request, T
   c.LocalAddresses = std::move(local);
   c.IpEchoSite = options.IpEchoSite;
 
-  // The two outbound requests run while this thread asks the database.
+  // The two outbound requests run while this thread waits for the database.
   const auto deadline = std::chrono::steady_clock::now() + options.OutboundDeadline;
   Outbound publicIp(kIpEchoMaxBytes,
                     [url = options.IpEchoUrl](TPlatformClient& client) { return FetchPublicIp(client, url); });
   Outbound ping(kPingMaxBytes, [url = c.PlatformUrl](TPlatformClient& client) { return ReversePing(client, url); });
 
-  try {
-    CloseAtEnd closeAtEnd(*this);
-    Datenbank.SetConnectTimeout(options.DatabaseConnectTimeout);
-    struct ResetTimeout {
-      db::TIBRDATABASE& d;
-      ~ResetTimeout() { d.SetConnectTimeout(0); }
-    } resetTimeout{Datenbank};
-    Datenbank.Open();
-    db::TIBRQuery query(Datenbank);
-    query.SetSQL("SELECT DATAVERS FROM FIRMENSTAMM ROWS 1");
-    query.Open();
-    const int column = query.FieldIndex("DATAVERS");
-    c.DatabaseText = config.Datenbankpfad.get() + " : DATAVERS " + query.AsText(column < 0 ? 0 : column);
-    query.Close();
-  } catch (const std::exception& e) {
-    c.DatabaseText = e.what();
-    c.DatabaseFailed = true;
-  }
+  const TStatusDatabaseCheck::Result database = database_.Run(config.Datenbankpfad.get(), options.DatabaseDeadline);
+  c.DatabaseText = database.Text;
+  c.DatabaseFailed = database.Failed;
 
   try {
     c.PublicIp = publicIp.Wait(deadline);
@@ -274,6 +369,7 @@ void TStatusAction::WebModule1DefaultHandlerAction(const TWebRequest& request, T
   response.ContentType = kDefaultContentType;
   response.Content = BuildStatusPage(c);
   LogDebug("LEAVE: WebModule1DefaultHandlerAction");
+  return true;
 }
 
 }  // namespace tarvo::server

@@ -1,8 +1,9 @@
 // The status page (GET "/"): version, download links, the addresses under
 // which the server is reached locally and from outside, whether the
-// database answers and whether the web platform is reachable. The action
-// itself is TStatusAction::WebModule1DefaultHandlerAction; this unit
-// holds it and its parts, which tests drive one by one.
+// database answers and whether the web platform is reachable. The page is
+// served beside the web modules by TStatusPage (its action
+// WebModule1DefaultHandlerAction); this unit holds it and its parts, which
+// tests drive one by one.
 //
 // Who gets the page: while the page is not public (TestseitePublic, false
 // at every start) only a request whose Host header names "localhost" or
@@ -10,36 +11,47 @@
 // else gets 404 with an empty body. The Host header alone is not trusted:
 // any client can send one.
 //
-// Time: the page is also the Watchdog's health check, so it must not wait
-// for the network. The public-address look-up and the reverse ping run at
-// the same time, each bounded by StatusPageOptions().OutboundDeadline, while
-// the request thread checks the database; a request that has not finished
-// by then is cancelled and reported as failed.
+// Time: the page is also the Watchdog's health check, so it never waits
+// behind the work it checks and never waits without bound:
+// - it takes none of the 32 request modules (the listener hands GET and
+//   HEAD "/" to TStatusPage), so 32 long requests do not delay it;
+// - the public-address look-up and the reverse ping run at the same time,
+//   each bounded by StatusPageOptions().OutboundDeadline;
+// - the database check (attach, statement, detach) runs on a thread of its
+//   own and is bounded as a whole by DatabaseDeadline: the attach waits at
+//   most that long for the server's answer, a statement still running at
+//   the deadline is cancelled on the server, and a check that has still
+//   not come back is reported as failed ("Timeout: ...") while it ends on
+//   its own. One check runs at a time; pages asking meanwhile share it, so
+//   a database that never answers costs one waiting thread, not one per
+//   page.
+// So a page is answered within PageBound() plus a quarter second.
 //
 // Texts the page did not write itself (addresses, database path and value,
 // every error message) are HTML-escaped.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "server/web/ActionFamily.h"
+#include "common/DXLogger.h"
+#include "server/web/Web.h"
+
+namespace tarvo::db {
+class TIBRDATABASE;
+}
 
 namespace tarvo::server {
 
 class TPlatformClient;
-
-// The action family of the status page.
-class TStatusAction : public TActionFamily {
- public:
-  using TActionFamily::TActionFamily;
-
-  // GET "/".
-  void WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response);
-};
 
 struct StatusPageOptions {
   // A service that answers a plain GET of this address with the caller's
@@ -52,8 +64,11 @@ struct StatusPageOptions {
   // answer). Well inside the Watchdog's check time-out (tarvodienst: 10 s),
   // long enough for a platform across the internet.
   std::chrono::milliseconds OutboundDeadline{3000};
-  // Bound of opening the database connection for the check, in seconds.
-  int DatabaseConnectTimeout = 5;
+  // Bound of the whole database check: attach, statement and its answer.
+  // The attach's own time-out is counted in whole seconds (at least one).
+  std::chrono::milliseconds DatabaseDeadline{3000};
+  // The longest of the two: what a page costs at most.
+  std::chrono::milliseconds PageBound() const { return std::max(OutboundDeadline, DatabaseDeadline); }
 };
 
 // The options the action uses; set them before the listener starts (tests
@@ -108,5 +123,78 @@ std::string ReversePing(TPlatformClient& client, const std::string& platformUrl)
 // The public IP address text (trimmed answer of the IP-echo service);
 // raises PlatformError on any failure or a status other than 200.
 std::string FetchPublicIp(TPlatformClient& client, const std::string& echoUrl);
+
+// The database check of the page: "SELECT DATAVERS FROM FIRMENSTAMM ROWS 1"
+// on an attachment of its own, on a thread this object owns. Run returns
+// within `bound` plus a quarter second whatever the database does (see the
+// top of this file). Threads: Run from any thread; Stop (and the
+// destructor) cancels a running check and joins its thread, which returns
+// once the client library does (the attach is bounded by its time-out).
+class TStatusDatabaseCheck {
+ public:
+  struct Result {
+    std::string Text;  // DATENBANKPFAD + " : DATAVERS " + value, or the error
+    bool Failed = false;
+  };
+
+  TStatusDatabaseCheck() = default;
+  ~TStatusDatabaseCheck();
+  TStatusDatabaseCheck(const TStatusDatabaseCheck&) = delete;
+  TStatusDatabaseCheck& operator=(const TStatusDatabaseCheck&) = delete;
+
+  // Checks `connection` (DATENBANKPFAD), or waits for the check that is
+  // running already.
+  Result Run(const std::string& connection, std::chrono::milliseconds bound);
+  void Stop();
+
+  // Checks started since construction (for tests: pages that share a
+  // check do not start one each).
+  uint64_t Started() const;
+
+ private:
+  void Work(std::string connection, std::chrono::milliseconds bound, uint64_t generation);
+
+  mutable std::mutex mutex_;
+  std::condition_variable finished_;
+  std::thread thread_;
+  bool running_ = false;
+  uint64_t started_ = 0;  // generation of the check started last
+  uint64_t done_ = 0;     // generation of the check finished last
+  Result result_;         // of generation done_
+  // The running check's connection while it is attached: cancelled from
+  // the waiting page's thread under mutex_.
+  db::TIBRDATABASE* active_ = nullptr;
+};
+
+// The page beside the web modules: the listener hands every GET and HEAD
+// "/" here instead of to a TWebModul. At most kMaxPageBuilds pages are
+// built at once; a request that finds them all busy waits up to PageBound()
+// for a place. Owned by the listener for its lifetime; any thread may call
+// WebModule1DefaultHandlerAction.
+class TStatusPage : public TLevelLogger {
+ public:
+  static constexpr int kMaxPageBuilds = 4;
+
+  // Whether the request is the page's: GET or HEAD of "/".
+  static bool Serves(std::string_view method, std::string_view path);
+
+  // Writes the page (or the 404 of a refused request) into `response`;
+  // false when no build place came free in time (the caller answers 503).
+  // A HEAD gets the same answer; the listener leaves the body out.
+  bool WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response);
+  // Cancels a running database check and joins its thread.
+  void Stop() { database_.Stop(); }
+
+  const TStatusDatabaseCheck& DatabaseCheck() const { return database_; }
+
+ private:
+  bool EnterBuild(std::chrono::milliseconds wait);
+  void LeaveBuild();
+
+  std::mutex mutex_;
+  std::condition_variable free_;
+  int building_ = 0;
+  TStatusDatabaseCheck database_;
+};
 
 }  // namespace tarvo::server

@@ -180,7 +180,11 @@ TEST(WebModulTest, ActionTableMatchesMethodAndWholePathWithoutCase) {
     }
   }
   EXPECT_FALSE(TWebModul::NeedsCredentials("GET", "/"));
-  EXPECT_TRUE(TWebModul::NeedsCredentials("HEAD", "/"));
+  // The status page, asked with GET or HEAD, is not in the table: the
+  // listener serves it beside the modules.
+  EXPECT_EQ(TWebModul::FindAction("GET", "/"), nullptr);
+  EXPECT_FALSE(TWebModul::NeedsCredentials("HEAD", "/"));
+  EXPECT_TRUE(TWebModul::NeedsCredentials("POST", "/"));
   EXPECT_TRUE(TWebModul::NeedsCredentials("GET", "/v2/"));
   EXPECT_TRUE(TWebModul::NeedsCredentials("GET", "/execute"));
 }

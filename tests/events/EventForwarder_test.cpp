@@ -285,6 +285,9 @@ TEST_F(EventsTest, WithoutAMandantEventsAreDroppedUntilOneExists) {
   ASSERT_TRUE(WaitForTarget(platform, "/M2?event=CHANGELOG&count=1"));
   EXPECT_EQ(forwarder->EventsMandant(), "M2");
   EXPECT_EQ(platform.RequestsTo(testplatform::kEventPath).size(), 1u);
+  // The three events before are counted as lost, the last as delivered.
+  EXPECT_EQ(forwarder->Dropped(), 3);
+  EXPECT_EQ(forwarder->Delivered(), 1);
 }
 
 TEST_F(EventsTest, TheGuardPollsTheChangeLogsAndSendsTheHeartbeat) {
@@ -408,6 +411,16 @@ TEST_F(EventsTest, TheGuardReconnectsALostConnectionAndEventsArriveAgain) {
   // Every attachment but the one that kills them is gone, as when the
   // database server went away and came back.
   db.Execute("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+  // The listener's death is logged at once, not at the guard's next tick.
+  std::vector<std::string> seen;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (auto& t : Mark()) seen.push_back(t);
+        return std::any_of(seen.begin(), seen.end(),
+                           [](auto& t) { return t.rfind("ERROR | Database Event Error [code=", 0) == 0; });
+      },
+      30s))
+      << ::testing::PrintToString(seen);
   Tick();
   EXPECT_THAT(Mark(), ElementsAre("INFO  | Event Listener Guard [Reconnecting Database...]",
                                   "INFO  | Event Listener Guard [Database Connected]",
@@ -452,6 +465,39 @@ TEST_F(EventsTest, AFailedStartStaysActiveAndTheGuardConnectsLater) {
   Start();
   EXPECT_FALSE(forwarder->EventsActive());
   EXPECT_THAT(Mark(), ElementsAre());
+}
+
+// The main connection opens but the registration (on the listener's own
+// attachment) is refused: the guard's next tick finds the listener missing
+// and registers again. The database refuses exactly the second attach from
+// now on through an ON CONNECT trigger.
+TEST_F(EventsTest, AFailedRegistrationIsRetriedByTheGuard) {
+  db.Execute("CREATE EXCEPTION E_ANMELDUNG 'Anmeldung abgelehnt'");
+  db.Execute("CREATE GENERATOR G_ANMELDUNG");
+  db.Execute(
+      "CREATE TRIGGER T_ANMELDUNG ON CONNECT AS BEGIN IF (GEN_ID(G_ANMELDUNG, 1) = 2) THEN EXCEPTION E_ANMELDUNG; "
+      "END");
+  db.Execute("SET GENERATOR G_ANMELDUNG TO 0");  // this statement's own attach has counted already
+  Make();
+  Start();
+  EXPECT_TRUE(forwarder->EventsActive());
+  auto log = Mark();
+  ASSERT_GE(log.size(), 2u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0], "INFO  | Starting Event Listener...");
+  EXPECT_EQ(log[1].rfind("ERROR | Event Listener [", 0), 0u) << log[1];
+  EXPECT_THAT(log, Contains("Anmeldung abgelehnt"));
+  Post("CHANGELOG");  // nobody hears it
+
+  Tick();
+  log = Mark();
+  EXPECT_TRUE(Has(log, "INFO  | Event Listener Guard [Reconnecting Database...]")) << ::testing::PrintToString(log);
+  EXPECT_TRUE(Has(log, "INFO  | Listening to Database Events [CHANGELOG]")) << ::testing::PrintToString(log);
+  Post("CHANGELOG");
+  ASSERT_TRUE(WaitForTarget(platform, "/M1?event=CHANGELOG&count=1"));
+  EXPECT_EQ(forwarder->Delivered(), 1);
+  // Healthy now: the next tick polls instead of reconnecting.
+  Tick();
+  EXPECT_TRUE(Has(WithoutIds(Mark()), "TRACE | Trigger System Interrupt Event [name=QX_SYSTEM_INTERRUPT]"));
 }
 
 TEST_F(EventsTest, TheCacheIsEmptiedOnlyWhileNoReportJobIsPending) {
@@ -502,12 +548,13 @@ TEST_F(EventsTest, PlatformErrorsAreLoggedAndRedirectsFollowed) {
     std::string address;
     std::string mandant;
     std::string logged;  // start of the line logged
+    bool delivered;
   };
   const Case cases[] = {
-      {platform.HttpUrl(), "E500", "ERROR | Processing Database Event on Webplattform failed [kaputt] <= ["},
-      {platform.HttpsUrl(), "MOVED", "TRACE | Database Event Submitted [OK] <= ["},
-      {stranger.HttpsUrl(), "M1", "ERROR | Submitting Database Event failed ["},
-      {"http://127.0.0.1:1", "M1", "ERROR | Submitting Database Event failed ["},
+      {platform.HttpUrl(), "E500", "ERROR | Processing Database Event on Webplattform failed [kaputt] <= [", false},
+      {platform.HttpsUrl(), "MOVED", "TRACE | Database Event Submitted [OK] <= [", true},
+      {stranger.HttpsUrl(), "M1", "ERROR | Submitting Database Event failed [", false},
+      {"http://127.0.0.1:1", "M1", "ERROR | Submitting Database Event failed [", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address + " " + c.mandant);
@@ -522,6 +569,8 @@ TEST_F(EventsTest, PlatformErrorsAreLoggedAndRedirectsFollowed) {
     const auto log = Mark();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](auto& t) { return t.rfind(c.logged, 0) == 0; }))
         << ::testing::PrintToString(log);
+    EXPECT_EQ(forwarder->Delivered(), c.delivered ? 1 : 0);
+    EXPECT_EQ(forwarder->Dropped(), c.delivered ? 0 : 1);
   }
   EXPECT_EQ(stranger.RequestsTo(event).size(), 0u);  // refused before any request
   EXPECT_THAT(Received(platform), Contains("/M1?event=moved"));

@@ -555,18 +555,124 @@ TEST_F(AutoUpdateTest, OpenConnectionsPostponeTheUpdateTwice) {
   EXPECT_THAT(lines, Contains("TRACE | Auto-Update#2: Found 2 open connections. Trying again in one minute."));
   EXPECT_THAT(lines, Contains("TRACE | Auto-Update#3: Closing 1 open connections."));
 
-  // No connections: the first tick that finds the update installs it.
+  // The next day, without connections: the first tick that finds the
+  // update installs it.
   view.connections = 0;
-  now = {2026, 12, 12, 3, 8, 0, 0};
+  now = {2026, 12, 13, 3, 5, 0, 0};
   u->AutoUpdateTimerTimer();
   EXPECT_EQ(platform.RequestsTo(testplatform::kSetupPath).size(), 2u);
   EXPECT_EQ(u->AutoUpdateVersuch, 0);
 
   // A failing settings write ends the tick before any request.
+  now = {2026, 12, 14, 3, 5, 0, 0};
   view.applyError = "'x' is not a valid integer value";
   const size_t checks = platform.RequestsTo(testplatform::kPingPath).size();
   EXPECT_THROW(u->AutoUpdateTimerTimer(), std::runtime_error);
   EXPECT_EQ(platform.RequestsTo(testplatform::kPingPath).size(), checks);
+}
+
+// Each offered version is tried once a day. (This replaces an assertion
+// that a second download and installation followed one minute after the
+// first within the same window.)
+TEST_F(AutoUpdateTest, AnOfferedVersionIsTriedOncePerDay) {
+  auto& k = Konfiguration();
+  k.AutoUpdate = true;
+  k.AutoUpdateTime = std::string("3:5");
+  auto tick = [&](TAutoUpdate& u, int day, int minute) {
+    now = {2026, 12, day, 3, minute, 0, 0};
+    u.AutoUpdateTimerTimer();
+  };
+  auto checks = [&] { return platform.RequestsTo(testplatform::kPingPath).size(); };
+  auto downloads = [&] { return platform.RequestsTo(testplatform::kSetupPath).size(); };
+
+  // A started setup ends the day's window: no further check that day, not
+  // even from a server started anew (the setup restarts it).
+  platform.SetLatestVersion("4.1");
+  {
+    auto u = Make();
+    tick(*u, 12, 5);
+    EXPECT_EQ(downloads(), 1u);
+    EXPECT_EQ(Recorded("setup-args"), (std::vector<std::string>{"/SILENT", "/DIR=" + programFolder}));
+    fs::remove(folder.Path() + "setup-args");
+    const size_t checked = checks();
+    for (int minute = 6; minute <= 15; ++minute) tick(*u, 12, minute);
+    EXPECT_EQ(checks(), checked);
+    EXPECT_EQ(hosttest::ReadFile(programFolder + "/tarvoserver-update.state"), "2026-12-12 started 4.1\n");
+  }
+  {
+    auto restarted = Make();
+    tick(*restarted, 12, 7);
+    EXPECT_EQ(downloads(), 1u);
+    // The next day's window tries again while the version is still offered.
+    tick(*restarted, 13, 5);
+    EXPECT_EQ(downloads(), 2u);
+    EXPECT_EQ(Recorded("setup-args"), (std::vector<std::string>{"/SILENT", "/DIR=" + programFolder}));
+    fs::remove(folder.Path() + "setup-args");
+  }
+
+  // A failed download is not repeated for the same version that day; the
+  // window still checks, and a newer version is tried at once.
+  platform.SetBehaviour(testplatform::kSetupPath, Behaviour::Error(404, "weg"));
+  {
+    auto u = Make();
+    tick(*u, 14, 5);
+    EXPECT_EQ(downloads(), 3u);
+    size_t checked = checks();
+    tick(*u, 14, 6);
+    EXPECT_EQ(checks(), checked + 1);
+    EXPECT_EQ(downloads(), 3u);
+    EXPECT_THAT(Mark(),
+                Contains("TRACE | Auto-Update: version 4.1 failed today already; next try in tomorrow's window"));
+    platform.SetLatestVersion("4.2");
+    tick(*u, 14, 7);
+    EXPECT_EQ(downloads(), 4u);
+    tick(*u, 14, 8);
+    EXPECT_EQ(downloads(), 4u);
+    EXPECT_EQ(hosttest::ReadFile(programFolder + "/tarvoserver-update.state"), "2026-12-14 failed 4.2\n");
+    tick(*u, 15, 5);
+    EXPECT_EQ(downloads(), 5u);
+  }
+  EXPECT_FALSE(fs::exists(folder.Path() + "setup-args"));
+
+  // Update-Test finds an update at every minute of the window, under the
+  // same rule: the first setup ends the day.
+  platform.ClearBehaviours();
+  platform.SetLatestVersion("4.0");
+  k.UpdateTest = true;
+  {
+    auto u = Make();
+    tick(*u, 16, 5);
+    EXPECT_EQ(downloads(), 6u);
+    const size_t checked = checks();
+    tick(*u, 16, 6);
+    tick(*u, 16, 10);
+    EXPECT_EQ(checks(), checked);
+    EXPECT_EQ(downloads(), 6u);
+    Recorded("setup-args");
+    fs::remove(folder.Path() + "setup-args");
+  }
+  k.UpdateTest = false;
+}
+
+// While a setup that was started still runs, no second one is downloaded
+// or started, from the button or otherwise.
+TEST_F(AutoUpdateTest, TwoSetupsNeverRunAtOnce) {
+  platform.SetSetupBytes("#!/bin/sh\nwhile [ ! -e '" + folder.Path() + "go' ]; do sleep 0.02; done\n");
+  platform.SetLatestVersion("4.1");
+  auto u = Make();
+  ASSERT_TRUE(u->DownloadAndInstall());
+  EXPECT_TRUE(u->SetupRunning());
+  EXPECT_FALSE(u->DownloadAndInstall());
+  EXPECT_FALSE(u->InstallUpdate());
+  view.answers = {Button::Yes};
+  u->ButtonCheckForUpdateClick();
+  EXPECT_EQ(platform.RequestsTo(testplatform::kSetupPath).size(), 1u);
+  EXPECT_THAT(Mark(), Contains("ERROR | Installation failed [a setup started earlier is still running]"));
+  hosttest::WriteFile(folder.Path() + "go", "go");
+  EXPECT_TRUE(WaitFor([&] { return !u->SetupRunning(); }));
+  EXPECT_TRUE(u->DownloadAndInstall());
+  EXPECT_EQ(platform.RequestsTo(testplatform::kSetupPath).size(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return !u->SetupRunning(); }));
 }
 
 TEST_F(AutoUpdateTest, TheButtonAsksAndTells) {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/JobFile.h"
 #include "common/Codepage.h"
 #include "common/IBTarvo.h"
 #include "common/testing/TestDatabase.h"
@@ -184,9 +185,11 @@ TEST_F(ExportFormatsWorkerDb, TheDemoShowsItsFunctionsInEveryReader) {
   EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
 }
 
-TEST_F(ExportFormatsWorkerDb, UnsupportedFormatWritesNothing) {
+TEST_F(ExportFormatsWorkerDb, UnsupportedFormatWritesNothingAndSaysWhy) {
   EXPECT_FALSE(fs::exists(RunJob("xlsx")));
-  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+  const std::string reason = "Unbekanntes Ausgabeformat \"xlsx\" (pdf, rtf, csv, jpg, html, htm)";
+  EXPECT_NE(Log().find("ERROR | Printing Error: " + reason), std::string::npos) << Log();
+  EXPECT_EQ(tarvo::ReadJobReason((dir_ / "tarvoreport3.err").string()), reason);
 }
 
 TEST_F(ExportFormatsWorkerDb, RoundingOutOfRangeFailsTheJobWithItsMessage) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/JobFile.h"
 #include "common/Codepage.h"
 #include "common/IBTarvo.h"
 #include "common/Konfiguration.h"
@@ -138,11 +139,19 @@ TEST_F(ReportWorkerDb, TheDemoJobBecomesAMultiPagePdf) {
   WriteJob(2, Job("WEBFORMULAR"));
   ASSERT_EQ(RunWorker({"--Web", "--POOL=2"}), 0);
   EXPECT_TRUE(fs::exists(dir_ / "tarvoreport2.pdf"));
-  // A booking the template cancels for: no file, no error.
+  EXPECT_FALSE(fs::exists(dir_ / "tarvoreport2.err"));
+  // A booking the template cancels for: no file, and the reason in the log
+  // and beside the job for the server.
   WriteJob(3, Job("webformular", "1"));
   ASSERT_EQ(RunWorker({"--WEB", "--POOL=3"}), 0);
   EXPECT_FALSE(fs::exists(dir_ / "tarvoreport3.pdf"));
-  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+  const std::string reason =
+      "Keine Ausgabe: das Skript der Vorlage hat den Druck abgebrochen (z. B. kein Datensatz zu den Parametern "
+      "_NR=1, NR=1)";
+  EXPECT_NE(Log().find("ERROR | Printing Error: " + reason), std::string::npos) << Log();
+  EXPECT_NE(Log().find("ERROR | Formular: bereich=T-TOURISTIK, art=BESTAETIGUNG, name=webformular"), std::string::npos)
+      << Log();
+  EXPECT_EQ(ReadJobReason((dir_ / "tarvoreport3.err").string()), reason);
 }
 
 // The amount in "Übertrag 1.234,56 €" (0 when there is none).
@@ -415,6 +424,10 @@ TEST_F(ReportWorkerDb, BadInputEndsInTwoErrorLinesAndNoFile) {
     ASSERT_NE(e2, std::string::npos) << log;
     EXPECT_NE(log.find(c.formular, e2), std::string::npos) << log;
     EXPECT_GT(log.size(), e2);
+    // The same reason beside the job, for the server's answer.
+    const std::string reason = ReadJobReason((dir_ / ("tarvoreport" + std::to_string(slot) + ".err")).string());
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.rfind(c.message, 0), 0u) << reason;
   }
   WriteIni(database_->ConnectionString());
   // The job file of a slot that has none: the same two lines.

@@ -159,6 +159,69 @@ TEST_F(SpoolE2E, ClientToolFetchesTheDemoReportAsPdfAndHtml) {
 }
 #endif
 
+// A job without document says why: the real worker's reasons (no record
+// for the parameters, an unknown format, a missing template) reach the 950
+// text and tarvoreport.log; an old document the slot cannot remove fails
+// the job before the worker runs.
+TEST_F(SpoolE2E, AJobWithoutDocumentAnswersWithItsReason) {
+  Konfiguration().FReportPool = 1;
+  setup_->Spooler().StopSpooler();
+  setup_->Spooler().StartSpooler();
+  // The worker logs its errors.
+  const fs::path ini = setup_->Folder() / "tarvoserver.ini";
+  const std::string settings = ReadFile(ini);
+  std::ofstream(ini, std::ios::binary | std::ios::app) << "ERRORLOG=JA\r\n";
+  struct Restore {
+    fs::path path;
+    std::string text;
+    ~Restore() { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+  } restore{ini, settings};
+  const std::string fail = "Reportfehler: bereich=T-TOURISTIK, art=BESTAETIGUNG, name=";
+  const std::string missing = R"({"bereich":"T-TOURISTIK","art":"BESTAETIGUNG","name":"gibtesnicht",)"
+                              R"("format":"pdf","params":{"nr":"200140"}})";
+  struct Case {
+    const char* what;
+    std::string json;
+    std::string reason;  // the start of the text in brackets
+  } cases[] = {
+      {"no record for the parameters", SpoolSetup::DemoBody("pdf", "4242"),
+       "WEBFORMULAR [Keine Ausgabe: das Skript der Vorlage hat den Druck abgebrochen (z. B. kein Datensatz zu den "
+       "Parametern _NR=4242, NR=4242)]"},
+      {"unknown format", SpoolSetup::DemoBody("docx", "200140"), "WEBFORMULAR [Unbekanntes Ausgabeformat \"docx\""},
+      {"missing template", missing, "GIBTESNICHT [Das Formular BEREICH=T-TOURISTIK"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, text] = Report(c.json);
+    EXPECT_EQ(status, 950) << c.what;
+    EXPECT_EQ(text.rfind(fail + c.reason, 0), 0u) << c.what << ": " << text;
+    // The worker's own log holds the same reason.
+    const std::string reason = text.substr(text.find('[') + 1, text.size() - text.find('[') - 2);
+    const std::string workerLog = Cp1252ToUtf8(ReadFile(setup_->Folder() / "tarvoreport.log"));
+    EXPECT_NE(workerLog.find("Printing Error: " + reason), std::string::npos) << c.what << ": " << workerLog;
+  }
+
+  // A folder where the last document was: the job fails before a worker
+  // runs, and runs again once it is gone.
+  const std::string json = SpoolSetup::DemoBody("pdf", "200140");
+  ASSERT_EQ(Report(json).first, 200);
+  fs::remove(setup_->Folder() / "tarvoreport0.pdf");
+  fs::create_directories(setup_->Folder() / "tarvoreport0.pdf" / "alt");
+  setup_->ScriptWorker("echo started > \"$DIR/started\"");
+  const auto [status, text] = Report(json);
+  EXPECT_EQ(status, 950);
+  EXPECT_EQ(text.rfind(fail + "WEBFORMULAR [Die alte Ausgabedatei " + (setup_->Folder() / "tarvoreport0.pdf").string() +
+                           " kann nicht gel\xC3\xB6scht werden: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_FALSE(fs::exists(setup_->Folder() / "started"));
+  fs::remove_all(setup_->Folder() / "tarvoreport0.pdf");
+  setup_->RealWorker();
+  const auto again = Report(json);
+  EXPECT_EQ(again.first, 200);
+  EXPECT_EQ(again.second.substr(0, 5), "%PDF-");
+}
+
 TEST_F(SpoolE2E, IdenticalCachedRequestsAtOnceShareOneWorker) {
   const std::string json = SpoolSetup::DemoBody("pdf", "200140", true);
   const int before = Count(FlushedLog(), "Process tarvoreport.exe started");
@@ -193,9 +256,9 @@ TEST_F(SpoolE2E, FailingWorkersAnswerWithTheMessageAndFreeTheSlot) {
     std::string script;  // empty: no worker
     std::string message;
   } cases[] = {
-      {"crash", "kill -SEGV $$", fail},
+      {"crash", "kill -SEGV $$", fail + " [Der Druckprozess wurde durch das Signal 11 beendet]"},
       {"hang", "sleep 20; echo late > \"$DIR/tarvoreport$N.pdf\"", fail},
-      {"killed from outside", "kill -KILL $$", fail},
+      {"killed from outside", "kill -KILL $$", fail + " [Der Druckprozess wurde durch das Signal 9 beendet]"},
       {"missing", "",
        "Ausf\xC3\xBChrung des Druckprozesses fehlgeschlagen: bereich=T-TOURISTIK, art=BESTAETIGUNG, "
        "name=WEBFORMULAR"},

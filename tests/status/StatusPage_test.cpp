@@ -9,13 +9,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "common/IBTarvo.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
 #include "common/testing/TestFiles.h"
 #include "server/ServerContext.h"
+#include "server/protocol/Envelope.h"
+#include "server/protocol/TarvoClient.h"
 #include "server/web/WebServer.h"
 #include "server/web/WebStatus.h"
 #include "tools/testplatform/TestPlatform.h"
@@ -26,14 +32,15 @@ namespace {
 using testplatform::Behaviour;
 using namespace std::chrono_literals;
 
+constexpr const char* kKey = "status-schluessel";
+
 struct RawAnswer {
   int Status = 0;
+  std::string Head;
   std::string Body;
 };
 
-// One request written by hand, so that the Host header can take any shape
-// or be left out (HTTP/1.0).
-RawAnswer RawGet(int port, const std::optional<std::string>& host) {
+int ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -41,22 +48,80 @@ RawAnswer RawGet(int port, const std::optional<std::string>& host) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  RawAnswer answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string request = "GET / HTTP/1.0\r\n";
-    if (host) request += "Host: " + *host + "\r\n";
-    request += "\r\n";
-    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), 0);
-    std::string text;
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 12) answer.Status = std::atoi(text.substr(9, 3).c_str());
-    const auto end = text.find("\r\n\r\n");
-    if (end != std::string::npos) answer.Body = text.substr(end + 4);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+void SendAll(int fd, const std::string& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// Everything until the server closes, split into status, head and body.
+RawAnswer ReadAll(int fd) {
+  RawAnswer answer;
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) text.append(buf, static_cast<size_t>(n));
+  if (text.size() > 12) answer.Status = std::atoi(text.substr(9, 3).c_str());
+  const auto end = text.find("\r\n\r\n");
+  if (end != std::string::npos) {
+    answer.Head = text.substr(0, end + 2);
+    answer.Body = text.substr(end + 4);
+  }
+  return answer;
+}
+
+// One request written by hand, so that the Host header can take any shape
+// or be left out (HTTP/1.0).
+RawAnswer RawRequest(int port, const std::string& method, const std::optional<std::string>& host,
+                     const char* version = "HTTP/1.0") {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return {};
+  std::string request = method + " / " + version + "\r\n";
+  if (host) request += "Host: " + *host + "\r\n";
+  request += "\r\n";
+  SendAll(fd, request);
+  RawAnswer answer = ReadAll(fd);
   ::close(fd);
   return answer;
+}
+
+RawAnswer RawGet(int port, const std::optional<std::string>& host) { return RawRequest(port, "GET", host); }
+
+// A database server that accepts connections and never says a word: a
+// listening socket nobody reads from (the system completes the handshake).
+class SilentDatabaseServer {
+ public:
+  SilentDatabaseServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      throw std::runtime_error("silent listener could not be opened");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentDatabaseServer() { ::close(fd_); }
+  std::string Connection() const { return "127.0.0.1/" + std::to_string(port_) + ":/nie/antwortet.fdb"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 class StatusPageDb : public ::testing::Test {
@@ -64,17 +129,20 @@ class StatusPageDb : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = std::make_unique<testing::TestDatabase>();
     db_->Execute("INSERT INTO FIRMENSTAMM (NR, NAME1, DATAVERS) VALUES (1, 'Testfirma', 4711)");
+    db_->Execute("CREATE TABLE T_HALTEN (NR INTEGER, DATEN BLOB SUB_TYPE 0)");
     basis_ = std::filesystem::temp_directory_path() / ("tarvo_status_" + std::to_string(::getpid()) + "/");
     std::filesystem::create_directories(basis_);
     TKonfiguration& k = Konfiguration();
     k.BasisPfad = basis_;
     k.TarvoServerPort = "0";
     k.Datenbankpfad = db_->ConnectionString();
+    k.Sicherheitsschluessel = kKey;
     context_ = std::make_unique<ServerContext>();
     context_->Session0 = true;
     server_ = std::make_unique<TWebServer>(*context_);
     server_->Start();
     StatusOptions().OutboundDeadline = 1500ms;
+    StatusOptions().DatabaseDeadline = 1500ms;
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -286,6 +354,139 @@ TEST_F(StatusPageDb, AForgedHostFromAnotherAddressIsRefused) {
   EXPECT_EQ(get("127.0.0.1"), "404");
   SetTestseitePublic(true);
   EXPECT_EQ(get(host + ":" + Port()), "200");
+}
+
+// 32 stream writes whose bodies have not come yet hold every module; the
+// database then moves to a server that accepts and never answers. GET and
+// HEAD "/" are still answered, with the database marked failed.
+TEST_F(StatusPageDb, ThePageNeedsNoModuleAndNoAnsweringDatabase) {
+  TTarvoClient client("http://127.0.0.1:" + Port(), kKey);
+  const std::string value = envelope::EncryptToBase64(kKey, "abc");
+  std::vector<int> holders;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{holders};
+  for (int i = 0; i < 32; ++i) {
+    const std::string command = client.EncryptHeader(R"j({"sql":"INSERT INTO T_HALTEN (NR, DATEN) VALUES ()j" +
+                                                     std::to_string(i) + R"j(, :BYTES)","params":{"BYTES":""}})j");
+    const int fd = ConnectLoopback(server_->Port());
+    ASSERT_GE(fd, 0);
+    holders.push_back(fd);
+    SendAll(fd, "POST /v2/executestream HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + client.Authorization() +
+                    "\r\nContent-Length: " + std::to_string(value.size()) + "\r\nx-qx-command: " + command +
+                    "\r\n\r\n");
+  }
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (server_->PeakBusyModules() < 32 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->PeakBusyModules(), 32);
+
+  auto t0 = std::chrono::steady_clock::now();
+  RawAnswer a = Page();
+  std::printf("page with 32 busy modules: %.0f ms\n", MsSince(t0));
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_NE(a.Body.find("<h2>Datenbank (<span class=\"success\">ok</span>)</h2>"), std::string::npos) << a.Body;
+
+  const SilentDatabaseServer silent;
+  Konfiguration().Datenbankpfad = silent.Connection();
+  t0 = std::chrono::steady_clock::now();
+  a = Page();
+  std::printf("page with 32 busy modules and a silent database (bound %lld ms): %.0f ms\n",
+              static_cast<long long>(StatusOptions().PageBound().count()), MsSince(t0));
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_NE(a.Body.find("<h2>Datenbank (<span class=\"error\">X</span>)</h2><p><span class=\"error\">"),
+            std::string::npos)
+      << a.Body;
+  EXPECT_NE(a.Body.find("<h2>Webplattform (<span class=\"success\">ok</span>)</h2>"), std::string::npos);
+
+  const RawAnswer head = RawRequest(server_->Port(), "HEAD", "localhost:" + Port(), "HTTP/1.1");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Body, "");
+  EXPECT_NE(head.Head.find("\r\nContent-Length: " + std::to_string(a.Body.size()) + "\r\n"), std::string::npos)
+      << head.Head;
+
+  // The held requests finish normally once their bodies come.
+  Konfiguration().Datenbankpfad = db_->ConnectionString();
+  for (int fd : holders) SendAll(fd, value);
+  for (int fd : holders) EXPECT_EQ(ReadAll(fd).Status, 200);
+}
+
+// HEAD "/" is answered like GET: the same status and head, the length of
+// the page, no body; refused the same way too.
+TEST_F(StatusPageDb, HeadIsAnsweredLikeGetWithoutTheBody) {
+  const RawAnswer get = Page();
+  ASSERT_EQ(get.Status, 200);
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    const RawAnswer head = RawRequest(server_->Port(), "HEAD", "localhost:" + Port(), version);
+    EXPECT_EQ(head.Status, 200) << version;
+    EXPECT_EQ(head.Body, "") << version;
+    EXPECT_NE(head.Head.find("\r\nContent-Length: " + std::to_string(get.Body.size()) + "\r\n"), std::string::npos)
+        << head.Head;
+    EXPECT_NE(head.Head.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << head.Head;
+  }
+  const RawAnswer refused = RawRequest(server_->Port(), "HEAD", "192.168.1.10:50600");
+  EXPECT_EQ(refused.Status, 404);
+  EXPECT_EQ(refused.Body, "");
+  // Other methods on "/" are no page: they need the credentials.
+  EXPECT_EQ(RawRequest(server_->Port(), "POST", "localhost:" + Port()).Status, 401);
+}
+
+// A statement that never returns is cancelled on the server at the page's
+// deadline; the page shows the server's message.
+TEST_F(StatusPageDb, AStatementThatNeverReturnsIsCancelled) {
+  testing::TestDatabase endless(testing::TestDatabase::Schema::None);
+  endless.Execute(
+      "CREATE PROCEDURE P_EWIG RETURNS (DATAVERS INTEGER) AS DECLARE VARIABLE I INTEGER; "
+      "BEGIN I = 0; WHILE (1 = 1) DO I = I + 1; DATAVERS = I; SUSPEND; END");
+  endless.Execute("CREATE VIEW FIRMENSTAMM (DATAVERS) AS SELECT DATAVERS FROM P_EWIG");
+  Konfiguration().Datenbankpfad = endless.ConnectionString();
+  const auto t0 = std::chrono::steady_clock::now();
+  const RawAnswer a = Page();
+  std::printf("page with an endless statement (bound %lld ms): %.0f ms\n",
+              static_cast<long long>(StatusOptions().PageBound().count()), MsSince(t0));
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_NE(a.Body.find("<h2>Datenbank (<span class=\"error\">X</span>)</h2><p><span class=\"error\">"),
+            std::string::npos);
+  EXPECT_NE(a.Body.find("cancelled"), std::string::npos) << a.Body;
+
+  // Nothing of it runs on in the server.
+  db::TIBRDATABASE d;
+  d.SetDatabaseName(endless.ConnectionString());
+  db::TIBRQuery q(d);
+  q.SetSQL("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+  int64_t running = -1;
+  for (int i = 0; i < 100 && running != 0; ++i) {
+    q.Open();
+    running = q.AsInteger(0);
+    q.Close();
+    d.Commit();
+    if (running != 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(running, 0);
+  d.Close();
+  Konfiguration().Datenbankpfad = db_->ConnectionString();
+}
+
+// Pages that ask while a check hangs share it: a database that never
+// answers costs one waiting check, whatever the number of pages.
+TEST(StatusDatabaseCheck, PagesShareTheRunningCheck) {
+  const SilentDatabaseServer silent;
+  TStatusDatabaseCheck check;
+  std::vector<std::future<TStatusDatabaseCheck::Result>> pages;
+  for (int i = 0; i < 4; ++i)
+    pages.push_back(std::async(std::launch::async, [&] { return check.Run(silent.Connection(), 1500ms); }));
+  for (auto& p : pages) {
+    const auto r = p.get();
+    EXPECT_TRUE(r.Failed);
+    EXPECT_FALSE(r.Text.empty());
+  }
+  EXPECT_EQ(check.Started(), 1u);
+  check.Stop();
+  // Once it has ended, the next page starts a check of its own.
+  EXPECT_TRUE(check.Run(silent.Connection(), 1500ms).Failed);
+  EXPECT_EQ(check.Started(), 2u);
 }
 
 }  // namespace
