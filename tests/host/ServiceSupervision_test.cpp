@@ -215,7 +215,7 @@ TEST_F(ServiceSupervisionTest, WatchdogIsPingedOnlyWhileTheListenerAnswers) {
   // accepts but serves nobody.
   std::vector<std::unique_ptr<ModuleHolder>> holders;
   for (int i = 0; i < 32; ++i) holders.push_back(std::make_unique<ModuleHolder>(port, i));
-  ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return tarvo::hosttest::HttpGetStatus(port) == 503; }, 20s))
+  ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return tarvo::hosttest::HttpGetStatus(port, "/v2/query") == 503; }, 20s))
       << "the modules were not all taken";
   // A check that had its module before the last holder may still ping once.
   manager.Collect(1500ms);
@@ -247,7 +247,9 @@ TEST_F(ServiceSupervisionTest, NoReadinessWhileTheListenerCannotStart) {
   const auto messages = manager.Collect(2s);
   EXPECT_EQ(Count(messages, "WATCHDOG=1"), 0) << ::testing::PrintToString(messages);
   for (const auto& m : messages) EXPECT_EQ(m.rfind("READY=1", 0), std::string::npos) << m;
-  EXPECT_EQ(program.Terminate(), 0);
+  // Unattended, a server without its listener ends itself with exit code 2
+  // (systemd's Restart=on-failure then tries again).
+  EXPECT_EQ(program.Terminate(), 2);
 }
 
 #endif  // TARVOSERVER_BIN

@@ -92,9 +92,11 @@ class TarvoserverProgramTest : public ::testing::Test {
     exe = folder.Path() + "tarvoserver";
     std::filesystem::copy_file(TARVOSERVER_BIN, exe);
     port = tarvo::hosttest::FreePort();
-    tarvo::hosttest::WriteFile(
-        folder.Path() + "tarvoserver.ini",
-        "TARVO-SERVER-PORT=" + std::to_string(port) + "\r\nSICHERHEITSSCHLUESSEL=e2e\r\nTRACELOG=JA\r\n");
+    tarvo::hosttest::WriteFile(folder.Path() + "tarvoserver.ini",
+                               // No report worker is copied beside the program, so no worker is
+                               // started ahead of a job (REPORT-VORSTART=NEIN).
+                               "TARVO-SERVER-PORT=" + std::to_string(port) +
+                                   "\r\nSICHERHEITSSCHLUESSEL=e2e\r\nTRACELOG=JA\r\nREPORT-VORSTART=NEIN\r\n");
   }
 
   std::vector<std::string> LogTexts() {

@@ -245,7 +245,9 @@ expect_stat /opt/tarvo "root:tarvo 1770"
 echo "== remove"
 # What the programs leave beside themselves goes with the package.
 runuser -u tarvo -- sh -c 'mkdir -p /opt/tarvo/cache && echo x >/opt/tarvo/cache/abc.pdf &&
-  echo x >/opt/tarvo/tarvoreport1.ini && echo x >/opt/tarvo/tarvoreport1.pdf'
+  echo x >/opt/tarvo/tarvoreport1.ini && echo x >/opt/tarvo/tarvoreport1.pdf &&
+  echo x >/opt/tarvo/tarvoreport1.err && echo x >/opt/tarvo/tarvoreport2.rtf &&
+  echo x >/opt/tarvo/tarvoserver-update.state'
 check "dpkg -r" dpkg -r tarvo
 check "the programs are gone" test ! -e /opt/tarvo
 check "the unit is gone" test ! -e /lib/systemd/system/tarvoserver.service

@@ -278,11 +278,15 @@ TEST_F(ReportWorkerDb, AFullyPaidInvoiceSaysSoInsteadOfAGiroCode) {
   const std::string codes = CodesIn(pdf, dir_);
   EXPECT_EQ(codes.find("BCD"), std::string::npos) << codes;
   EXPECT_NE(codes.find("TARVO-200150-2\n"), std::string::npos) << codes;
-  // A booking without an invoice gets none: no file, no error.
+  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+  // A booking without an invoice gets none: no file, and the log says why
+  // (the template's script cancelled the print for these parameters).
   WriteJob(8, Job("rechnung", "200141", "RECHNUNG"));
   ASSERT_EQ(RunWorker({"--WEB", "--POOL=8"}), 0);
   EXPECT_FALSE(fs::exists(dir_ / "tarvoreport8.pdf"));
-  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Printing Error: Keine Ausgabe: das Skript der Vorlage hat den Druck abgebrochen"),
+            std::string::npos)
+      << Log();
 }
 
 // The invoice opened where its receivers open it: the RTF in LibreOffice

@@ -298,7 +298,10 @@ TEST_F(SpoolVorstart, AWorkerThatCannotGetReadyLeavesTheJobToAColdOne) {
   WriteIni("ERRORLOG=JA\r\nDEBUGLOG=JA\r\n", "localhost/3050:/nonexistent/tarvo.fdb");
   Restart();
   auto doc = Report(SpoolSetup::DemoBody("pdf", "200140"));
-  EXPECT_EQ(doc, std::make_pair(950, std::string(kReportFailed)));
+  // The 950 text carries the worker's reason in brackets.
+  EXPECT_EQ(doc.first, 950);
+  EXPECT_EQ(doc.second.rfind(std::string(kReportFailed) + " [", 0), 0u) << doc.second;
+  EXPECT_NE(doc.second.find("/nonexistent/tarvo.fdb"), std::string::npos) << doc.second;
   const std::string log = ServerLog();
   EXPECT_NE(log.find("ERROR | Starting tarvoreport.exe for the job: poolIndex=0: tarvoreport.exe ["),
             std::string::npos);

@@ -95,11 +95,11 @@ bool PortAnswers(int port) {
   }
 }
 
-int HttpGetStatus(int port) {
+int HttpGetStatus(int port, const std::string& path) {
   try {
     Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
     session.setTimeout(Poco::Timespan(10, 0));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     // Addressed to a name that is not this machine's: the status page
     // refuses it (404) without looking anything up.
     request.setHost("status.invalid");

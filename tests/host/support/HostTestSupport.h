@@ -70,9 +70,12 @@ class HeldConnection {
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool PortAnswers(int port);
-// GET "/" on the port for a host name the status page refuses (so it looks
-// nothing up on the network); the HTTP status, 0 when no answer came.
-int HttpGetStatus(int port);
+// GET `path` on the port, without credentials, for a host name the status
+// page refuses (so it looks nothing up on the network); the HTTP status, 0
+// when no answer came. "/" is the status page, served beside the request
+// modules; a path under "/v2/" is answered by a module (401 without
+// credentials, 503 when every module is busy).
+int HttpGetStatus(int port, const std::string& path = "/");
 
 using tarvo::testing::ReadFile;
 void WriteFile(const std::string& path, const std::string& content);
