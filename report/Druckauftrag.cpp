@@ -1,19 +1,41 @@
 #include "report/Druckauftrag.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/Codepage.h"
+#include "common/DXLogger.h"
 #include "common/FormatSettings.h"
 #include "common/JobFile.h"
 #include "common/TextUtil.h"
+#include "report/engine/Script.h"
 
 namespace tarvo::report {
 
 namespace {
+
+// The reason file of the job being rendered. A script stuck in a library
+// call past its time limit ends the worker from the script's watchdog
+// thread (EndStuckJob); the reason then goes where the server reads it, as
+// for every job that ends without a file. Set before the render starts.
+std::string g_stuckReasonPath;
+
+void EndStuckJob(const std::string& message) {
+  TLevelLogger().LogError("Printing Error: " + message);
+  if (!g_stuckReasonPath.empty()) WriteJobReason(g_stuckReasonPath, message);
+  try {
+    TDXLogger::Finalize();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+  _exit(0);
+}
 
 // A worker killed while writing leaves its temporary file; the next job of
 // the slot removes it.
@@ -119,6 +141,8 @@ void RunWebPrintJob(db::TIBRDATABASE& database, const std::string& folder, int p
     job = ToPrintJob(ReadJobFile(jobFile));
     log.LogTrace("Print and Write PDF-File: " + output);
     RemoveStaleTemporaries(output);
+    g_stuckReasonPath = folder + JobReasonName(pool);
+    ScriptEngine::SetStuckAction(&EndStuckJob);
     const ExportOutcome outcome =
         ExportReportToFile(database, job.area, job.kind, job.name, job.params, job.format, output);
     if (!std::filesystem::exists(output)) reason = NoOutputReason(outcome, job, output);

@@ -367,7 +367,8 @@ TEST_F(MonitorTest, FiguresAfterAKnownSequenceAreExact) {
 TEST_F(MonitorTest, ConnectionsWaitingForTheirHeadAreShown) {
   {
     Poco::Net::StreamSocket slow(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server->Port())));
-    slow.sendBytes("GET /v2/health HTTP/1.1\r\nHo", 29);
+    const std::string half = "GET /v2/health HTTP/1.1\r\nHo";
+    slow.sendBytes(half.data(), static_cast<int>(half.size()));
     ASSERT_TRUE(WaitFor([&] { return context.Metrics.ConnectionsInHead.Get() == 1; }, 20s));
     auto s = Samples(Get("/v2/metrics").Body);
     EXPECT_EQ(s["tarvo_http_connections_in_head"], 1);

@@ -455,8 +455,10 @@ class PlainView : public server::HostView {
 TEST_F(SpoolE2E, HostStopAndStartWhileJobsRun) {
   const int port = FreePort();
   std::ofstream(setup_->Folder() / "tarvoserver.ini", std::ios::binary)
-      << "TARVO-SERVER-PORT=" << port << "\r\nSICHERHEITSSCHLUESSEL=" << Utf8ToCp1252(kKey)
-      << "\r\nDATENBANKPFAD=" << setup_->Database() << "\r\nREPORT-POOL=1\r\nREPORT-JOBS=3\r\nTRACELOG=JA\r\n";
+      << "TARVO-SERVER-PORT=" << port << "\r\nSICHERHEITSSCHLUESSEL=" << Utf8ToCp1252(kKey) << "\r\nDATENBANKPFAD="
+      << setup_->Database()
+      // The script workers do not wait for a job: none is started ahead.
+      << "\r\nREPORT-POOL=1\r\nREPORT-JOBS=3\r\nTRACELOG=JA\r\nREPORT-VORSTART=NEIN\r\n";
   setup_->ScriptWorker("echo run >> \"$DIR/runs$N\"; " + WaitForGo("echo ok > \"$DIR/tarvoreport$N.pdf\""));
   fs::remove(setup_->Folder() / "runs0");
   server::ServerContext context;
