@@ -52,6 +52,13 @@ class Exposition {
     out_ += '\n';
   }
 
+  // A family of one sample without labels.
+  template <class T>
+  void Single(const char* name, const char* type, const char* help, T value) {
+    Family(name, type, help);
+    Sample(name, "", value);
+  }
+
   // A histogram's samples: cumulative buckets, sum, count.
   template <const auto& Bounds>
   void Histogram(const std::string& name, const std::string& labels, const THistogram<Bounds>& h) {
@@ -128,8 +135,8 @@ std::string MetricsText(ServerContext& context) {
   const std::string version = k.GetAppVersion();
   e.Family("tarvo_build_info", "gauge", "The running tarvoserver's version (always 1).");
   e.Sample("tarvo_build_info", "version=\"" + LabelValue(version) + "\"", 1);
-  e.Family("tarvo_build_version_code", "gauge", "The running version as major * 1000 + minor, for comparisons.");
-  e.Sample("tarvo_build_version_code", "", VersionCode(version));
+  e.Single("tarvo_build_version_code", "gauge", "The running version as major * 1000 + minor, for comparisons.",
+           VersionCode(version));
   {
     std::string labels = "db_pool=\"" + std::string(OnOff(k.DbPool.get())) + "\"";
     labels += ",report_pool=\"" + std::to_string(k.FReportPool.get()) + "\"";
@@ -144,8 +151,8 @@ std::string MetricsText(ServerContext& context) {
     e.Family("tarvo_settings_info", "gauge", "The settings that shape the bridge's behaviour, as labels (always 1).");
     e.Sample("tarvo_settings_info", labels, 1);
   }
-  e.Family("tarvo_start_time_seconds", "gauge", "When the server started, in seconds since the Unix epoch.");
-  e.Sample("tarvo_start_time_seconds", "", Seconds(m.Started()));
+  e.Single("tarvo_start_time_seconds", "gauge", "When the server started, in seconds since the Unix epoch.",
+           Seconds(m.Started()));
 
   // ---- HTTP
   const auto& actions = TWebModul::Actions();
@@ -173,38 +180,36 @@ std::string MetricsText(ServerContext& context) {
     const auto r = static_cast<TRefusal>(i);
     e.Sample("tarvo_http_refusals_total", std::string("reason=\"") + RefusalLabel(r) + "\"", m.Refusals(r));
   }
-  e.Family("tarvo_http_connections_open", "gauge", "Open HTTP connections.");
-  e.Sample("tarvo_http_connections_open", "", context.OpenConnections.load(std::memory_order_relaxed));
-  e.Family("tarvo_http_connections_in_head", "gauge", "Connections whose request head has not arrived yet.");
-  e.Sample("tarvo_http_connections_in_head", "", m.ConnectionsInHead.Get());
-  e.Family("tarvo_web_modules_busy", "gauge", "Web modules running a request.");
-  e.Sample("tarvo_web_modules_busy", "", m.ModulesBusy.Get());
-  e.Family("tarvo_web_modules_max", "gauge", "Web modules that may run at once.");
-  e.Sample("tarvo_web_modules_max", "", m.ModulesMax.Get());
-  e.Family("tarvo_web_module_waits_total", "counter", "Requests that found every web module busy and waited.");
-  e.Sample("tarvo_web_module_waits_total", "", m.ModuleWaits.Get());
+  e.Single("tarvo_http_connections_open", "gauge", "Open HTTP connections.",
+           context.OpenConnections.load(std::memory_order_relaxed));
+  e.Single("tarvo_http_connections_in_head", "gauge", "Connections whose request head has not arrived yet.",
+           m.ConnectionsInHead.Get());
+  e.Single("tarvo_web_modules_busy", "gauge", "Web modules running a request.", m.ModulesBusy.Get());
+  e.Single("tarvo_web_modules_max", "gauge", "Web modules that may run at once.", m.ModulesMax.Get());
+  e.Single("tarvo_web_module_waits_total", "counter", "Requests that found every web module busy and waited.",
+           m.ModuleWaits.Get());
 
   // ---- database attachments
   const std::shared_ptr<TAttachmentPool> pool = context.Attachments;
-  e.Family("tarvo_db_attachments_in_use", "gauge", "Database attachments held by requests.");
-  e.Sample("tarvo_db_attachments_in_use", "", pool ? pool->InUseCount() : size_t(0));
-  e.Family("tarvo_db_attachments_idle", "gauge", "Idle pooled database attachments.");
-  e.Sample("tarvo_db_attachments_idle", "", pool ? pool->IdleCount() : size_t(0));
-  e.Family("tarvo_db_attachments_max", "gauge", "Database attachments the pool hands out at most.");
-  e.Sample("tarvo_db_attachments_max", "", TAttachmentPool::kMaxAttachments);
-  e.Family("tarvo_db_attachments_opened_total", "counter", "Database attachments made by the pool.");
-  e.Sample("tarvo_db_attachments_opened_total", "", pool ? pool->OpenedCount() : uint64_t(0));
-  e.Family("tarvo_db_attachments_closed_total", "counter", "Database attachments detached by the pool.");
-  e.Sample("tarvo_db_attachments_closed_total", "", pool ? pool->ClosedCount() : uint64_t(0));
-  e.Family("tarvo_db_attachments_dead_total", "counter",
-           "Pooled attachments found dead (server restarted, attachment killed) and replaced.");
-  e.Sample("tarvo_db_attachments_dead_total", "", pool ? pool->DeadCount() : uint64_t(0));
+  e.Single("tarvo_db_attachments_in_use", "gauge", "Database attachments held by requests.",
+           pool ? pool->InUseCount() : size_t(0));
+  e.Single("tarvo_db_attachments_idle", "gauge", "Idle pooled database attachments.",
+           pool ? pool->IdleCount() : size_t(0));
+  e.Single("tarvo_db_attachments_max", "gauge", "Database attachments the pool hands out at most.",
+           TAttachmentPool::kMaxAttachments);
+  e.Single("tarvo_db_attachments_opened_total", "counter", "Database attachments made by the pool.",
+           pool ? pool->OpenedCount() : uint64_t(0));
+  e.Single("tarvo_db_attachments_closed_total", "counter", "Database attachments detached by the pool.",
+           pool ? pool->ClosedCount() : uint64_t(0));
+  e.Single("tarvo_db_attachments_dead_total", "counter",
+           "Pooled attachments found dead (server restarted, attachment killed) and replaced.",
+           pool ? pool->DeadCount() : uint64_t(0));
 
   const TCheckResult db = m.Check(TCheck::Database);
-  e.Family("tarvo_database_up", "gauge", "1 when the last background check reached the database.");
-  e.Sample("tarvo_database_up", "", db.State == "ok" ? 1 : 0);
-  e.Family("tarvo_database_check_duration_seconds", "gauge", "Duration of the last background database check.");
-  e.Sample("tarvo_database_check_duration_seconds", "", std::chrono::duration<double>(db.Duration).count());
+  e.Single("tarvo_database_up", "gauge", "1 when the last background check reached the database.",
+           db.State == "ok" ? 1 : 0);
+  e.Single("tarvo_database_check_duration_seconds", "gauge", "Duration of the last background database check.",
+           std::chrono::duration<double>(db.Duration).count());
   e.Family("tarvo_database_check_timestamp_seconds", "gauge",
            "When the last background database check ran (0: not yet).");
   e.Sample("tarvo_database_check_timestamp_seconds", "",
@@ -214,43 +219,37 @@ std::string MetricsText(ServerContext& context) {
   const std::shared_ptr<TSpooler> spooler = context.Spooler;
   const int total = spooler ? spooler->TotalJobs() : 0;
   const int busy = spooler ? spooler->BusySlots() : 0;
-  e.Family("tarvo_report_slots", "gauge", "Report slots of the running spooler (0: stopped).");
-  e.Sample("tarvo_report_slots", "", spooler ? spooler->SlotCount() : 0);
-  e.Family("tarvo_report_jobs_running", "gauge", "Report jobs running (slots with a job).");
-  e.Sample("tarvo_report_jobs_running", "", busy);
-  e.Family("tarvo_report_jobs_queued", "gauge", "Report jobs admitted and waiting for their slot.");
-  e.Sample("tarvo_report_jobs_queued", "", std::max(total - busy, 0));
-  e.Family("tarvo_report_jobs_refused_total", "counter", "Report jobs not admitted (pool full or spooler stopped).");
-  e.Sample("tarvo_report_jobs_refused_total", "", m.ReportRefused.Get());
-  e.Family("tarvo_report_jobs_failed_total", "counter", "Admitted report jobs that ended with an error.");
-  e.Sample("tarvo_report_jobs_failed_total", "", m.ReportFailed.Get());
-  e.Family("tarvo_report_jobs_timed_out_total", "counter", "Report workers ended at REPORT-TIMEOUT.");
-  e.Sample("tarvo_report_jobs_timed_out_total", "", m.ReportTimedOut.Get());
-  e.Family("tarvo_report_cache_hits_total", "counter", "Report jobs answered from the cache.");
-  e.Sample("tarvo_report_cache_hits_total", "", m.ReportCacheHits.Get());
+  e.Single("tarvo_report_slots", "gauge", "Report slots of the running spooler (0: stopped).",
+           spooler ? spooler->SlotCount() : 0);
+  e.Single("tarvo_report_jobs_running", "gauge", "Report jobs running (slots with a job).", busy);
+  e.Single("tarvo_report_jobs_queued", "gauge", "Report jobs admitted and waiting for their slot.",
+           std::max(total - busy, 0));
+  e.Single("tarvo_report_jobs_refused_total", "counter", "Report jobs not admitted (pool full or spooler stopped).",
+           m.ReportRefused.Get());
+  e.Single("tarvo_report_jobs_failed_total", "counter", "Admitted report jobs that ended with an error.",
+           m.ReportFailed.Get());
+  e.Single("tarvo_report_jobs_timed_out_total", "counter", "Report workers ended at REPORT-TIMEOUT.",
+           m.ReportTimedOut.Get());
+  e.Single("tarvo_report_cache_hits_total", "counter", "Report jobs answered from the cache.", m.ReportCacheHits.Get());
   e.Family("tarvo_report_job_duration_seconds", "histogram",
            "Duration of admitted report jobs, waiting for the slot included.");
   e.Histogram("tarvo_report_job_duration_seconds", "", m.ReportSeconds);
 
   // ---- events
-  e.Family("tarvo_events_received_total", "counter",
-           "Database events taken up for forwarding (alerts, change-log polls, heartbeats).");
-  e.Sample("tarvo_events_received_total", "", m.EventsReceived.Get());
-  e.Family("tarvo_events_forwarded_total", "counter", "Event submissions the platform accepted.");
-  e.Sample("tarvo_events_forwarded_total", "", m.EventsForwarded.Get());
-  e.Family("tarvo_events_failed_total", "counter", "Event submissions the platform refused or did not answer.");
-  e.Sample("tarvo_events_failed_total", "", m.EventsFailed.Get());
-  e.Family("tarvo_events_dropped_total", "counter",
-           "Events never submitted (no Mandant, submission queue full, processing failed).");
-  e.Sample("tarvo_events_dropped_total", "", m.EventsDropped.Get());
-  e.Family("tarvo_events_queue_length", "gauge", "Event submissions queued or running.");
-  e.Sample("tarvo_events_queue_length", "", m.EventsQueued.Get());
-  e.Family("tarvo_events_listener_up", "gauge", "1 while the event listener is registered and healthy.");
-  e.Sample("tarvo_events_listener_up", "", m.EventsListenerUp.Get());
-  e.Family("tarvo_events_enabled", "gauge", "1 when EVENTS asks for the event listener.");
-  e.Sample("tarvo_events_enabled", "", k.Events.get() ? 1 : 0);
-  e.Family("tarvo_events_reconnects_total", "counter", "Reconnects of the event listener by its guard.");
-  e.Sample("tarvo_events_reconnects_total", "", m.EventsReconnects.Get());
+  e.Single("tarvo_events_received_total", "counter",
+           "Database events taken up for forwarding (alerts, change-log polls, heartbeats).", m.EventsReceived.Get());
+  e.Single("tarvo_events_forwarded_total", "counter", "Event submissions the platform accepted.",
+           m.EventsForwarded.Get());
+  e.Single("tarvo_events_failed_total", "counter", "Event submissions the platform refused or did not answer.",
+           m.EventsFailed.Get());
+  e.Single("tarvo_events_dropped_total", "counter",
+           "Events never submitted (no Mandant, submission queue full, processing failed).", m.EventsDropped.Get());
+  e.Single("tarvo_events_queue_length", "gauge", "Event submissions queued or running.", m.EventsQueued.Get());
+  e.Single("tarvo_events_listener_up", "gauge", "1 while the event listener is registered and healthy.",
+           m.EventsListenerUp.Get());
+  e.Single("tarvo_events_enabled", "gauge", "1 when EVENTS asks for the event listener.", k.Events.get() ? 1 : 0);
+  e.Single("tarvo_events_reconnects_total", "counter", "Reconnects of the event listener by its guard.",
+           m.EventsReconnects.Get());
 
   // ---- process
   const ProcessFigures p = ReadProcessFigures();
