@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/MetricSamples.h"
 #include "BenchSupport.h"
 #include "common/DXLogger.h"
 #include "common/testing/TestDatabase.h"
@@ -81,16 +82,7 @@ double Throughput(const std::string& url, const std::string& body, int clients, 
   return static_cast<double>(done.load()) / elapsed;
 }
 
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t blank = line.rfind(' ');
-    out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
-  return out;
-}
+std::map<std::string, double> Samples(const std::string& text) { return tarvo::testing::MetricSamples(text); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/testing/MetricSamples.h"
 #include "common/DXLogger.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
@@ -53,17 +54,7 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// The samples of a metrics answer: "name{labels}" -> value.
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t blank = line.rfind(' ');
-    out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
-  return out;
-}
+std::map<std::string, double> Samples(const std::string& text) { return tarvo::testing::MetricSamples(text); }
 
 // Runs a program with arguments and `input` on its standard input; its exit
 // status and what it wrote.

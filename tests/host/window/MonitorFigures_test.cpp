@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/testing/MetricSamples.h"
 #include "server/host/Haupt.h"
 #include "server/spool/Spooler.h"
 #include "server/web/WebMonitor.h"
@@ -15,16 +16,7 @@
 namespace tarvo::server {
 namespace {
 
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t blank = line.rfind(' ');
-    out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
-  return out;
-}
+std::map<std::string, double> Samples(const std::string& text) { return tarvo::testing::MetricSamples(text); }
 
 TEST(MonitorFigures, StatusBarAndMetricsAgree) {
   hosttest::TempFolder folder;
