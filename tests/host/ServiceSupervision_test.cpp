@@ -95,48 +95,11 @@ class NotifySocket {
 
 // tarvoserver started like systemd starts it: no display, the notification
 // socket and the watchdog time in its environment.
-class Program {
+class Program : public tarvo::hosttest::StartedProgram {
  public:
-  Program(const std::string& exe, const std::vector<std::string>& extraEnv, const std::string& outFile) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      bool drop = false;
-      for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "NOTIFY_SOCKET=", "WATCHDOG_"})
-        drop = drop || v.rfind(name, 0) == 0;
-      if (!drop) env.push_back(v);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--AUTOSTART"), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // SIGTERM, then the exit status (-1 when it had to be killed).
-  int Terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const bool ended = tarvo::hosttest::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 15s);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
+  Program(const std::string& exe, const std::vector<std::string>& extraEnv, const std::string& outFile)
+      : StartedProgram(exe, {"--AUTOSTART"}, outFile,
+                       {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "NOTIFY_SOCKET=", "WATCHDOG_"}, extraEnv) {}
 };
 
 // A connection that sends the head of a "/v2/executestream" request and

@@ -29,61 +29,11 @@ using ::testing::ElementsAreArray;
 
 #ifdef TARVOSERVER_BIN
 
-// A started program; killed if a test leaves it running.
-class Program {
+// A started program without a display; killed if a test leaves it running.
+class Program : public tarvo::hosttest::StartedProgram {
  public:
-  Program(const std::string& exe, const std::vector<std::string>& args, const std::string& outFile) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("QT_QPA_PLATFORM=", 0) == 0)
-        continue;
-      env.push_back(v);
-    }
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Sends `signo` and waits for the end; the exit status, or -1 when the
-  // process had to be killed after `timeout`.
-  int Terminate(int signo, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    ::kill(pid_, signo);
-    int status = 0;
-    const bool ended = tarvo::hosttest::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool Running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // The exit status once the process has ended on its own (128 + signal
-  // for a signal), -1 while it runs.
-  int ExitCode() {
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
+  Program(const std::string& exe, const std::vector<std::string>& args, const std::string& outFile)
+      : StartedProgram(exe, args, outFile, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}) {}
 };
 
 class TarvoserverProgramTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -114,6 +115,29 @@ class LogMarks {
  private:
   std::string file_;
   std::string last_;
+};
+
+// A program started with posix_spawn: standard output and error go to
+// `outFile`; its environment is this process's without the variables whose
+// "NAME=" starts with one of `dropEnv`, plus `extraEnv`. Killed and reaped
+// if a test leaves it running.
+class StartedProgram {
+ public:
+  StartedProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& outFile,
+                 const std::vector<std::string>& dropEnv, const std::vector<std::string>& extraEnv = {});
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // Sends `signo` and waits for the end: the exit status (128 + signal for
+  // a signal), or -1 when it had not ended within `timeout`.
+  int Terminate(int signo = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  bool Running();
+  // The exit status once the process has ended on its own, -1 while it runs.
+  int ExitCode();
+
+ private:
+  int pid_ = -1;
 };
 
 }  // namespace tarvo::hosttest
