@@ -9,12 +9,14 @@
 // number stops once it reaches four digits, two-digit years go through the
 // century window, an optional trailing date separator, an optional time of
 // hours[:minutes[:seconds[,milliseconds]]].
+#include "common/NormalizeDateText.h"
+
 #include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
 #include "common/IBTarvoDetail.h"
 #include "common/TextUtil.h"
 

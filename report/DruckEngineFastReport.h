@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "common/FormatSettings.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "report/engine/Export.h"
 #include "report/engine/Layout.h"
 #include "report/engine/Script.h"

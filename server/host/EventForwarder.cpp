@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoEvents.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "common/TextUtil.h"

@@ -21,7 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 
 namespace tarvo::server {
 
