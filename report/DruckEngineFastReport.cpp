@@ -78,7 +78,7 @@ TDruckEngineFastReportForm::TDruckEngineFastReportForm() : fs_(SystemFormatSetti
   FSilentMode = false;
   FParamBufferEnabled = false;
   FExternalParamas = nullptr;
-  RegisterTarvoFunktionen(*this);
+  RegisterTarvoFunktionen(functions_, fs_, [this] { return FExternalParamas; });
 }
 
 TDruckEngineFastReportForm::~TDruckEngineFastReportForm() = default;
