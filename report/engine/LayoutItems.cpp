@@ -28,25 +28,13 @@ constexpr double kPadX = 0.5;  // mm inside a text object's left and right edge
 constexpr double kPadY = 0.3;  // mm above and below its text
 using layout::kEps;
 
-TextFont FontOf(const ObjectDef& o) {
-  TextFont f;
-  f.family = o.fontFamily;
-  f.size = o.fontSize;
-  f.bold = o.bold;
-  f.italic = o.italic;
-  f.underline = o.underline;
-  return f;
-}
-
-RichFormat RichFormatOf(const ObjectDef& o) {
-  RichFormat f;
-  f.family = o.fontFamily;
-  f.size = o.fontSize;
-  f.bold = o.bold;
-  f.italic = o.italic;
-  f.underline = o.underline;
-  f.color = o.color;
-  return f;
+// How far text of `textHeight` moves down in an object of `objHeight` by
+// its vertical alignment.
+double VerticalOffset(VAlign valign, double textHeight, double objHeight) {
+  if (textHeight >= objHeight) return 0;
+  if (valign == VAlign::Bottom) return objHeight - textHeight;
+  if (valign == VAlign::Center) return (objHeight - textHeight) / 2;
+  return 0;
 }
 
 // An atom of `kind` covering the object's rectangle.
@@ -98,20 +86,14 @@ std::string ReportEngine::Impl::Expand(const std::string& text, const ObjectDef&
 
 double ReportEngine::Impl::TextAtoms(const ObjectDef& o, const std::string& content, double left, double top,
                                      double height, bool grow, std::vector<Atom>& atoms) {
-  const TextFont font = FontOf(o);
+  const TextFont font = FontOf(FormatOf(o));
   const double inner = std::max(0.1, o.width - 2 * kPadX);
   std::vector<TextLine> lines = LayoutText(content, font, inner, o.wordWrap);
   double textHeight = 2 * kPadY;
   for (const auto& l : lines) textHeight += l.height;
   const double objHeight = grow ? std::max(height, textHeight) : height;
   FrameAtom(o, left, top, objHeight, atoms);
-  double voff = 0;
-  if (textHeight < objHeight) {
-    if (o.valign == VAlign::Bottom)
-      voff = objHeight - textHeight;
-    else if (o.valign == VAlign::Center)
-      voff = (objHeight - textHeight) / 2;
-  }
+  const double voff = VerticalOffset(o.valign, textHeight, objHeight);
   double ly = top + kPadY + voff;
   for (const auto& l : lines) {
     if (!grow && ly + l.height > top + objHeight + kEps && ly > top + kPadY + kEps) break;  // clipped
@@ -162,10 +144,10 @@ RichText ReportEngine::Impl::RichContent(const ObjectDef& o) {
     const std::string trimmed = Trim(o.text);
     const bool rtf = trimmed.rfind("{\\rtf", 0) == 0;
     doc = ExpandRichText(
-        ReadRtf(rtf ? trimmed : o.text, RichFormatOf(o), o.align),
+        ReadRtf(rtf ? trimmed : o.text, FormatOf(o), o.align),
         [&](const std::string& expr) { return ExpressionText(expr, o); }, o.name);
   } else {
-    doc = ReadHtmlText(Expand(o.text, o, true), RichFormatOf(o), o.align);
+    doc = ReadHtmlText(Expand(o.text, o, true), FormatOf(o), o.align);
   }
   if (o.skipEmptyLines) {
     std::erase_if(doc.paragraphs, [](const RichParagraph& p) {
@@ -185,13 +167,7 @@ double ReportEngine::Impl::RichAtoms(const ObjectDef& o, const RichText& doc, do
   const double textHeight = 2 * kPadY + lay.height;
   const double objHeight = grow ? std::max(height, textHeight) : height;
   FrameAtom(o, left, top, objHeight, atoms);
-  double voff = 0;
-  if (textHeight < objHeight) {
-    if (o.valign == VAlign::Bottom)
-      voff = objHeight - textHeight;
-    else if (o.valign == VAlign::Center)
-      voff = (objHeight - textHeight) / 2;
-  }
+  const double voff = VerticalOffset(o.valign, textHeight, objHeight);
   for (const auto& line : lay.lines) {
     const double ly = top + kPadY + voff + line.top;
     if (!grow && ly + line.height > top + objHeight + kEps && ly > top + kPadY + kEps) break;  // clipped

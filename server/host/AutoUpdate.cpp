@@ -22,6 +22,19 @@
 namespace tarvo::server {
 namespace {
 
+// Counts a handler or call as running for its scope (FBusy): the timer and
+// the button leave the update alone while one runs.
+class BusyScope {
+ public:
+  explicit BusyScope(int& busy) : busy_(busy) { ++busy_; }
+  ~BusyScope() { --busy_; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  int& busy_;
+};
+
 constexpr const char* kPingPath = "/services/main/platform/tarvoserver/ping-reverse/";
 constexpr const char* kDownloadPath = "/platform/download/tarvoserver-setup.exe";
 constexpr const char* kSetupName = "tarvoserver-setup";
@@ -159,11 +172,10 @@ void TAutoUpdate::RunOffGuiThread(const std::function<void(TPlatformClient&)>& w
   o.HttpsOnly = !(k.DevMode && k.IsLocalURL(k.GetEffectiveWebplattformURL()));
   auto client = std::make_unique<TPlatformClient>(o);
 
-  ++FBusy;
+  const BusyScope busy(FBusy);
   struct Leave {
     TAutoUpdate& u;
     ~Leave() {
-      --u.FBusy;
       std::lock_guard lock(u.FMutex);
       u.FClient = nullptr;
     }
@@ -426,11 +438,7 @@ void TAutoUpdate::ReapStarted() {
 void TAutoUpdate::ButtonCheckForUpdateClick() {
   if (FBusy) return;
   FView.ApplySettings();
-  ++FBusy;
-  struct Leave {
-    int& busy;
-    ~Leave() { --busy; }
-  } leave{FBusy};
+  const BusyScope busy(FBusy);
   try {
     CheckForUpdate(false);
     if (UpdateAvailable) {
@@ -500,11 +508,7 @@ void TAutoUpdate::AutoUpdateTimerTimer() {
   // A setup started today ends today's window.
   if (Attempt().Day == today && Attempt().Started) return;
   FView.ApplySettings();
-  ++FBusy;
-  struct Leave {
-    int& busy;
-    ~Leave() { --busy; }
-  } leave{FBusy};
+  const BusyScope busy(FBusy);
   try {
     CheckForUpdate(true);
     if (!UpdateAvailable) return;
