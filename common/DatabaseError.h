@@ -5,15 +5,16 @@
 // NormalizeDateText. A validator's veto raises EValidationError or EAbort.
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "common/Error.h"
 
 namespace tarvo::db {
 
-class EDatabaseError : public std::runtime_error {
+class EDatabaseError : public ETarvoError {
  public:
   explicit EDatabaseError(const std::string& message, long sqlCode = 0, long gdsCode = 0)
-      : std::runtime_error(message), sqlCode_(sqlCode), gdsCode_(gdsCode) {}
+      : ETarvoError(message), sqlCode_(sqlCode), gdsCode_(gdsCode) {}
   long SqlCode() const { return sqlCode_; }
   long GdsCode() const { return gdsCode_; }
 
@@ -23,15 +24,15 @@ class EDatabaseError : public std::runtime_error {
 };
 
 // A validator vetoed a post or a new record; what() is the validator's text.
-class EValidationError : public std::runtime_error {
+class EValidationError : public ETarvoError {
  public:
-  using std::runtime_error::runtime_error;
+  using ETarvoError::ETarvoError;
 };
 
 // The platform's silent abort: a cancellation without a message.
-class EAbort : public std::runtime_error {
+class EAbort : public ETarvoError {
  public:
-  using std::runtime_error::runtime_error;
+  using ETarvoError::ETarvoError;
 };
 
 }  // namespace tarvo::db

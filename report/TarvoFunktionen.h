@@ -22,6 +22,7 @@
 #include "common/DateTime.h"
 #include "common/FormatSettings.h"
 #include "report/ExternalParams.h"
+#include "report/engine/ReportError.h"
 #include "report/engine/Script.h"
 #include "report/engine/Value.h"
 
@@ -31,9 +32,9 @@ inline constexpr const char* kTarvoKategorie = "TARVO-Funktionen";
 
 // A wrong number of arguments or an argument that does not convert to its
 // declared type; what() names the function and the argument.
-class EArgumentError : public std::runtime_error {
+class EArgumentError : public EReportError {
  public:
-  using std::runtime_error::runtime_error;
+  using EReportError::EReportError;
 };
 
 // genauigkeit of Aufrunden/Abrunden outside -20..20.

@@ -105,6 +105,7 @@ int RunWriteCommand(const std::vector<std::string>& args, const std::string& url
         std::istream* src = &std::cin;
         if (args[1] != "-") {
           in.open(args[1], std::ios::binary);
+          // runtime_error: the tool prints every failure alike and exits.
           if (!in) throw std::runtime_error("cannot read " + args[1]);
           src = &in;
         }

@@ -10,12 +10,13 @@
 #include <string>
 
 #include "report/engine/Prepared.h"
+#include "report/engine/ReportError.h"
 
 namespace tarvo::report {
 
-class EExportError : public std::runtime_error {
+class EExportError : public EReportError {
  public:
-  using std::runtime_error::runtime_error;
+  using EReportError::EReportError;
 };
 
 // Document information an exporter writes where its format has it.

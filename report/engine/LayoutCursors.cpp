@@ -25,7 +25,7 @@ int Cursor::ColumnIndex(const std::string& upperName) const {
 
 Value Cursor::RawField(const std::string& upperName) const {
   const int i = ColumnIndex(upperName);
-  if (i < 0) throw std::runtime_error("Feld " + upperName + " nicht im Datensatz " + name + " vorhanden");
+  if (i < 0) throw ETemplateError("Feld " + upperName + " nicht im Datensatz " + name + " vorhanden");
   if (pos_ >= table_.rows.size()) return {};
   return table_.rows[pos_][static_cast<size_t>(i)];
 }
