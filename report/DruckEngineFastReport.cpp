@@ -41,15 +41,6 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::string& SignedInUserName() {
-  static std::string name;
-  return name;
-}
-std::string& SignedInLoginName() {
-  static std::string name;
-  return name;
-}
-
 const char* const TDruckEngineFastReportForm::kVorlagenSQL =
     "SELECT\n"
     "    V.*,\n"

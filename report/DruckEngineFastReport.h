@@ -31,10 +31,6 @@ namespace tarvo::report {
 // known ones.
 enum class ExportOutcome { Written, CancelledByScript, UnknownFormat };
 
-// The signed-in user's names; the worker has no sign-in, so both stay empty.
-std::string& SignedInUserName();
-std::string& SignedInLoginName();
-
 class TDruckEngineFastReportForm {
  public:
   // Captures the system's format settings. Functions added to Functions()
