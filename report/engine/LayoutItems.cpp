@@ -37,6 +37,17 @@ double VerticalOffset(VAlign valign, double textHeight, double objHeight) {
   return 0;
 }
 
+// The object's fill and frame on a box item.
+void FillAndFrame(const ObjectDef& o, PreparedItem& item) {
+  item.fill = o.fill;
+  item.frameLeft = o.frame.left;
+  item.frameTop = o.frame.top;
+  item.frameRight = o.frame.right;
+  item.frameBottom = o.frame.bottom;
+  item.lineWidth = o.frame.width;
+  item.lineColor = o.frame.color;
+}
+
 // An atom of `kind` covering the object's rectangle.
 Atom AtomOver(PreparedItem::Kind kind, const ObjectDef& o) {
   Atom a;
@@ -127,13 +138,7 @@ void ReportEngine::Impl::FrameAtom(const ObjectDef& o, double left, double top, 
   box.item.y = top;
   box.item.w = o.width;
   box.item.h = height;
-  box.item.fill = o.fill;
-  box.item.frameLeft = o.frame.left;
-  box.item.frameTop = o.frame.top;
-  box.item.frameRight = o.frame.right;
-  box.item.frameBottom = o.frame.bottom;
-  box.item.lineWidth = o.frame.width;
-  box.item.lineColor = o.frame.color;
+  FillAndFrame(o, box.item);
   box.splittable = true;
   atoms.push_back(std::move(box));
 }
@@ -327,13 +332,7 @@ BandInstance ReportEngine::Impl::Build(const BandDef& b) {
       }
       case ObjectKind::Rect: {
         Atom a = AtomOver(PreparedItem::Kind::Box, o);
-        a.item.fill = o.fill;
-        a.item.frameLeft = o.frame.left;
-        a.item.frameTop = o.frame.top;
-        a.item.frameRight = o.frame.right;
-        a.item.frameBottom = o.frame.bottom;
-        a.item.lineWidth = o.frame.width;
-        a.item.lineColor = o.frame.color;
+        FillAndFrame(o, a.item);
         inst.atoms.push_back(std::move(a));
         break;
       }
