@@ -12,6 +12,10 @@ std::string Utf8ToCp1252(std::string_view utf8);
 // Every byte has a meaning; the five unassigned ones map to U+0081 etc.
 std::string Cp1252ToUtf8(std::string_view cp1252);
 bool IsValidUtf8(std::string_view text);
+// Decodes the UTF-8 sequence that starts at s[i] (i < s.size()) into `cp`;
+// returns its length, 0 when it is no valid sequence (cut short, overlong,
+// a surrogate or beyond U+10FFFF).
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp);
 // The text with every byte that starts no valid UTF-8 sequence replaced
 // by U+FFFD; valid sequences stay as they are.
 std::string ToValidUtf8(std::string_view text);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/IBTarvo.h"  // EAbort
+#include "common/DatabaseError.h"  // EAbort
 
 namespace tarvo {
 

@@ -1,6 +1,6 @@
 // Numbers as text: Delphi's general float format and the scaled integers
 // of NUMERIC/DECIMAL columns.
-#include "common/IBTarvo.h"
+#include "common/FormatFloat.h"
 
 #include <cmath>
 #include <cstdio>

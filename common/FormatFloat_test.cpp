@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/IBTarvo.h"
+#include "common/FormatFloat.h"
 
 namespace tarvo::db {
 namespace {

@@ -1,7 +1,8 @@
 // Internal pieces shared by the database layer's source files: status
 // vector handling and the RAII owners of the client library's handles.
-// Not part of the layer's interface; include only from common/IBTarvo*.cpp
-// and the test support.
+// Not part of the layer's interface; include only from the layer's own
+// source files (common/IBTarvo*.cpp and their neighbours) and the test
+// support.
 #pragma once
 
 #include <ibase.h>
@@ -12,7 +13,11 @@
 #include <string_view>
 #include <utility>
 
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
+#include "common/DateTime.h"
+#include "common/FormatFloat.h"
+#include "common/FormatSettings.h"
+#include "common/Validator.h"
 
 namespace tarvo::db::detail {
 
@@ -61,16 +66,6 @@ class Attachment {
  private:
   isc_db_handle handle_ = 0;
   int connectTimeout_ = 0;
-};
-
-// What a connection tells its registered queries. Called on the thread
-// that uses the connection; never throws.
-class QueryLink {
- public:
-  virtual ~QueryLink() = default;
-  virtual void TransactionEnding() noexcept = 0;  // close an open cursor
-  virtual void ConnectionClosing() noexcept = 0;  // release the statement handle
-  virtual void DatabaseGone() noexcept = 0;       // the connection object is destroyed
 };
 
 // Reads a date text with an optional time the way the locale's date and

@@ -8,6 +8,8 @@
 // listener's thread, so they never overlap. The event blocks stay allocated
 // until the thread has cancelled the registration and detached, after which
 // the library calls no AST any more.
+#include "common/IBTarvoEvents.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,7 +19,7 @@
 #include <thread>
 
 #include "common/Codepage.h"
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
 #include "common/IBTarvoDetail.h"
 
 namespace tarvo::db {

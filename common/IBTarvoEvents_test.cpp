@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
+#include "common/IBTarvoEvents.h"
 #include "common/testing/TestDatabase.h"
 
 namespace tarvo::db {

@@ -1,10 +1,9 @@
 // Status vectors of the client library and the attachment handle.
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDetail.h"
 
 #include <cstring>
 
 #include "common/Codepage.h"
-#include "common/IBTarvoDetail.h"
 #include "common/TextUtil.h"
 
 namespace tarvo::db {

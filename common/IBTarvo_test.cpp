@@ -1,6 +1,12 @@
 // The database layer against the real server: text forms of every column
 // kind, parameters, transactions, errors, blobs and the validation hook.
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
+#include "common/IBTarvoAttachment.h"
+#include "common/IBTarvoAttachmentSource.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
+#include "common/NamedParameters.h"
+#include "common/Validator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -75,7 +75,7 @@ void WriteJobFile(const std::string& path, const std::string& utf8Text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << Utf8ToCp1252(utf8Text);
   f.close();
-  if (!f) throw std::runtime_error("Saving Print Parameters failed: " + path);
+  if (!f) throw EJobFileError("Saving Print Parameters failed: " + path);
 }
 
 JobFileEntries ParseJobFileText(const std::string& text) {
@@ -110,7 +110,7 @@ JobFileEntries ReadJobFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;
   if (f) s << f.rdbuf();
-  if (!f || f.bad()) throw std::runtime_error("Die Auftragsdatei " + path + " kann nicht gelesen werden");
+  if (!f || f.bad()) throw EJobFileError("Die Auftragsdatei " + path + " kann nicht gelesen werden");
   return ParseJobFileText(DecodeBomText(s.str()));
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/Error.h"
+
 namespace tarvo {
 
 // "tarvoreportN.ini" / "tarvoreportN.pdf" for slot N (no folder).
@@ -53,13 +55,19 @@ class JobFileValueError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The job file cannot be written or read; what() names the file.
+class EJobFileError : public ETarvoError {
+ public:
+  using ETarvoError::ETarvoError;
+};
+
 // The file's lines (UTF-8, CR LF each) for `entries` and the record number
 // `nr` ("0" when empty). Raises JobFileValueError when a value holds CR or
 // LF, or a parameter name holds CR, LF or "=".
 std::string JobFileText(const JobFileEntries& entries, const std::string& nr);
 
 // Writes `utf8Text` to `path` in Windows-1252, replacing an earlier file.
-// Raises std::runtime_error when it cannot be written completely.
+// Raises EJobFileError when it cannot be written completely.
 void WriteJobFile(const std::string& path, const std::string& utf8Text);
 
 // Parses the (decoded) lines: lines end with CR LF, LF or CR; keys are
@@ -70,7 +78,7 @@ void WriteJobFile(const std::string& path, const std::string& utf8Text);
 JobFileEntries ParseJobFileText(const std::string& text);
 
 // Reads and parses the file at `path`: a byte-order mark selects UTF-8 or
-// UTF-16, otherwise the bytes are Windows-1252. Raises std::runtime_error
+// UTF-16, otherwise the bytes are Windows-1252. Raises EJobFileError
 // "Die Auftragsdatei <path> kann nicht gelesen werden" when it cannot be
 // read.
 JobFileEntries ReadJobFile(const std::string& path);

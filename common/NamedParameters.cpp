@@ -1,5 +1,5 @@
 // The statement parser: named parameters (":NAME") and the statement kind.
-#include "common/IBTarvo.h"
+#include "common/NamedParameters.h"
 
 #include <cctype>
 #include <map>

@@ -9,12 +9,14 @@
 // number stops once it reaches four digits, two-digit years go through the
 // century window, an optional trailing date separator, an optional time of
 // hours[:minutes[:seconds[,milliseconds]]].
+#include "common/NormalizeDateText.h"
+
 #include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
 #include "common/IBTarvoDetail.h"
 #include "common/TextUtil.h"
 
@@ -265,13 +267,9 @@ bool ReadInteger(const std::string& text, int& value) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   if (i == text.size()) return false;
-  int n = 0;
-  for (; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    n = n * 10 + (text[i] - '0');
-  }
-  value = n;
-  return true;
+  const std::string_view digits = std::string_view(text).substr(i);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return TryParseInt(digits, value);  // false when it does not fit
 }
 
 }  // namespace

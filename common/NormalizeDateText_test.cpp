@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
+#include "common/NormalizeDateText.h"
 
 namespace tarvo::db {
 namespace {

@@ -150,7 +150,7 @@ class StopRequests {
 // SIGTERM or SIGINT stop it, SIGUSR1 pauses and SIGUSR2 continues it. The
 // constructor blocks these signals for the process and takes them as they
 // arrive; create one from the main thread before other threads start.
-// Throws std::runtime_error when the signals cannot be routed.
+// Throws EPlatformError (common/PlatformError.h) when the signals cannot be routed.
 class ServiceRequests {
  public:
   enum class Request { None, Stop, Pause, Continue };
@@ -182,7 +182,7 @@ class ChildProcess {
   // Starts `program` with `args` (argv[0] is the program's file name), its
   // standard streams on the null device, no inherited descriptors, default
   // signal handling, in a process group of its own. Throws
-  // std::runtime_error with the system's reason when it cannot be started
+  // EPlatformError (common/PlatformError.h) with the system's reason when it cannot be started
   // (missing, not executable).
   ChildProcess(const std::string& program, const std::vector<std::string>& args);
   // The same, with standard input on `standardInput` (a descriptor of this

@@ -52,7 +52,7 @@ bool PortInUse(int port);
 
 // The address of `host` as text, looked up within `timeout` (the system
 // resolver alone may wait much longer when no name server answers); IPv4
-// first. An IP address comes back as it is. Throws std::runtime_error
+// first. An IP address comes back as it is. Throws EPlatformError (common/PlatformError.h)
 // "Host not found: <host>" or "Timeout: host name <host> not resolved
 // within <n> ms".
 std::string ResolveHostAddress(const std::string& host, std::chrono::milliseconds timeout);

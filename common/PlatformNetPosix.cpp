@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/PlatformError.h"
 #include "common/PlatformNet.h"
 
 namespace tarvo {
@@ -110,7 +111,7 @@ std::string ResolveHostAddress(const std::string& host, std::chrono::millisecond
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-    throw std::runtime_error("Host not found: " + host);
+    throw EPlatformError("Host not found: " + host);
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(found, ::freeaddrinfo);
 #else
   // Heap-held: a look-up that cannot be cancelled in time still writes into
@@ -128,23 +129,22 @@ std::string ResolveHostAddress(const std::string& host, std::chrono::millisecond
   lookup->request.ar_name = lookup->name.c_str();
   lookup->request.ar_request = &lookup->hints;
   gaicb* list[1] = {&lookup->request};
-  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) throw std::runtime_error("Host not found: " + host);
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) throw EPlatformError("Host not found: " + host);
   const auto end = Clock::now() + timeout;
   for (;;) {
     if (::gai_error(&lookup->request) != EAI_INPROGRESS) break;
     const auto left = end - Clock::now();
     if (left <= Clock::duration::zero()) {
       if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED) (void)lookup.release();
-      throw std::runtime_error("Timeout: host name " + host + " not resolved within " +
-                               std::to_string(timeout.count()) + " ms");
+      throw EPlatformError("Timeout: host name " + host + " not resolved within " + std::to_string(timeout.count()) +
+                           " ms");
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     const gaicb* const waitList[1] = {&lookup->request};
     ::gai_suspend(waitList, 1, &wait);
   }
-  if (::gai_error(&lookup->request) != 0 || !lookup->request.ar_result)
-    throw std::runtime_error("Host not found: " + host);
+  if (::gai_error(&lookup->request) != 0 || !lookup->request.ar_result) throw EPlatformError("Host not found: " + host);
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(lookup->request.ar_result, ::freeaddrinfo);
 #endif
   const addrinfo* chosen = nullptr;
@@ -156,7 +156,7 @@ std::string ResolveHostAddress(const std::string& host, std::chrono::millisecond
       chosen->ai_family == AF_INET
           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr)
           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr);
-  if (!::inet_ntop(chosen->ai_family, where, text, sizeof text)) throw std::runtime_error("Host not found: " + host);
+  if (!::inet_ntop(chosen->ai_family, where, text, sizeof text)) throw EPlatformError("Host not found: " + host);
   return text;
 }
 

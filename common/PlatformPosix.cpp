@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/Platform.h"
+#include "common/PlatformError.h"
 
 extern char** environ;
 
@@ -168,9 +169,9 @@ ServiceRequests::ServiceRequests() {
   sigemptyset(&signals);
   for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
   if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
-    throw std::runtime_error(std::string("sigprocmask: ") + std::strerror(errno));
+    throw EPlatformError(std::string("sigprocmask: ") + std::strerror(errno));
   fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+  if (fd_ < 0) throw EPlatformError(std::string("signalfd: ") + std::strerror(errno));
 }
 
 ServiceRequests::~ServiceRequests() {
@@ -237,7 +238,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(program + ": " + std::strerror(rc));
+  if (rc != 0) throw EPlatformError(program + ": " + std::strerror(rc));
   pid_ = static_cast<int>(pid);
   // The child is not reaped before we wait for it, so its pid cannot be
   // taken by another process in between.

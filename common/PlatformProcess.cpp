@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/Platform.h"
+#include "common/PlatformError.h"
 #include "common/TextUtil.h"
 
 extern char** environ;
@@ -129,7 +130,7 @@ unsigned CodeOfErrno(int error) {
 
 std::vector<int> FindProcessesByName(std::string_view name) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-  if (!proc) throw std::runtime_error(std::string("/proc: ") + std::strerror(errno));
+  if (!proc) throw EPlatformError(std::string("/proc: ") + std::strerror(errno));
   const std::string wanted = AsciiLower(name);
   std::vector<int> out;
   while (dirent* e = readdir(proc.get())) {
@@ -143,7 +144,7 @@ std::vector<int> FindProcessesByName(std::string_view name) {
 
 std::vector<RunningProcess> FindProcessesByExecutable(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-  if (!proc) throw std::runtime_error(std::string("/proc: ") + std::strerror(errno));
+  if (!proc) throw EPlatformError(std::string("/proc: ") + std::strerror(errno));
   const std::string wanted = ResolvedPath(path);
   std::vector<RunningProcess> out;
   while (dirent* e = readdir(proc.get())) {
@@ -476,7 +477,7 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args,
 ProcessChannel::ProcessChannel() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+    throw EPlatformError(std::string("socketpair: ") + std::strerror(errno));
   parent_ = fds[0];
   child_ = fds[1];
 }

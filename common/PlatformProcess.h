@@ -14,7 +14,7 @@ namespace tarvo {
 
 // Ids of the running processes whose executable's base name equals `name`
 // without regard to ASCII case, whoever runs them and wherever they lie.
-// Zombies do not count. Raises std::runtime_error when /proc cannot be read.
+// Zombies do not count. Raises EPlatformError (common/PlatformError.h) when /proc cannot be read.
 std::vector<int> FindProcessesByName(std::string_view name);
 
 // A running process and how long it has run (a year when the system does
@@ -28,7 +28,7 @@ struct RunningProcess {
 // of /proc/PID/exe equals `path` with its symbolic links resolved (a
 // program file replaced on disk since the start still counts). Zombies do
 // not count, nor do processes whose executable cannot be read (another
-// user's, without the rights). Raises std::runtime_error when /proc cannot
+// user's, without the rights). Raises EPlatformError (common/PlatformError.h) when /proc cannot
 // be read.
 std::vector<RunningProcess> FindProcessesByExecutable(const std::string& path);
 
@@ -132,7 +132,7 @@ ElevatedStartResult StartElevated(const std::string& path, const std::vector<std
 // one side ends, the other reads the end of the stream.
 class ProcessChannel {
  public:
-  ProcessChannel();  // raises std::runtime_error with the system's reason
+  ProcessChannel();  // raises EPlatformError (common/PlatformError.h) with the system's reason
   ~ProcessChannel();
   ProcessChannel(const ProcessChannel&) = delete;
   ProcessChannel& operator=(const ProcessChannel&) = delete;

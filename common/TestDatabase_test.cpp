@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 
 namespace tarvo::testing {
 namespace {

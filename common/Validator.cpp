@@ -1,5 +1,5 @@
 // The validator hook consulted before records are written.
-#include "common/IBTarvo.h"
+#include "common/Validator.h"
 
 #include <mutex>
 

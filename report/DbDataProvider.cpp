@@ -1,5 +1,7 @@
 #include "report/DbDataProvider.h"
 
+#include "common/IBTarvoQuery.h"
+
 namespace tarvo::report {
 
 Table DbDataProvider::Query(const std::string& sql, const std::vector<BoundParam>& params) {

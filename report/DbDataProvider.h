@@ -1,7 +1,8 @@
 // Data sets of a report read through the job's database connection.
 #pragma once
 
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
+#include "common/IBTarvoDatabase.h"
 #include "report/engine/Layout.h"
 
 namespace tarvo::report {

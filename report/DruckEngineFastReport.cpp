@@ -41,15 +41,6 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::string& SignedInUserName() {
-  static std::string name;
-  return name;
-}
-std::string& SignedInLoginName() {
-  static std::string name;
-  return name;
-}
-
 const char* const TDruckEngineFastReportForm::kVorlagenSQL =
     "SELECT\n"
     "    V.*,\n"
@@ -78,7 +69,7 @@ TDruckEngineFastReportForm::TDruckEngineFastReportForm() : fs_(SystemFormatSetti
   FSilentMode = false;
   FParamBufferEnabled = false;
   FExternalParamas = nullptr;
-  RegisterTarvoFunktionen(*this);
+  RegisterTarvoFunktionen(functions_, fs_, [this] { return FExternalParamas; });
 }
 
 TDruckEngineFastReportForm::~TDruckEngineFastReportForm() = default;
@@ -99,7 +90,7 @@ void TDruckEngineFastReportForm::LoadJobTemplate(const std::string& area, const 
   q.SetParamText("BEREICH", area);
   q.SetParamText("ART", kind);
   q.Open();
-  if (q.Eof()) throw std::runtime_error("Das Formular BEREICH=" + area + " , ART=" + kind + " ist nicht vorhanden");
+  if (q.Eof()) throw ETemplateError("Das Formular BEREICH=" + area + " , ART=" + kind + " ist nicht vorhanden");
   const int nameField = q.FieldIndex("NAME");
   const int typeField = q.FieldIndex("DOKTYP");
   const int textField = q.FieldIndex("HAUPTTEXT");
@@ -111,11 +102,10 @@ void TDruckEngineFastReportForm::LoadJobTemplate(const std::string& area, const 
     }
   }
   if (!found)
-    throw std::runtime_error("Das Formular BEREICH=" + area + " , ART=" + kind + " ,NAME=" + name +
-                             " ist nicht vorhanden");
+    throw ETemplateError("Das Formular BEREICH=" + area + " , ART=" + kind + " ,NAME=" + name + " ist nicht vorhanden");
   if (q.AsText(typeField) != "F")
-    throw std::runtime_error("Das Formular BEREICH=" + area + " , ART=" + kind + " ,NAME=" + name +
-                             " hat das falsche Format");
+    throw ETemplateError("Das Formular BEREICH=" + area + " , ART=" + kind + " ,NAME=" + name +
+                         " hat das falsche Format");
   templateStream_ = q.AsBytes(textField);
   q.Close();
   report_ = ReadTemplate(templateStream_, [this](const std::string& parent) { return FastReportLoadTemplate(parent); });
@@ -150,7 +140,7 @@ std::string TDruckEngineFastReportForm::FastReportLoadTemplate(const std::string
   q.SetParamText("ART", kind);
   q.SetParamText("NAME", name);
   q.Open();
-  if (q.Eof()) throw std::runtime_error("Die zugehörige Vorlage (" + parentName + ") ist nicht mehr vorhanden.");
+  if (q.Eof()) throw ETemplateError("Die zugehörige Vorlage (" + parentName + ") ist nicht mehr vorhanden.");
   bytes = q.AsBytes(0);
   q.Close();
   return bytes;
@@ -174,7 +164,7 @@ bool TDruckEngineFastReportForm::AssignParams(const ExternalParams& params, Repo
   for (const auto& d : report.dataSets)
     for (const auto& p : d.params)
       if (p.expression.empty() && p.value.ToText(fs_).empty())
-        throw std::runtime_error("Der erforderliche Parameter " + p.name + " ist nicht vorhanden");
+        throw ETemplateError("Der erforderliche Parameter " + p.name + " ist nicht vorhanden");
   std::string text = "Es wurden keine externen Parameter übergeben";
   if (!params.empty()) {
     text.clear();

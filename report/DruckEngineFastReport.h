@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/FormatSettings.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
+#include "report/ExternalParams.h"
 #include "report/engine/Export.h"
 #include "report/engine/Layout.h"
 #include "report/engine/Script.h"
@@ -28,17 +30,6 @@ namespace tarvo::report {
 // print", e.g. no record for the parameters) or the format is none of the
 // known ones.
 enum class ExportOutcome { Written, CancelledByScript, UnknownFormat };
-
-// One external parameter of a job: a text or a date-time value.
-struct ExternalParam {
-  std::string name;
-  Value value;
-};
-using ExternalParams = std::vector<ExternalParam>;
-
-// The signed-in user's names; the worker has no sign-in, so both stay empty.
-std::string& SignedInUserName();
-std::string& SignedInLoginName();
 
 class TDruckEngineFastReportForm {
  public:

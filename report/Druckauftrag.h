@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/DXLogger.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
 #include "common/JobFile.h"
 #include "report/DruckEngineFastReport.h"
 

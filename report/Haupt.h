@@ -11,7 +11,7 @@
 #include <array>
 #include <string>
 
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
 #include "report/DruckEngineFastReport.h"
 
 namespace tarvo::report {

@@ -10,7 +10,6 @@
 #include "common/IBTarvoDetail.h"
 #include "common/RtfToText.h"
 #include "common/TextUtil.h"
-#include "report/DruckEngineFastReport.h"
 #include "report/Zeigebelegt.h"
 #include "report/engine/Layout.h"
 
@@ -461,9 +460,8 @@ Value ConvertArgument(const Value& v, ArgType type, const FormatSettings& fs, co
   throw fail("er Wert");
 }
 
-void RegisterTarvoFunktionen(TDruckEngineFastReportForm& form) {
-  TDruckEngineFastReportForm* f = &form;
-  const FormatSettings& fs = form.fs();
+void RegisterTarvoFunktionen(FunctionRegistry& registry, const FormatSettings& fs,
+                             std::function<const ExternalParams*()> params) {
   const std::string CR = kCR;
   auto text = [](std::string s) { return Value(std::move(s)); };
   std::vector<FunctionDef> defs;
@@ -491,7 +489,7 @@ void RegisterTarvoFunktionen(TDruckEngineFastReportForm& form) {
            "Gibt den Wert des Parameters zur\xC3\xBC"
            "ck",
        {{"Parametername", ArgType::Text}},
-       [f](const std::vector<Value>& a) { return Value(ParamByName(f->FExternalParamas, ToStr(a[0]), f->fs())); }});
+       [params, &fs](const std::vector<Value>& a) { return Value(ParamByName(params(), ToStr(a[0]), fs)); }});
   defs.push_back({"PostAnschrift",
                   "Function PostAnschrift(Queryname: String): String",
                   "(Queryname=Tabelle mit Adressfeldern) Um den Namen des Ansprechpartners einzuf\xC3\xBC"
@@ -499,11 +497,11 @@ void RegisterTarvoFunktionen(TDruckEngineFastReportForm& form) {
                   "m\xC3\xBCssen Felder wie z.B. ANAME1, ANAME2 usw. vorhanden sein" +
                       CR + "Erzeugt eine Anschrit nach DIN 5008",
                   {{"Queryname", ArgType::Text}},
-                  [f](const std::vector<Value>& a) -> Value {
+                  [&fs](const std::vector<Value>& a) -> Value {
                     ReportEngine* engine = ReportEngine::Active();
                     Cursor* c = engine ? engine->DataSet(ToStr(a[0])) : nullptr;
                     if (!c) return Value(std::string());
-                    const FormatSettings& settings = f->fs();
+                    const FormatSettings& settings = fs;
                     return Value(PostAnschrift([c, &settings](const std::string& name) {
                       const std::string upper = AsciiUpper(name);
                       if (c->ColumnIndex(upper) < 0) return std::string();
@@ -522,23 +520,23 @@ void RegisterTarvoFunktionen(TDruckEngineFastReportForm& form) {
                       "(showSec gibt an, ob auch Sekunden angezeigt werden sollen)",
                   {{"Sec", ArgType::Integer}, {"showSec", ArgType::Boolean, true, Value(true)}},
                   [text](const std::vector<Value>& a) { return text(SekundenInStunden(ToInt(a[0]), a[1].Bool())); }});
-  defs.push_back(
-      {"Zeigebelegt",
-       "Function Zeigebelegt(ZielImage:string;Definition:string;BelegtPlatzQuery:String;"
-       "ZeigePlatzNr:String='1'): String",
-       "ZielImage=Name Bildcomponente, Definition=Feld aus T_GERAET, BelegtPlatzQuery=Name der Query mit "
-       "den Feldern PLATZNUMMER. Wenn das Feld BESCHRIFTUNG vorhanden ist, wird es angezeigt. "
-       "ZEIGEPLATZNR 0=SitzplatzNr unterdr\xC3\xBC"
-       "cken, 1=Nr anzeigen." +
-           CR + "Markiert alle belegten Pl\xC3\xA4tze auf einem Sitzplatzspiegel" + CR +
-           "(WICHTIG:Funktion muss im selben Band des Bildes sein + [nach vorne setzen] )",
-       {{"ZielImage", ArgType::Text},
-        {"Definition", ArgType::Text},
-        {"BelegtPlatzQuery", ArgType::Text},
-        {"ZeigePlatzNr", ArgType::Text, true, Value("1")}},
-       [f](const std::vector<Value>& a) {
-         return Value(Zeigebelegt(ReportEngine::Active(), ToStr(a[0]), ToStr(a[1]), ToStr(a[2]), ToStr(a[3]), f->fs()));
-       }});
+  defs.push_back({"Zeigebelegt",
+                  "Function Zeigebelegt(ZielImage:string;Definition:string;BelegtPlatzQuery:String;"
+                  "ZeigePlatzNr:String='1'): String",
+                  "ZielImage=Name Bildcomponente, Definition=Feld aus T_GERAET, BelegtPlatzQuery=Name der Query mit "
+                  "den Feldern PLATZNUMMER. Wenn das Feld BESCHRIFTUNG vorhanden ist, wird es angezeigt. "
+                  "ZEIGEPLATZNR 0=SitzplatzNr unterdr\xC3\xBC"
+                  "cken, 1=Nr anzeigen." +
+                      CR + "Markiert alle belegten Pl\xC3\xA4tze auf einem Sitzplatzspiegel" + CR +
+                      "(WICHTIG:Funktion muss im selben Band des Bildes sein + [nach vorne setzen] )",
+                  {{"ZielImage", ArgType::Text},
+                   {"Definition", ArgType::Text},
+                   {"BelegtPlatzQuery", ArgType::Text},
+                   {"ZeigePlatzNr", ArgType::Text, true, Value("1")}},
+                  [&fs](const std::vector<Value>& a) {
+                    return Value(
+                        Zeigebelegt(ReportEngine::Active(), ToStr(a[0]), ToStr(a[1]), ToStr(a[2]), ToStr(a[3]), fs));
+                  }});
   defs.push_back({"ZusatzFeld",
                   "Function ZusatzFeld(Content:String;Wert:String): String",
                   "ZusatzFeld(Content:String;Wert:String): String" + CR +
@@ -558,7 +556,7 @@ void RegisterTarvoFunktionen(TDruckEngineFastReportForm& form) {
                   "Function EU: String",
                   "EU:String" + CR + "Gibt das W\xC3\xA4hrungssymbol aus",
                   {},
-                  [f](const std::vector<Value>&) { return Value(EU(f->fs())); }});
+                  [&fs](const std::vector<Value>&) { return Value(EU(fs)); }});
   defs.push_back(
       {"Aufrunden",
        "Function Aufrunden(zahl:Extended;genauigkeit:Integer):Extended",
@@ -578,7 +576,7 @@ void RegisterTarvoFunktionen(TDruckEngineFastReportForm& form) {
        {{"zahl", ArgType::Float}, {"genauigkeit", ArgType::Integer}},
        [](const std::vector<Value>& a) { return Value(Abrunden(a[0].Float(), static_cast<int>(ToInt(a[1])))); }});
 
-  for (auto& d : defs) form.Functions().Add(Wrap(std::move(d), fs));
+  for (auto& d : defs) registry.Add(Wrap(std::move(d), fs));
 }
 
 std::string TarvoFunktionenListing(const FunctionRegistry& registry) {

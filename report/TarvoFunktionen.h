@@ -21,21 +21,20 @@
 
 #include "common/DateTime.h"
 #include "common/FormatSettings.h"
+#include "report/ExternalParams.h"
+#include "report/engine/ReportError.h"
 #include "report/engine/Script.h"
 #include "report/engine/Value.h"
 
 namespace tarvo::report {
 
-class TDruckEngineFastReportForm;
-struct ExternalParam;
-
 inline constexpr const char* kTarvoKategorie = "TARVO-Funktionen";
 
 // A wrong number of arguments or an argument that does not convert to its
 // declared type; what() names the function and the argument.
-class EArgumentError : public std::runtime_error {
+class EArgumentError : public EReportError {
  public:
-  using std::runtime_error::runtime_error;
+  using EReportError::EReportError;
 };
 
 // genauigkeit of Aufrunden/Abrunden outside -20..20.
@@ -110,10 +109,13 @@ enum class ArgType { Text, Integer, Boolean, Float, Date };
 // whose text starts with `what` (e.g. "KW, Argument Datum").
 Value ConvertArgument(const Value& v, ArgType type, const FormatSettings& fs, const std::string& what);
 
-// Registers the thirteen functions into form.Functions(); their calls read
-// the form's format settings and external parameters at call time and the
-// preparation running at that moment (ReportEngine::Active()).
-void RegisterTarvoFunktionen(TDruckEngineFastReportForm& form);
+// Registers the thirteen functions into `registry` (an engine form's
+// function registry); their calls read `fs` and the external parameters
+// that `params` gives at call time, and the preparation running at that
+// moment (ReportEngine::Active()). `fs` and what `params` refers to must
+// outlive the registry.
+void RegisterTarvoFunktionen(FunctionRegistry& registry, const FormatSettings& fs,
+                             std::function<const ExternalParams*()> params);
 
 // The function listing for template designers: per function its
 // declaration, then its description (CR as line break), then a blank line.

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/DXLogger.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
 
 namespace tarvo::report {
 

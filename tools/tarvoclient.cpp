@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TextUtil.h"
 #include "server/protocol/TarvoClient.h"
 #include "tools/tarvoclient_report.h"
 #include "tools/tarvoclient_write.h"
@@ -99,8 +100,7 @@ int main(int argc, char** argv) {
       if (!next(outFile)) return Usage(), 2;
     } else if (a == "--timeout") {
       std::string t;
-      if (!next(t)) return Usage(), 2;
-      timeout = std::atoi(t.c_str());
+      if (!next(t) || !tarvo::TryParseInt(t, timeout) || timeout < 0) return Usage(), 2;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;

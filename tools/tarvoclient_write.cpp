@@ -7,8 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "server/web/DataModul.h"
 #include "server/protocol/Envelope.h"
+#include "server/protocol/HexText.h"
+#include "server/protocol/StatementTokens.h"
 #include "server/protocol/TarvoClient.h"
 #include "server/protocol/Token.h"
 
@@ -34,23 +35,8 @@ bool ReadStatement(const std::vector<std::string>& args, size_t first, TRequestS
   return true;
 }
 
-std::string FormEncode(const std::string& text) {
-  // application/x-www-form-urlencoded; the blank as "+".
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+// application/x-www-form-urlencoded; the blank as "+".
+std::string FormEncode(const std::string& text) { return server::PercentEncode(text, "-_.*"); }
 
 int Write(const std::string& bytes, const std::string& outFile) {
   if (outFile.empty() || outFile == "-") {
@@ -119,6 +105,7 @@ int RunWriteCommand(const std::vector<std::string>& args, const std::string& url
         std::istream* src = &std::cin;
         if (args[1] != "-") {
           in.open(args[1], std::ios::binary);
+          // runtime_error: the tool prints every failure alike and exits.
           if (!in) throw std::runtime_error("cannot read " + args[1]);
           src = &in;
         }

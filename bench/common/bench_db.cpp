@@ -17,8 +17,9 @@
 #include <string>
 
 #include "common/Codepage.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
 #include "common/IBTarvoDetail.h"
+#include "common/IBTarvoQuery.h"
 #include "common/testing/TestDatabase.h"
 
 namespace {

@@ -36,7 +36,9 @@
 
 #include "bench/server/BenchSupport.h"
 #include "common/DXLogger.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoEvents.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
 #include "server/host/EventForwarder.h"

@@ -45,7 +45,8 @@
 #include <vector>
 
 #include "bench/server/BenchSupport.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "common/PlatformProcess.h"
 #include "common/testing/TestDatabase.h"

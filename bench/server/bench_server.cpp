@@ -26,15 +26,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/IBTarvo.h"
+#include "bench/server/BenchSupport.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
 #include "server/protocol/Envelope.h"
 #include "server/protocol/JSONSupport.h"
-#include "server/web/RowFormat.h"
 #include "server/protocol/TarvoClient.h"
+#include "server/web/RowFormat.h"
 #include "server/web/WebServer.h"
-#include "bench/server/BenchSupport.h"
 
 using namespace tarvo;
 using namespace tarvo::server;

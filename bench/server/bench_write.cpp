@@ -29,7 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "common/IBTarvo.h"
+#include "bench/server/BenchSupport.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
 #include "server/protocol/Envelope.h"
@@ -37,7 +39,6 @@
 #include "server/protocol/Token.h"
 #include "server/web/Web.h"
 #include "server/web/WebServer.h"
-#include "bench/server/BenchSupport.h"
 
 using namespace tarvo;
 using namespace tarvo::server;

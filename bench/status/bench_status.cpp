@@ -23,7 +23,8 @@
 #include <thread>
 
 #include "bench/server/BenchSupport.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/testing/TestDatabase.h"
 #include "server/protocol/Envelope.h"
 #include "server/protocol/PlatformClient.h"

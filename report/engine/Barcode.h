@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "report/engine/ReportError.h"
+
 namespace tarvo::report {
 
 // Data the symbology cannot encode; what() says why (zint's reason).
-class EBarcodeError : public std::runtime_error {
+class EBarcodeError : public EReportError {
  public:
-  using std::runtime_error::runtime_error;
+  using EReportError::EReportError;
 };
 
 enum class Symbology {

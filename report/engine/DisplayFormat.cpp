@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/TextUtil.h"
+#include "report/engine/Template.h"
 
 namespace tarvo::report {
 
@@ -60,7 +61,7 @@ int Decimals(const std::string& arg, int def) {
   if (arg.empty()) return def;
   char* end = nullptr;
   long n = std::strtol(arg.c_str(), &end, 10);
-  if (*end != 0 || n < 0 || n > 15) throw std::runtime_error("Ungültige Nachkommastellen \"" + arg + "\"");
+  if (*end != 0 || n < 0 || n > 15) throw ETemplateError("Ungültige Nachkommastellen \"" + arg + "\"");
   return static_cast<int>(n);
 }
 
@@ -150,7 +151,7 @@ std::string FormatValue(const Value& v, const std::string& format, const FormatS
     if (!NumberOf(v, d)) return v.ToText(fs);
     if (FormatPattern(d, format, fs, out)) return out;
   }
-  throw std::runtime_error("Unbekanntes Anzeigeformat \"" + format + "\"");
+  throw ETemplateError("Unbekanntes Anzeigeformat \"" + format + "\"");
 }
 
 }  // namespace tarvo::report

@@ -23,7 +23,7 @@
 
 namespace tarvo::report {
 
-// Raises std::runtime_error for a format it does not know.
+// Raises ETemplateError (Template.h) for a format it does not know.
 std::string FormatValue(const Value& v, const std::string& format, const FormatSettings& fs);
 
 // The thousands separator that goes with the locale's decimal separator.

@@ -1,5 +1,7 @@
 // Exporters turn a prepared report into one file. One exporter per format
-// name; the names are compared in upper case.
+// name; the names are compared in upper case. Each exporter registers its
+// formats from its own source file (ExporterRegistration), so a new format
+// is one new file pair and nothing else.
 #pragma once
 
 #include <functional>
@@ -8,12 +10,13 @@
 #include <string>
 
 #include "report/engine/Prepared.h"
+#include "report/engine/ReportError.h"
 
 namespace tarvo::report {
 
-class EExportError : public std::runtime_error {
+class EExportError : public EReportError {
  public:
-  using std::runtime_error::runtime_error;
+  using EReportError::EReportError;
 };
 
 // Document information an exporter writes where its format has it.
@@ -39,6 +42,17 @@ using ExporterFactory = std::function<std::unique_ptr<IExporter>()>;
 void RegisterExporter(const std::string& format, ExporterFactory factory);
 // The exporter for `format` in any letter case; null when unsupported.
 std::unique_ptr<IExporter> ExporterFor(const std::string& format);
+
+// Registers a format at start-up, from the exporter's own source file:
+//   const ExporterRegistration kRegisterPdf("PDF", [] { return std::make_unique<PdfExporter>(); });
+// The report library is linked as objects (report/CMakeLists.txt), so
+// every registration runs in every program and test that has the engine.
+class ExporterRegistration {
+ public:
+  ExporterRegistration(const std::string& format, ExporterFactory factory) {
+    RegisterExporter(format, std::move(factory));
+  }
+};
 
 // Writes `bytes` to `path` through a temporary file in the same folder and a
 // rename; raises EExportError and leaves nothing behind on failure.

@@ -9,6 +9,13 @@ namespace tarvo::report {
 
 namespace {
 
+// The format this file adds (Export.h).
+const ExporterRegistration kRegisterCsv("CSV", [] { return std::make_unique<CsvExporter>(); });
+
+}  // namespace
+
+namespace {
+
 std::string Field(const std::string& text) {
   std::string clean;
   clean.reserve(text.size());

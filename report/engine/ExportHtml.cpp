@@ -14,6 +14,14 @@ namespace tarvo::report {
 
 namespace {
 
+// The format this file adds (Export.h).
+const ExporterRegistration kRegisterHtml("HTML", [] { return std::make_unique<HtmlExporter>(); });
+const ExporterRegistration kRegisterHtm("HTM", [] { return std::make_unique<Html5DivExporter>(); });
+
+}  // namespace
+
+namespace {
+
 std::string Px(double mm) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2fpx", mm * 96.0 / 25.4);

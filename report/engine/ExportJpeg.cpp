@@ -13,6 +13,13 @@ namespace tarvo::report {
 
 namespace {
 
+// The format this file adds (Export.h).
+const ExporterRegistration kRegisterJpg("JPG", [] { return std::make_unique<JpegExporter>(); });
+
+}  // namespace
+
+namespace {
+
 const std::vector<PreparedPage>& PagesOf(const PreparedReport& report) {
   static const std::vector<PreparedPage> empty(1);
   return report.pages.empty() ? empty : report.pages;

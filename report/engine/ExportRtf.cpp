@@ -15,6 +15,13 @@ namespace tarvo::report {
 
 namespace {
 
+// The format this file adds (Export.h).
+const ExporterRegistration kRegisterRtf("RTF", [] { return std::make_unique<RtfExporter>(); });
+
+}  // namespace
+
+namespace {
+
 long Twips(double mm) { return std::lround(mm * 1440.0 / 25.4); }
 
 QColor Color(const std::string& c) {

@@ -25,6 +25,13 @@ namespace tarvo::report {
 
 namespace {
 
+// The format this file adds (Export.h).
+const ExporterRegistration kRegisterPdf("PDF", [] { return std::make_unique<PdfExporter>(); });
+
+}  // namespace
+
+namespace {
+
 using Bytes = std::string;
 
 [[noreturn]] void Fail(const std::string& why) { throw EExportError("PDF kann nicht fertiggestellt werden: " + why); }

@@ -14,6 +14,7 @@ struct TextFont {
   std::string family = "DejaVu Sans";
   double size = 10;
   bool bold = false, italic = false, underline = false;
+  bool operator==(const TextFont&) const = default;
 };
 
 // Dark modules (bars) of a bar code, in the symbol's own units: the whole

@@ -37,6 +37,17 @@ std::string RichText::PlainText() const {
   return out;
 }
 
+RichFormat FormatOf(const ObjectDef& o) {
+  RichFormat f;
+  f.family = o.fontFamily;
+  f.size = o.fontSize;
+  f.bold = o.bold;
+  f.italic = o.italic;
+  f.underline = o.underline;
+  f.color = o.color;
+  return f;
+}
+
 namespace {
 
 // --- RTF ---

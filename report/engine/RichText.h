@@ -9,17 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "report/engine/Prepared.h"
 #include "report/engine/Template.h"
 
 namespace tarvo::report {
 
-struct RichFormat {
-  std::string family = "DejaVu Sans";
-  double size = 10;  // points
-  bool bold = false, italic = false, underline = false;
+// A font (size in points) with its colour.
+struct RichFormat : TextFont {
   std::string color = "#000000";
   bool operator==(const RichFormat&) const = default;
 };
+
+// The character format an object's font fields and colour give.
+RichFormat FormatOf(const ObjectDef& o);
 
 struct RichSpan {
   std::string text;  // UTF-8; '\n' breaks the line inside the paragraph, '\t' is a tab

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/FormatSettings.h"
+#include "report/engine/ReportError.h"
 #include "report/engine/Value.h"
 
 struct lua_State;
@@ -31,9 +32,9 @@ struct lua_Debug;
 namespace tarvo::report {
 
 // A script or expression failed; what() is Lua's message.
-class EScriptError : public std::runtime_error {
+class EScriptError : public EReportError {
  public:
-  using std::runtime_error::runtime_error;
+  using EReportError::EReportError;
 };
 
 // A named C++ function callable from scripts. `declaration` is the script

@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "report/engine/Barcode.h"
+#include "report/engine/ReportError.h"
 #include "report/engine/Value.h"
 
 namespace tarvo::report {
 
 // Any fault of a template: broken XML, unknown elements or attributes with
 // bad values, unknown parents. what() is the message shown to the user.
-class ETemplateError : public std::runtime_error {
+class ETemplateError : public EReportError {
  public:
-  using std::runtime_error::runtime_error;
+  using EReportError::EReportError;
 };
 
 struct QueryParam {

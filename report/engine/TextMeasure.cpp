@@ -102,17 +102,9 @@ std::vector<TextLine> LayoutText(const std::string& text, const TextFont& font, 
   return out;
 }
 
-namespace {
+TextFont FontOf(const RichFormat& format) { return format; }
 
-TextFont FontOf(const RichFormat& f) {
-  TextFont t;
-  t.family = f.family;
-  t.size = f.size;
-  t.bold = f.bold;
-  t.italic = f.italic;
-  t.underline = f.underline;
-  return t;
-}
+namespace {
 
 bool Blank(QChar c) { return c == QLatin1Char(' ') || c == QChar::LineSeparator || c == QChar::Nbsp; }
 

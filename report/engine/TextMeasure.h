@@ -25,6 +25,9 @@ std::string InstalledFace(const std::string& family);
 // The font for `font`, its family through InstalledFace.
 QFont MakeFont(const TextFont& font);
 
+// The font of a character format (its colour aside).
+TextFont FontOf(const RichFormat& format);
+
 struct TextLine {
   std::string text;
   double width = 0;   // mm

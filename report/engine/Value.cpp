@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/TextUtil.h"
+#include "report/engine/Template.h"
 
 namespace tarvo::report {
 
@@ -19,7 +20,7 @@ DataType ParseDataType(const std::string& name) {
   if (u == "FLOAT" || u == "NUMBER" || u == "DOUBLE") return DataType::Float;
   if (u == "DATETIME" || u == "DATE" || u == "TIMESTAMP") return DataType::DateTime;
   if (u == "BLOB") return DataType::Blob;
-  throw std::runtime_error("Unbekannter Datentyp \"" + name + "\"");
+  throw ETemplateError("Unbekannter Datentyp \"" + name + "\"");
 }
 
 const char* DataTypeName(DataType type) {

@@ -15,7 +15,7 @@ namespace tarvo::report {
 enum class DataType { String, Integer, Float, DateTime, Blob };
 
 // Parses "string", "integer", "float", "datetime" (also "date"), "blob";
-// letter case ignored. Raises std::runtime_error for anything else.
+// letter case ignored. Raises ETemplateError (Template.h) for anything else.
 DataType ParseDataType(const std::string& name);
 const char* DataTypeName(DataType type);
 

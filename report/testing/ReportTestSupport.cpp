@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "common/Codepage.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/JobFile.h"
 
 extern char** environ;

@@ -22,6 +22,19 @@
 namespace tarvo::server {
 namespace {
 
+// Counts a handler or call as running for its scope (FBusy): the timer and
+// the button leave the update alone while one runs.
+class BusyScope {
+ public:
+  explicit BusyScope(int& busy) : busy_(busy) { ++busy_; }
+  ~BusyScope() { --busy_; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  int& busy_;
+};
+
 constexpr const char* kPingPath = "/services/main/platform/tarvoserver/ping-reverse/";
 constexpr const char* kDownloadPath = "/platform/download/tarvoserver-setup.exe";
 constexpr const char* kSetupName = "tarvoserver-setup";
@@ -78,7 +91,7 @@ class LatestVersionReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    throw std::runtime_error(e.what());
+    throw EUpdateError(e.what());
   }
 
  private:
@@ -159,11 +172,10 @@ void TAutoUpdate::RunOffGuiThread(const std::function<void(TPlatformClient&)>& w
   o.HttpsOnly = !(k.DevMode && k.IsLocalURL(k.GetEffectiveWebplattformURL()));
   auto client = std::make_unique<TPlatformClient>(o);
 
-  ++FBusy;
+  const BusyScope busy(FBusy);
   struct Leave {
     TAutoUpdate& u;
     ~Leave() {
-      --u.FBusy;
       std::lock_guard lock(u.FMutex);
       u.FClient = nullptr;
     }
@@ -190,7 +202,7 @@ void TAutoUpdate::RunOffGuiThread(const std::function<void(TPlatformClient&)>& w
   if (!completed) client->Cancel();
   FWorker.join();
   if (error) std::rethrow_exception(error);
-  if (!completed) throw std::runtime_error("Cancelled: the program is ending");
+  if (!completed) throw EUpdateCancelled("Cancelled: the program is ending");
 }
 
 void TAutoUpdate::CheckForUpdate(bool silent) {
@@ -202,7 +214,7 @@ void TAutoUpdate::CheckForUpdate(bool silent) {
     RunOffGuiThread(
         [&](TPlatformClient& client) {
           PlatformResponse r = client.Get(url);
-          if (r.Status < 200 || r.Status > 299) throw std::runtime_error(StatusText(r));
+          if (r.Status < 200 || r.Status > 299) throw EUpdateError(StatusText(r));
           body = std::move(r.Body);
         },
         false);
@@ -210,7 +222,7 @@ void TAutoUpdate::CheckForUpdate(bool silent) {
     LatestVersionReader reader;
     nlohmann::json::sax_parse(body, &reader);
     LogTrace("Latest Version: " + reader.value);
-    if (reader.value.empty()) throw std::runtime_error("Latest Version Empty");
+    if (reader.value.empty()) throw EUpdateError("Latest Version Empty");
     UpdateAvailable = CompareVersion(reader.value) > 0;
     FLatestVersion = reader.value;
     FView.RefreshUI();
@@ -237,7 +249,7 @@ int TAutoUpdate::CompareVersion(const std::string& latest) {
   const auto l = Split(latest, '.');
   for (const auto* parts : {&c, &l})
     if (parts->size() < 2)
-      throw std::runtime_error("'" + (parts == &c ? current : latest) + "' is not a version (major.minor)");
+      throw EUpdateError("'" + (parts == &c ? current : latest) + "' is not a version (major.minor)");
   const int32_t currentMajor = StrToInt(c[0]), currentMinor = StrToInt(c[1]);
   const int32_t latestMajor = StrToInt(l[0]), latestMinor = StrToInt(l[1]);
   if (currentMajor < latestMajor || (currentMajor == latestMajor && currentMinor < latestMinor)) {
@@ -285,12 +297,12 @@ bool TAutoUpdate::DownloadUpdate() {
     RunOffGuiThread(
         [&](TPlatformClient& client) {
           std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-          if (!out) throw std::runtime_error("Cannot create " + temp + ": " + std::strerror(errno));
+          if (!out) throw EUpdateError("Cannot create " + temp + ": " + std::strerror(errno));
           const PlatformResponse r = client.Download(
               url,
               [&](const char* data, std::size_t size) {
                 out.write(data, static_cast<std::streamsize>(size));
-                if (!out) throw std::runtime_error("Cannot write " + temp);
+                if (!out) throw EUpdateError("Cannot write " + temp);
               },
               [&, progress](uint64_t received, int64_t total) {
                 if (received == 0) {
@@ -310,18 +322,18 @@ bool TAutoUpdate::DownloadUpdate() {
                 }
                 return true;
               });
-          if (r.Status != 200) throw std::runtime_error(StatusText(r));
+          if (r.Status != 200) throw EUpdateError(StatusText(r));
           out.close();
-          if (out.fail()) throw std::runtime_error("Cannot write " + temp);
+          if (out.fail()) throw EUpdateError("Cannot write " + temp);
           std::error_code ec;
           std::filesystem::permissions(temp,
                                        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec,
                                        ec);
-          if (ec) throw std::runtime_error("Cannot make " + temp + " executable: " + ec.message());
+          if (ec) throw EUpdateError("Cannot make " + temp + " executable: " + ec.message());
           std::filesystem::rename(temp, target, ec);
-          if (ec) throw std::runtime_error("Cannot rename " + temp + " to " + target + ": " + ec.message());
+          if (ec) throw EUpdateError("Cannot rename " + temp + " to " + target + ": " + ec.message());
         },
         true);
     FDownloadedSetup = target;
@@ -364,14 +376,14 @@ std::string TAutoUpdate::SystemDirectory() {
 bool TAutoUpdate::InstallUpdate() {
   try {
     LogInfo("Installing Update...");
-    if (SetupRunning()) throw std::runtime_error("a setup started earlier is still running");
+    if (SetupRunning()) throw EUpdateError("a setup started earlier is still running");
     std::string file;
     std::vector<std::string> args;
     if (FOptions.Session0) {
       const std::string task = Konfiguration().AutoUpdateAufgabe;
-      if (task.empty()) throw std::runtime_error("AUTO-UPDATE-AUFGABE in tarvoserver.ini nicht definiert.");
+      if (task.empty()) throw EUpdateError("AUTO-UPDATE-AUFGABE in tarvoserver.ini nicht definiert.");
       if (!ValidUnitName(task))
-        throw std::runtime_error("AUTO-UPDATE-AUFGABE is not the name of a systemd unit [" + task + "]");
+        throw EUpdateError("AUTO-UPDATE-AUFGABE is not the name of a systemd unit [" + task + "]");
       file = SystemDirectory() + "/systemctl";
       args = {"start", task};
       LogInfo("Executing in Background Mode [" + file + " start " + task + "]");
@@ -380,7 +392,7 @@ bool TAutoUpdate::InstallUpdate() {
       LogInfo("Executing in Desktop Mode [" + file + "]");
       // Only what arrived completely over the checked connection is run.
       if (FDownloadedSetup != file || !FileExists(file))
-        throw std::runtime_error("No completely downloaded setup to start [" + file + "]");
+        throw EUpdateError("No completely downloaded setup to start [" + file + "]");
       args = {"/SILENT", "/DIR=" + FOptions.ProgramFolder};
     }
     const StartResult started = StartDetached(file, args);
@@ -426,11 +438,7 @@ void TAutoUpdate::ReapStarted() {
 void TAutoUpdate::ButtonCheckForUpdateClick() {
   if (FBusy) return;
   FView.ApplySettings();
-  ++FBusy;
-  struct Leave {
-    int& busy;
-    ~Leave() { --busy; }
-  } leave{FBusy};
+  const BusyScope busy(FBusy);
   try {
     CheckForUpdate(false);
     if (UpdateAvailable) {
@@ -500,11 +508,7 @@ void TAutoUpdate::AutoUpdateTimerTimer() {
   // A setup started today ends today's window.
   if (Attempt().Day == today && Attempt().Started) return;
   FView.ApplySettings();
-  ++FBusy;
-  struct Leave {
-    int& busy;
-    ~Leave() { --busy; }
-  } leave{FBusy};
+  const BusyScope busy(FBusy);
   try {
     CheckForUpdate(true);
     if (!UpdateAvailable) return;

@@ -43,8 +43,8 @@
 // each read 10 s (check) or 30 s (download), the whole check 30 s; the
 // check's answer to 1 MiB.
 //
-// Errors: CheckForUpdate(false) and CompareVersion raise std::runtime_error
-// with the message; the handlers let only failures of
+// Errors: CheckForUpdate(false) and CompareVersion raise EUpdateError
+// (server/host/UpdateError.h) with the message; the handlers let only failures of
 // TAutoUpdateView::ApplySettings escape (the window shows them);
 // everything else is logged.
 #pragma once
@@ -61,6 +61,7 @@
 
 #include "common/DXLogger.h"
 #include "common/DateTime.h"
+#include "server/host/UpdateError.h"
 
 namespace tarvo::server {
 
@@ -125,7 +126,7 @@ class TAutoUpdate : public TLevelLogger {
   void CheckForUpdate(bool silent);
   // 1 when `latest` counts as newer than the running version, else 0 (the
   // same text; 1 with UPDATE-TEST) or -1. Major and minor numbers are
-  // compared as numbers, further parts ignored. Raises std::runtime_error
+  // compared as numbers, further parts ignored. Raises EUpdateError
   // for a part that is not a number or a text without ".".
   int CompareVersion(const std::string& latest);
   // DownloadUpdate, and when it succeeded InstallUpdate; true when a setup
@@ -182,8 +183,8 @@ class TAutoUpdate : public TLevelLogger {
 
  private:
   // Runs `work` on the worker thread while the GUI thread waits serving its
-  // events; re-raises what `work` raised. Cancels and raises when the
-  // application ends first.
+  // events; re-raises what `work` raised. Cancels and raises
+  // EUpdateCancelled when the application ends first.
   void RunOffGuiThread(const std::function<void(TPlatformClient&)>& work, bool download);
   void ReapStarted();
 

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoEvents.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "common/TextUtil.h"
+#include "server/spool/ReportCache.h"
 #include "server/spool/Spooler.h"
 
 namespace tarvo::server {
@@ -52,26 +55,6 @@ struct EndRead {
 
 // The event locks this thread holds through an EventLockGuard.
 thread_local std::vector<const std::mutex*> tHeldEventLocks;
-
-// Spooler lock with its four trace lines (no holder tag).
-class SpoolerLockGuard {
- public:
-  SpoolerLockGuard(const TLevelLogger& log, std::mutex& m) : log_(log), lock_(m, std::defer_lock), id_(NewTraceId()) {
-    log_.LogTrace(id_ + " | Enter Spooler Critical Section (Request)");
-    lock_.lock();
-    log_.LogTrace(id_ + " | Enter Spooler Critical Section (Success)");
-  }
-  ~SpoolerLockGuard() {
-    log_.LogTrace(id_ + " | Leave Spooler Critical Section (Request)");
-    lock_.unlock();
-    log_.LogTrace(id_ + " | Leave Spooler Critical Section (Success)");
-  }
-
- private:
-  const TLevelLogger& log_;
-  std::unique_lock<std::mutex> lock_;
-  std::string id_;
-};
 
 }  // namespace
 
@@ -404,44 +387,6 @@ void TEventForwarder::ProcessEvent(const std::string& name, long count) {
   }
 }
 
-void TEventForwarder::ClearReportCache() {
-  const auto spooler = context_.Spooler;
-  auto totalJobs = [&] { return spooler ? spooler->TotalJobs() : 0; };
-  if (totalJobs() != 0) return;
-  try {
-    const fs::path folder =
-        spooler ? fs::path(spooler->CacheFolder()) : fs::path(Konfiguration().BasisPfad.get() + "cache");
-    std::vector<fs::path> files;
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code fe;
-      if (!it->is_directory(fe)) files.push_back(it->path());
-    }
-    if (ec) throw fs::filesystem_error("Reading the cache folder", folder, ec);
-    if (files.empty()) return;
-    SpoolerLockGuard lock(*this, context_.SpoolerLock);
-    // A job admitted between the count above and the lock may be producing
-    // or serving one of these files; admission counts under this lock.
-    if (totalJobs() != 0) {
-      LogTrace("Report Cache kept: a report job is pending");
-      return;
-    }
-    LogTrace("Clearing Report Cache...");
-    try {
-      for (const auto& f : files) {
-        std::error_code de;
-        if (!fs::remove(f, de) && de) throw fs::filesystem_error("Deleting " + f.filename().string(), f, de);
-      }
-      LogTrace("Report Cache cleared: files=" + std::to_string(files.size()));
-    } catch (const std::exception& e) {
-      LogError(std::string("Clearing Report Cache failed: ") + e.what());
-    }
-  } catch (const std::exception& e) {
-    LogError(std::string("Checking for Cache Cleanup failed: ") + e.what());
-  }
-}
-
 bool TEventForwarder::Poll(const char* holder, const char* sql, const char* eventName) {
   try {
     EventLockGuard lock(*this, context_.EventLock, holder);
@@ -482,7 +427,7 @@ void TEventForwarder::DBGuardTimerTimer() {
   } catch (...) {
   }
 
-  ClearReportCache();
+  ClearReportCache(context_);
   context_.Metrics.EventsGuardRan(ok && eventsActive_, eventsActive_ && !ok ? "event listener not connected" : "");
 
   const auto& k = Konfiguration();

@@ -196,7 +196,6 @@ class TEventForwarder : public TLevelLogger {
   // False while names are wanted and no listener runs: its registration
   // failed or its connection died. The guard then reconnects.
   bool ListenerHealthy() const;
-  void ClearReportCache();
   // One poll under the event lock; false when it failed (logged).
   bool Poll(const char* holder, const char* sql, const char* eventName);
 

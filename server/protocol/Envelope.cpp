@@ -103,18 +103,18 @@ void AesCtrInPlace(const Key& key, char* data, size_t size, bool encrypt) {
   const char* prefix = encrypt ? "Verschl\xC3\xBCsselung fehlgeschlagen [" : "Entschl\xC3\xBCsselung fehlgeschlagen [";
   if (size == 0) return;
   std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw std::runtime_error(prefix + OpenSslError() + "]");
+  if (!ctx) throw EEnvelopeError(prefix + OpenSslError() + "]");
   unsigned char iv[16];
   std::memcpy(iv, kInitialCounter.data(), 16);
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv, encrypt ? 1 : 0) != 1)
-    throw std::runtime_error(prefix + OpenSslError() + "]");
+    throw EEnvelopeError(prefix + OpenSslError() + "]");
   size_t done = 0;
   while (done < size) {
     const size_t n = std::min(kChunkSize, size - done);
     int outLen = 0;
     auto* p = reinterpret_cast<unsigned char*>(data + done);
     if (EVP_CipherUpdate(ctx.get(), p, &outLen, p, static_cast<int>(n)) != 1 || static_cast<size_t>(outLen) != n)
-      throw std::runtime_error(prefix + OpenSslError() + "]");
+      throw EEnvelopeError(prefix + OpenSslError() + "]");
     done += n;
   }
   // The context is wiped by EVP_CIPHER_CTX_free; the IV copy here.

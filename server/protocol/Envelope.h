@@ -5,7 +5,7 @@
 // Every call starts a fresh cipher state at the initial counter block; no
 // state is shared, so any thread may call any function at any time.
 //
-// Errors: cipher failures raise std::runtime_error "Verschlüsselung
+// Errors: cipher failures raise EEnvelopeError "Verschlüsselung
 // fehlgeschlagen [...]" or "Entschlüsselung fehlgeschlagen [...]". The
 // Base64 reader never fails: characters outside the alphabet are skipped.
 #pragma once
@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "server/protocol/ProtocolError.h"
 
 namespace tarvo::server::envelope {
 

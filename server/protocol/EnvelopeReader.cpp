@@ -23,7 +23,7 @@ bool IsAlphabet(unsigned char c) {
   char buf[256] = "OpenSSL error";
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
-  throw std::runtime_error(std::string("Entschl\xC3\xBCsselung fehlgeschlagen [") + buf + "]");
+  throw EEnvelopeError(std::string("Entschl\xC3\xBCsselung fehlgeschlagen [") + buf + "]");
 }
 
 }  // namespace

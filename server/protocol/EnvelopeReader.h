@@ -5,7 +5,7 @@
 //
 // Threads: one instance per reader; not shared.
 // Errors: what the source throws passes through; cipher failures raise
-// std::runtime_error "Entschlüsselung fehlgeschlagen [...]".
+// EEnvelopeError "Entschlüsselung fehlgeschlagen [...]".
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "server/protocol/ProtocolError.h"
 
 namespace tarvo::server::envelope {
 

@@ -3,6 +3,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/TextUtil.h"
+
 namespace tarvo::server {
 
 int StatusCodeOf(const Poco::Net::HTTPResponse& response) {
@@ -16,9 +18,9 @@ int StatusCodeOf(const Poco::Net::HTTPResponse& response) {
   const std::string text = head.str();
   size_t i = text.find(' ');
   if (i == std::string::npos) return 0;
+  const size_t end = text.find_first_not_of("0123456789", ++i);
   int code = 0;
-  for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9' && code < 100000; ++i)
-    code = code * 10 + (text[i] - '0');
+  TryParseInt(std::string_view(text).substr(i, end - i), code);  // 0 when there is no number
   return code;
 }
 

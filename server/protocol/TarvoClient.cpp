@@ -40,7 +40,7 @@ TTarvoClient::TTarvoClient(std::string url, std::string key) : key_(std::move(ke
   Poco::URI uri(url);
   host_ = uri.getHost();
   port_ = uri.getPort();
-  if (host_.empty()) throw std::runtime_error("no host in URL " + url);
+  if (host_.empty()) throw EClientError("no host in URL " + url);
 }
 
 std::string TTarvoClient::Authorization() const {
@@ -85,10 +85,10 @@ TClientResponse TTarvoClient::Send(const std::string& method, const std::string&
     }
     if (response.hasContentLength() && response.getContentLength64() >= 0 &&
         static_cast<Poco::Int64>(result.Body.size()) != response.getContentLength64())
-      throw std::runtime_error("answer cut short");
+      throw EClientError("answer cut short");
     return result;
   } catch (const Poco::Exception& e) {
-    throw std::runtime_error(e.displayText());
+    throw EClientError(e.displayText());
   }
 }
 

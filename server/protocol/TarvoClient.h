@@ -5,7 +5,7 @@
 // benchmarks.
 //
 // Threads: one instance per thread; instances share nothing.
-// Errors: connection failures raise std::runtime_error; HTTP error
+// Errors: connection failures raise EClientError; HTTP error
 // statuses are returned, not thrown.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/protocol/JSONSupport.h"
+#include "server/protocol/ProtocolError.h"
 
 namespace tarvo::server {
 

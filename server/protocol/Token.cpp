@@ -2,57 +2,25 @@
 
 #include "common/Codepage.h"
 #include "server/protocol/Envelope.h"
-#include "server/web/WebText.h"
+#include "server/protocol/HexText.h"
 
 namespace tarvo::server {
 namespace {
 
 using K = TokenScramblerConstants;
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-// UTF-8 -> code points, '?' for what cannot be read. The input went
+// UTF-8 -> UTF-16 code units, '?' for what cannot be read. The input went
 // through Cp1252ToUtf8, so it is valid and below U+10000.
 std::u16string Utf8ToUnits(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      i += 1;
-    } else if ((b & 0xE0) == 0xC0 && i + 1 < s.size()) {
-      out.push_back(static_cast<char16_t>(((b & 0x1F) << 6) | (s[i + 1] & 0x3F)));
-      i += 2;
-    } else if ((b & 0xF0) == 0xE0 && i + 2 < s.size()) {
-      out.push_back(static_cast<char16_t>(((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F)));
-      i += 3;
-    } else {
-      out.push_back(u'?');
-      i += 1;
-    }
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8(s, i, cp);
+    out.push_back(len && cp < 0x10000 ? static_cast<char16_t>(cp) : u'?');
+    i += len ? len : 1;
   }
   return out;
-}
-
-bool IsUrlSafe(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '-':
-    case '.':
-    case '@':
-    case '_':
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -83,23 +51,7 @@ std::u16string Unscramble(const std::u16string& values) {
   return out;
 }
 
-std::string UrlEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3 / 2);
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUrlSafe(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 15]);
-    }
-  }
-  return out;
-}
+std::string UrlEncode(std::string_view bytes) { return PercentEncode(bytes, "!$'()*-.@_"); }
 
 bool UrlDecode(std::string_view text, std::string& out) {
   out.clear();

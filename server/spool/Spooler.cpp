@@ -60,13 +60,13 @@ class SpoolerGuard {
   std::string id_;
 };
 
-std::runtime_error Failure(const char* what, const TReportJob& job) {
-  return std::runtime_error(std::string(what) + "bereich=" + job.Bereich + ", art=" + job.Art + ", name=" + job.Name);
+EReportFailed Failure(const char* what, const TReportJob& job) {
+  return EReportFailed(std::string(what) + "bereich=" + job.Bereich + ", art=" + job.Art + ", name=" + job.Name);
 }
 
 // "Reportfehler: bereich=..., art=..., name=... [reason]".
-std::runtime_error ReportFailure(const TReportJob& job, const std::string& reason) {
-  return std::runtime_error(std::string(Failure("Reportfehler: ", job).what()) + " [" + reason + "]");
+EReportFailed ReportFailure(const TReportJob& job, const std::string& reason) {
+  return EReportFailed(std::string(Failure("Reportfehler: ", job).what()) + " [" + reason + "]");
 }
 
 // Removes a file the slot's last job left; false (with the system's reason
@@ -250,7 +250,7 @@ std::unique_ptr<TSlotTicket> TSpooler::Admit(TReportJob& job) {
   job.BuildJobText();
   SpoolerGuard g(*this, context_.SpoolerLock, "");
   const std::shared_ptr<TReportPool> pool = CurrentPool();
-  if (!pool || pool->Slots.empty()) throw std::runtime_error(kReportUnavailableText);
+  if (!pool || pool->Slots.empty()) throw EReportRefused(kReportUnavailableText);
 
   auto& slots = pool->Slots;
   const int n = static_cast<int>(slots.size());
@@ -284,7 +284,7 @@ std::unique_ptr<TSlotTicket> TSpooler::Admit(TReportJob& job) {
     }
     if (chosen < 0) chosen = best;
   }
-  if (chosen < 0) throw std::runtime_error(kReportLimitText);
+  if (chosen < 0) throw EReportRefused(kReportLimitText);
 
   {
     std::lock_guard figures(figuresGuard_);
@@ -331,7 +331,7 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
     // Jobs that waited while the pool was discarded do not run in the
     // next pool's slot.
     SpoolerGuard g(*this, context_.SpoolerLock, "");
-    if (CurrentPool() != ticket.pool_) throw std::runtime_error(kReportUnavailableText);
+    if (CurrentPool() != ticket.pool_) throw EReportRefused(kReportUnavailableText);
   }
 
   struct Closer {
@@ -380,7 +380,7 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   if (std::string why; leftover.empty() && FileExists(reasonPath) && !RemoveLeftover(reasonPath, why))
     leftover = "Die alte Fehlerdatei " + reasonPath + " kann nicht gel\xC3\xB6scht werden: " + why;
   if (!leftover.empty()) {
-    const std::runtime_error failure = ReportFailure(job, leftover);
+    const EReportFailed failure = ReportFailure(job, leftover);
     LogError(failure.what());
     throw failure;
   }
@@ -447,7 +447,7 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   if (timedOut) {
     const std::string text = Failure("Reportfehler: ", job).what();
     LogError(text);
-    throw std::runtime_error(text);
+    throw EReportFailed(text);
   }
 
   if (!FileExists(pdfPath)) {
@@ -459,13 +459,13 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
     if (reason.empty()) reason = "Der Druckprozess hat keine Ausgabedatei geschrieben";
     const std::string text = ReportFailure(job, reason).what();
     LogError(text);
-    throw std::runtime_error(text);
+    throw EReportFailed(text);
   }
   LogTrace("Reading PDF File: " + pdfPath);
   if (!ReadWholeFile(pdfPath, bytes)) {
     const std::string text = Failure("Reportfehler: ", job).what();
     LogError(text);
-    throw std::runtime_error(text);
+    throw EReportFailed(text);
   }
   LogTrace("Report created");
   if (job.Cache) {
@@ -474,7 +474,7 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
       fs::create_directories(cacheFolder, ec);
       // A plain rename that refuses to replace an existing file.
       std::string why;
-      if (!MoveFileNoReplace(pdfPath, cachePath, why)) throw std::runtime_error(why + ": " + cachePath);
+      if (!MoveFileNoReplace(pdfPath, cachePath, why)) throw EReportFailed(why + ": " + cachePath);
       LogTrace("Report moved to Cache: " + job.Hash + ".pdf");
     } catch (const std::exception& e) {
       LogError(std::string("Moving Report to Cache failed: ") + e.what());

@@ -30,8 +30,9 @@
 // fail with the unavailable message once they get it.
 //
 // Threads: StartSpooler and StopSpooler on the GUI thread; Admit, Execute
-// and the ticket on request threads. Errors are std::runtime_error with the
-// message the web platform is shown.
+// and the ticket on request threads. Errors are EReportRefused and
+// EReportFailed (server/spool/SpoolError.h) with the message the web
+// platform is shown.
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,7 @@
 
 #include "common/DXLogger.h"
 #include "server/ServerContext.h"
+#include "server/spool/SpoolError.h"
 
 namespace tarvo::server {
 
@@ -134,7 +136,7 @@ class TSpooler : public TLevelLogger {
   // Admission of a job the caller has read from its request (reading it is
   // no business of the spooler lock). Builds the job's text and hash, then
   // chooses and counts a slot under the spooler lock. Raises
-  // kReportUnavailableText or kReportLimitText.
+  // EReportRefused with kReportUnavailableText or kReportLimitText.
   std::unique_ptr<TSlotTicket> Admit(TReportJob& job);
 
   // The run in the slot: waits for the slot lock, then `openDatabase`, the

@@ -45,7 +45,7 @@ std::string WorkerSettingsStamp(const std::string& folder, const std::string& pr
 class TWarmWorker {
  public:
   using Clock = std::chrono::steady_clock;
-  // Starts `program` for slot `slot`. Raises std::runtime_error when it
+  // Starts `program` for slot `slot`. Raises EPlatformError when it
   // cannot be started.
   TWarmWorker(const std::string& program, int slot, std::chrono::seconds idle, std::string stamp);
   // A worker still waiting is told to end, then killed.

@@ -14,7 +14,8 @@
 #include <string>
 
 #include "common/DXLogger.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "server/ServerContext.h"
 #include "server/web/Web.h"
 

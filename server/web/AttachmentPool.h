@@ -61,7 +61,10 @@
 #include <vector>
 
 #include "common/DXLogger.h"
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
+#include "common/IBTarvoAttachment.h"
+#include "common/IBTarvoAttachmentSource.h"
+#include "common/IBTarvoDatabase.h"
 
 namespace tarvo::server {
 

@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
+#include "common/IBTarvoAttachment.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
 

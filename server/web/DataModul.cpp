@@ -1,9 +1,5 @@
 #include "server/web/DataModul.h"
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
-
 #include "common/Codepage.h"
 #include "server/web/RowFormat.h"
 #include "server/web/WebText.h"
@@ -16,21 +12,6 @@ constexpr const char* kAdressenSql =
     "ADR.GRUPPE, ADR.GESPERRT, ADR.GEBURTSTAG, ADR.LAND FROM ADRESSEN ADR";
 
 }  // namespace
-
-std::string Md5Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("MD5 failed");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
 
 std::string EscapeJsonText(std::string_view text) {
   // One pass. It gives the same text as replacing backslash, "/", LF, CR,

@@ -21,23 +21,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
+#include "server/protocol/StatementTokens.h"  // TStatementTokens, Md5Hex
 
 namespace tarvo::server {
-
-// The statement-kind tokens of "/execute": the "statement" field carries
-// the MD5 of one of them (32 lower-case hex digits). Twelve ASCII
-// characters each; they are shared with the web platform and must equal
-// the web platform's, or its legacy requests are refused.
-struct TStatementTokens {
-  static constexpr std::string_view Select = "TvLsSelect17";
-  static constexpr std::string_view Update = "TvLsUpdate42";
-  static constexpr std::string_view Insert = "TvLsInsert08";
-  static constexpr std::string_view Delete = "TvLsDelete93";
-};
-
-// MD5 of the bytes as 32 lower-case hexadecimal digits.
-std::string Md5Hex(std::string_view bytes);
 
 // Backslash -> \\, "/" -> \/, LF -> \n, CR -> \r, BS -> \b, TAB -> \t,
 // FF -> \f, in this order; then every other character below U+0020

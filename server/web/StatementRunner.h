@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/IBTarvo.h"
+#include "common/IBTarvoQuery.h"
 #include "server/protocol/JSONSupport.h"
 #include "server/web/ActionFamily.h"
 #include "server/web/BodyReader.h"

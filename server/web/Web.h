@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "common/DXLogger.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "server/ServerContext.h"
 #include "server/web/WebError.h"
 

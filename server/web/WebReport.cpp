@@ -17,7 +17,7 @@ void TReportAction::WebModulV2ReportHandlerAction(const TWebRequest& request, TW
   const std::shared_ptr<TSpooler> spooler = context_.Spooler;
   if (!spooler) {
     context_.Metrics.ReportRefused.Add();
-    throw std::runtime_error(kReportUnavailableText);
+    throw EReportRefused(kReportUnavailableText);
   }
   // Decoded and read before the spooler lock is taken: a large body must not
   // hold up the admission of other reports.
@@ -25,9 +25,8 @@ void TReportAction::WebModulV2ReportHandlerAction(const TWebRequest& request, TW
   std::unique_ptr<TSlotTicket> ticket;
   try {
     ticket = spooler->Admit(job);
-  } catch (const std::runtime_error& e) {
-    const std::string_view what = e.what();
-    if (what == kReportLimitText || what == kReportUnavailableText) context_.Metrics.ReportRefused.Add();
+  } catch (const EReportRefused&) {
+    context_.Metrics.ReportRefused.Add();
     throw;
   }
   if (!context_.Session0 && context_.PostRefreshUI) {

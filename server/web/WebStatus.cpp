@@ -4,11 +4,12 @@
 #include <future>
 #include <thread>
 
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "common/PlatformNet.h"
 #include "common/TextUtil.h"
 #include "server/protocol/PlatformClient.h"
-#include "common/IBTarvo.h"
 #include "server/web/WebText.h"
 
 namespace tarvo::server {

@@ -16,7 +16,7 @@
 #include <future>
 
 #include "common/DXLogger.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
 #include "server/host/ServerHost.h"

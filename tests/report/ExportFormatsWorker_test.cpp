@@ -20,9 +20,10 @@
 #include <sstream>
 #include <thread>
 
-#include "common/JobFile.h"
 #include "common/Codepage.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
+#include "common/JobFile.h"
 #include "common/testing/TestDatabase.h"
 #include "report/testing/ReportTestSupport.h"
 

@@ -18,9 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/JobFile.h"
 #include "common/Codepage.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/JobFile.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
 #include "report/Haupt.h"

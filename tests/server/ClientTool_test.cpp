@@ -46,6 +46,10 @@ TEST_F(ClientToolDbTest, CommandsPrintTheDecryptedAnswer) {
       {"query 'SELECT * FROM GIBT_ES_NICHT'", 1, ""},
       {"query", 2, ""},
       {"unbekannt 'SELECT 1 FROM RDB$DATABASE'", 2, ""},
+      // A time-out that is no whole number of seconds is refused, not taken as 0.
+      {"--timeout 30 query 'SELECT NR FROM T_WERTE WHERE NR = :NR' NR=1", 0, "{\"data\":[{\"nr\":\"1\"}]"},
+      {"--timeout 3O query 'SELECT NR FROM T_WERTE WHERE NR = :NR' NR=1", 2, ""},
+      {"--timeout -1 query 'SELECT NR FROM T_WERTE WHERE NR = :NR' NR=1", 2, ""},
   };
   for (const auto& c : cases) {
     const auto [exit, out] = Run(c.args);

@@ -6,8 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
-#include "common/IBTarvo.h"
 #include "server/protocol/Envelope.h"
 #include "server/web/AttachmentPool.h"
 

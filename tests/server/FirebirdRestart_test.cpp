@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
 #include "server/web/AttachmentPool.h"
 
 #include "tests/server/E2EFixture.h"

@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "server/protocol/Envelope.h"
 #include "server/protocol/TarvoClient.h"

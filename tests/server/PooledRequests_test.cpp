@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "common/testing/TestDatabase.h"
 #include "server/protocol/Token.h"

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
 #include "common/testing/TestDatabase.h"
 #include "server/ServerContext.h"
-#include "server/spool/Spooler.h"
 #include "server/protocol/TarvoClient.h"
+#include "server/spool/Spooler.h"
 #include "server/web/WebServer.h"
 
 namespace tarvo::testing_spool {

@@ -23,7 +23,8 @@
 
 #include "common/Codepage.h"
 #include "common/DXLogger.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "common/PlatformProcess.h"

@@ -243,6 +243,8 @@ TTestPlatform::TTestPlatform(const TlsFiles* tls, int httpPort)
     }
   } catch (const Poco::Exception& e) {
     Stop();
+    // runtime_error: a test that cannot start its platform fails; nobody
+    // tells the reasons apart.
     throw std::runtime_error("test platform: " + e.displayText());
   }
 }
@@ -353,7 +355,7 @@ TlsFiles MakeTestCertificates(const std::string& folder) {
       " openssl x509 -req -in wrongname.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out wrongname.pem -days 2 "
       "-extfile wrongname.ext 2>/dev/null";
   if (std::system(("mkdir -p " + f).c_str()) != 0 || std::system(script.c_str()) != 0)
-    throw std::runtime_error("could not make the test certificates in " + folder);
+    throw std::runtime_error("could not make the test certificates in " + folder);  // as above
   return {folder + "/server.pem", folder + "/server.key", folder + "/wrongname.pem", folder + "/wrongname.key"};
 }
 

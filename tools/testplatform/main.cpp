@@ -44,6 +44,8 @@ Behaviour ParseKind(const std::string& kind) {
 
 }  // namespace
 
+// Bad arguments raise std::runtime_error: main prints every failure alike
+// and exits, nobody tells them apart.
 int main(int argc, char** argv) {
   try {
     std::string tlsDir, latest, ip, setupFile;
