@@ -182,17 +182,22 @@ std::string AttachInvoice(const std::string& pdf, const DocumentInfo& info, cons
     while (true) {
       while (p < tr && IsSpace(pdf[p])) ++p;
       if (p >= tr) break;
-      const long first = std::strtol(pdf.c_str() + p, &end, 10);
+      if (pdf.compare(p, 7, "trailer") == 0) break;
+      const char* const begin = pdf.c_str() + p;
+      const long first = std::strtol(begin, &end, 10);
       const long count = std::strtol(end, &end, 10);
+      // Every subsection moves on, or the table is no table.
+      if (end == begin || first < 0 || count <= 0 || first + count > size) Fail("Querverweis unlesbar");
       p = static_cast<size_t>(end - pdf.c_str());
-      if (first < 0 || count < 0 || first + count > size) Fail("Querverweis unlesbar");
       for (long k = 0; k < count; ++k) {
-        const unsigned long long offset = std::strtoull(pdf.c_str() + p, &end, 10);
+        const char* const entry = pdf.c_str() + p;
+        const unsigned long long offset = std::strtoull(entry, &end, 10);
+        if (end == entry) Fail("Querverweis unlesbar");
         std::strtoul(end, &end, 10);  // generation
         while (*end == ' ') ++end;
         const char kind = *end++;
         p = static_cast<size_t>(end - pdf.c_str());
-        if (p >= tr) Fail("Querverweis unlesbar");
+        if (p >= tr || (kind != 'n' && kind != 'f')) Fail("Querverweis unlesbar");
         if (kind == 'n') {
           if (offset == 0 || offset >= xrefAt) Fail("Querverweis unlesbar");
           byOffset.emplace_back(static_cast<size_t>(offset), static_cast<int>(first + k));
