@@ -1,6 +1,8 @@
 // The amounts of an e-invoice and the rules the worker checks itself.
 #include "report/einvoice/Invoice.h"
 
+#include "report/einvoice/CiiWriter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -174,6 +176,23 @@ TEST(EInvoiceRules, EachBrokenRuleIsNamed) {
   ComputeAmounts(inv);
   EXPECT_EQ(inv.due, 0);
   EXPECT_NO_THROW(CheckRules(inv));
+}
+
+// Texts from the database or a script reach the XML well-formed: markup
+// escaped, control characters dropped, a character cut in two replaced.
+TEST(CiiWriter, TextsAreEscapedAndStayWellFormedUtf8) {
+  Invoice inv = Valid();
+  inv.buyer.name = std::string("M\xC3\xBCller <&> \"Co\"\x01\x07 \xC3 Ende \xE2\x82");
+  inv.lines[0].name = "Flug\r\nHamburg \xF0\x9F\x9B\xAB";
+  const std::string xml = WriteCii(inv);
+  EXPECT_NE(
+      xml.find("<ram:Name>Müller &lt;&amp;&gt; &quot;Co&quot; \xEF\xBF\xBD Ende \xEF\xBF\xBD\xEF\xBF\xBD</ram:Name>"),
+      std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<ram:Name>Flug&#13;\nHamburg \xF0\x9F\x9B\xAB</ram:Name>"), std::string::npos);
+  EXPECT_NE(xml.find("<ram:LineTotalAmount>485.72</ram:LineTotalAmount>"), std::string::npos);
+  EXPECT_NE(xml.find("<ram:BilledQuantity unitCode=\"C62\">2</ram:BilledQuantity>"), std::string::npos);
+  EXPECT_NE(xml.find("<ram:ChargeAmount>242.86</ram:ChargeAmount>"), std::string::npos);
 }
 
 }  // namespace
