@@ -98,6 +98,13 @@ TEST_F(EInvoiceWorker, EveryDemoInvoicePassesTheOfficialChecksInBothFormats) {
     const std::string info = Shell("pdfinfo '" + pdf.string() + "'");
     EXPECT_NE(info.find("Encrypted:       no"), std::string::npos) << info;
     EXPECT_NE(info.find("PDF version:     1.7"), std::string::npos) << info;
+    // No transparency: no transparency group, no soft mask.
+    const fs::path flat = dir_ / "out" / (std::string(nr) + "-flat.pdf");
+    Shell("qpdf --qdf --object-streams=disable '" + pdf.string() + "' '" + flat.string() + "'");
+    const std::string raw = ReadFile(flat);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.find("/Transparency"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(raw, std::regex("/SMask\\s*(\\d|<<)")));
   }
   const std::string cii = Shell("'" + (kTools / "validate-cii").string() + "'" + xmls + " 2>&1");
   EXPECT_NE(cii.find("4 passed, 0 failed"), std::string::npos) << cii;
