@@ -2,7 +2,8 @@
 # The demo invoice (200140: 4 pages, 45 positions) as plain pdf, as the
 # hybrid e-invoice (zugferd: PDF/A-3b with factur-x.xml) and as the CII XML
 # alone, in one hyperfine run from process start to the finished
-# tarvoreportN.pdf; the ratios to the plain pdf (time and size).
+# tarvoreportN.pdf; the ratios to the plain pdf (wall time, CPU time and
+# size). On a loaded machine the CPU figures are the steadier ones.
 # Usage: bash bench/report/einvoice.sh [build-folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -32,9 +33,13 @@ bench_medians 8 "$WORK"/e.json
 echo
 python3 - "$WORK/e.json" "$W" <<'PY'
 import json, os, sys
-results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+runs = json.load(open(sys.argv[1]))["results"]
+results = {r["command"]: r["median"] for r in runs}
+cpu = {r["command"]: r["user"] + r["system"] for r in runs}
 size = {f: os.path.getsize(os.path.join(sys.argv[2], "tarvoreport%d.pdf" % i)) for i, f in enumerate(["pdf", "zugferd", "cii"], 1)}
 print("bytes: pdf %d, zugferd %d, cii %d" % (size["pdf"], size["zugferd"], size["cii"]))
 print("time  zugferd/pdf %.2f (at most 1.3), cii/pdf %.2f (at most 1.1)" % (results["zugferd"] / results["pdf"], results["cii"] / results["pdf"]))
+print("cpu   (user+system, mean) pdf %.1f ms, zugferd %.1f ms, cii %.1f ms: zugferd/pdf %.2f, cii/pdf %.2f"
+      % (cpu["pdf"] * 1000, cpu["zugferd"] * 1000, cpu["cii"] * 1000, cpu["zugferd"] / cpu["pdf"], cpu["cii"] / cpu["pdf"]))
 print("size  zugferd/pdf %.3f (at most 1.15)" % (size["zugferd"] / size["pdf"]))
 PY
