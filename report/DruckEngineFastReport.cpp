@@ -12,6 +12,8 @@
 #include "common/TextUtil.h"
 #include "report/DbDataProvider.h"
 #include "report/TarvoFunktionen.h"
+#include "report/einvoice/Declaration.h"
+#include "report/einvoice/EInvoiceExport.h"
 #include "report/engine/Export.h"
 
 namespace tarvo::report {
@@ -192,7 +194,10 @@ ExportOutcome TDruckEngineFastReportForm::Exportieren(db::TIBRDATABASE& database
   AssignParams(params, report_);
   DbDataProvider data(database);
   ReportEngine engine(report_, data, fs_, &functions_);
-  engine.OnBeginDoc = [this] { FastReportBeginDoc(); };
+  engine.OnBeginDoc = [this, &engine] {
+    FastReportBeginDoc();
+    einvoice::AddInvoiceBuiltin(engine, fs_);
+  };
   if (!engine.Prepare()) {
     templateStream_.clear();
     return ExportOutcome::CancelledByScript;  // nothing to export, no error
@@ -202,7 +207,10 @@ ExportOutcome TDruckEngineFastReportForm::Exportieren(db::TIBRDATABASE& database
   bool known = false;
   for (const char* f : kFormats) known = known || upper == f;
   ExportOutcome outcome = ExportOutcome::UnknownFormat;
-  if (known) {
+  if (einvoice::IsEInvoiceFormat(upper)) {
+    einvoice::ExportEInvoice(upper, engine, fs_, outputFile, WorkerDocumentInfo(report_.name));
+    outcome = ExportOutcome::Written;
+  } else if (known) {
     if (auto exporter = ExporterFor(upper)) {
       exporter->Export(engine.Prepared(), outputFile, WorkerDocumentInfo(report_.name));
       outcome = ExportOutcome::Written;

@@ -121,7 +121,7 @@ std::string NoOutputReason(ExportOutcome outcome, const PrintJob& job, const std
     }
     case ExportOutcome::UnknownFormat:
       if (job.format.empty()) return "Kein Ausgabeformat angegeben";
-      return "Unbekanntes Ausgabeformat \"" + job.format + "\" (pdf, rtf, csv, jpg, html, htm)";
+      return "Unbekanntes Ausgabeformat \"" + job.format + "\" (pdf, rtf, csv, jpg, html, htm, zugferd, cii)";
     case ExportOutcome::Written:
       break;
   }

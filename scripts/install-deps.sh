@@ -32,6 +32,10 @@ PACKAGES=(
   libreoffice-writer-nogui chromium
   # monitoring: promtool checks metrics and rules, a real Prometheus scrapes in a test
   prometheus
+  # e-invoices: the official EN 16931 checks the tests run (validate-cii,
+  # check-facturx): the XML schema with xmllint, the business rules with
+  # Saxon-HE on Java, the hybrid PDF with qpdf (and poppler-utils above)
+  libxml2-utils libsaxonhe-java default-jre-headless qpdf
   # fuzz targets (libFuzzer); the format check
   clang-14 libclang-rt-14-dev clang-format-14
 )

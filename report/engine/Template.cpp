@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/TextUtil.h"
+#include "report/einvoice/Declaration.h"
 
 namespace tarvo::report {
 
@@ -123,6 +124,8 @@ class Reader {
         r.pages.push_back(ReadPage(false));
       } else if (n == u"dialog") {
         r.pages.push_back(ReadPage(true));
+      } else if (n == u"einvoice") {
+        r.einvoice = einvoice::ReadDeclaration(x_);
       } else {
         Fail("Unbekanntes Element <" + Name() + "> in <report>");
       }
@@ -469,6 +472,7 @@ ReportDef MergeTemplates(ReportDef parent, const ReportDef& child) {
   ReportDef r = std::move(parent);
   r.name = child.name.empty() ? r.name : child.name;
   r.parent = child.parent;
+  if (child.einvoice) r.einvoice = child.einvoice;
   if (!child.script.empty()) r.script = r.script.empty() ? child.script : r.script + "\n" + child.script;
   for (const auto& d : child.dataSets) {
     if (DataSetDef* own = r.FindDataSet(d.name))

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,10 @@
 #include "report/engine/Value.h"
 
 namespace tarvo::report {
+
+namespace einvoice {
+struct Declaration;
+}
 
 // Any fault of a template: broken XML, unknown elements or attributes with
 // bad values, unknown parents. what() is the message shown to the user.
@@ -145,6 +150,8 @@ struct ReportDef {
   std::vector<PageDef> pages;                            // report pages and dialog pages, in order
   std::vector<std::pair<std::string, Value>> variables;  // report variables
   std::vector<TotalDef> totals;
+  // The e-invoice declaration (<einvoice>, report/einvoice/); null without.
+  std::shared_ptr<const einvoice::Declaration> einvoice;
 
   DataSetDef* FindDataSet(const std::string& name);
   // Sets or adds a report variable.

@@ -188,7 +188,7 @@ TEST_F(ExportFormatsWorkerDb, TheDemoShowsItsFunctionsInEveryReader) {
 
 TEST_F(ExportFormatsWorkerDb, UnsupportedFormatWritesNothingAndSaysWhy) {
   EXPECT_FALSE(fs::exists(RunJob("xlsx")));
-  const std::string reason = "Unbekanntes Ausgabeformat \"xlsx\" (pdf, rtf, csv, jpg, html, htm)";
+  const std::string reason = "Unbekanntes Ausgabeformat \"xlsx\" (pdf, rtf, csv, jpg, html, htm, zugferd, cii)";
   EXPECT_NE(Log().find("ERROR | Printing Error: " + reason), std::string::npos) << Log();
   EXPECT_EQ(tarvo::ReadJobReason((dir_ / "tarvoreport3.err").string()), reason);
 }

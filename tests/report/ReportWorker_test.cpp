@@ -227,21 +227,22 @@ TEST_F(ReportWorkerDb, TheDemoInvoiceCarriesItsTotalsAndCarriesAGiroCode) {
     } else {
       EXPECT_EQ(foot, std::string::npos);
       // The closing block is whole on the last page, never the totals alone.
-      for (const char* t : {"Aufstellung nach Steuersätzen", "Rechnungsbetrag netto", "Zu zahlen", "9.223,80 €"})
+      for (const char* t : {"Aufstellung nach Steuersätzen", "Rechnungsbetrag netto", "Zu zahlen", "9.223,90 €"})
         EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
     }
     all += text;
   }
-  // Per rate: net, VAT, gross, and the deposit's share with its VAT; the
+  // Per rate: net (the positions' net amounts, quantity x net unit price),
+  // VAT, gross, and the deposit's share with its VAT; the
   // totals add the rounded amounts.
   const std::string layout = Shell("pdftotext -layout '" + pdf.string() + "' -");
   for (const char* row :
-       {"Leistungen zu 7 % MwSt.", "3.534,39 €", "247,41 €", "3.781,80 €", "abzüglich Anzahlung, Anteil zu 7 %",
-        "-306,54 €", "-21,46 €", "-328,00 €", "Leistungen zu 19 % MwSt.", "4.573,11 €", "868,89 €", "5.442,00 €",
-        "abzüglich Anzahlung, Anteil zu 19 %", "-396,64 €", "-75,36 €", "-472,00 €"})
+       {"Leistungen zu 7 % MwSt.", "3.534,45 €", "247,41 €", "3.781,86 €", "abzüglich Anzahlung, Anteil zu 7 %",
+        "-306,55 €", "-21,46 €", "-328,01 €", "Leistungen zu 19 % MwSt.", "4.573,14 €", "868,90 €", "5.442,04 €",
+        "abzüglich Anzahlung, Anteil zu 19 %", "-396,63 €", "-75,36 €", "-471,99 €"})
     EXPECT_NE(layout.find(row), std::string::npos) << row << "\n" << layout;
-  for (const char* t : {"8.107,50 €", "1.116,30 €", "abzüglich Anzahlung (darin MwSt. 96,82 €)", "-800,00 €",
-                        "8.423,80 €", "Leistungszeitraum 14.05.2027 bis 28.05.2027", "bis 14.04.2027"})
+  for (const char* t : {"8.107,59 €", "1.116,31 €", "abzüglich Anzahlung (darin MwSt. 96,82 €)", "-800,00 €",
+                        "8.423,90 €", "Leistungszeitraum 14.05.2027 bis 28.05.2027", "bis 14.04.2027"})
     EXPECT_NE(all.find(t), std::string::npos) << t;
   // The footer's IBAN is a valid one, and the GiroCode pays to it the total
   // less the deposit of 800 €; every position line carries its code.
@@ -251,7 +252,7 @@ TEST_F(ReportWorkerDb, TheDemoInvoiceCarriesItsTotalsAndCarriesAGiroCode) {
   const std::string codes = CodesIn(pdf, dir_);
   EXPECT_NE(
       codes.find(
-          "BCD\n002\n1\nSCT\nHASPDEHHXXX\nTARVO Reisen GmbH\nDE34200505501234567890\nEUR8423.80\n\n\nR-2027-0142"),
+          "BCD\n002\n1\nSCT\nHASPDEHHXXX\nTARVO Reisen GmbH\nDE34200505501234567890\nEUR8423.90\n\n\nR-2027-0142"),
       std::string::npos)
       << codes;
   for (int pos = 1; pos <= 45; ++pos) {
@@ -309,7 +310,7 @@ TEST_F(ReportWorkerDb, TheDemoInvoiceOpensWhereItsReceiversOpenIt) {
       const std::string code = "TARVO-200140-" + std::to_string(pos) + "\n";
       EXPECT_NE(codes.find(code), std::string::npos) << code;
     }
-    EXPECT_NE(codes.find("DE34200505501234567890\nEUR8423.80"), std::string::npos) << codes;
+    EXPECT_NE(codes.find("DE34200505501234567890\nEUR8423.90"), std::string::npos) << codes;
   };
 
   // RTF, as LibreOffice Writer shows and prints it.

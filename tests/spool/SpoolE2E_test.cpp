@@ -160,8 +160,8 @@ TEST_F(SpoolE2E, ClientToolFetchesTheDemoReportAsPdfAndHtml) {
 #endif
 
 // A job without document says why: the real worker's reasons (no record
-// for the parameters, an unknown format, a missing template) reach the 950
-// text and tarvoreport.log; an old document the slot cannot remove fails
+// for the parameters, an unknown format, a missing template, an e-invoice
+// that breaks a rule) reach the 950 text and tarvoreport.log; an old document the slot cannot remove fails
 // the job before the worker runs.
 TEST_F(SpoolE2E, AJobWithoutDocumentAnswersWithItsReason) {
   Konfiguration().FReportPool = 1;
@@ -179,6 +179,16 @@ TEST_F(SpoolE2E, AJobWithoutDocumentAnswersWithItsReason) {
   const std::string fail = "Reportfehler: bereich=T-TOURISTIK, art=BESTAETIGUNG, name=";
   const std::string missing = R"({"bereich":"T-TOURISTIK","art":"BESTAETIGUNG","name":"gibtesnicht",)"
                               R"("format":"pdf","params":{"nr":"200140"}})";
+  // An e-invoice without the buyer's name.
+  setup_->Db().Execute(
+      "INSERT INTO VORLAGEN (NR, BEREICH, ART, NAME, DOKTYP, HAUPTTEXT) VALUES (GEN_ID(VORLAGENNR, 1), "
+      "'T-TOURISTIK', 'BESTAETIGUNG', 'ohnekaeufer', 'F', '<report name=\"k\"><einvoice number=\"R-1\" "
+      "issuedate=\"2027-04-01\"><seller name=\"TARVO\" city=\"Hamburg\" country=\"DE\" vatid=\"DE000000000\"/>"
+      "<buyer name=\"\" city=\"Hamburg\" country=\"DE\"/><line id=\"1\" name=\"Flug\" quantity=\"1\" "
+      "price=\"10\" category=\"S\" rate=\"19\"/><payment iban=\"DE34200505501234567890\" terms=\"sofort\"/>"
+      "</einvoice><page name=\"P\"/></report>')");
+  const std::string noBuyer = R"({"bereich":"T-TOURISTIK","art":"BESTAETIGUNG","name":"ohnekaeufer",)"
+                              R"("format":"zugferd","params":{"nr":"200140"}})";
   struct Case {
     const char* what;
     std::string json;
@@ -189,6 +199,8 @@ TEST_F(SpoolE2E, AJobWithoutDocumentAnswersWithItsReason) {
        "Parametern _NR=4242, NR=4242)]"},
       {"unknown format", SpoolSetup::DemoBody("docx", "200140"), "WEBFORMULAR [Unbekanntes Ausgabeformat \"docx\""},
       {"missing template", missing, "GIBTESNICHT [Das Formular BEREICH=T-TOURISTIK"},
+      {"e-invoice breaking a rule", noBuyer,
+       "OHNEKAEUFER [E-Rechnung ung\xC3\xBCltig (BR-7): Der Name des K\xC3\xA4ufers fehlt.]"},
   };
   for (const auto& c : cases) {
     const auto [status, text] = Report(c.json);
