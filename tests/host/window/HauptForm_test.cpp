@@ -127,6 +127,14 @@ TEST_F(HauptFormTest, NonNumericPortReportsAnErrorAndStaysStopped) {
   EXPECT_EQ(form.focusWidget(), form.TarvoServerPortEdit);  // the field named is the field focused
   EXPECT_EQ(form.Statuszeile[1]->text(), "ANGEHALTEN");
   EXPECT_TRUE(form.ButtonStart->isEnabled());
+
+  // The refused port never reaches the file the Watchdog reads, not even
+  // through another setting's save (the log level box writes at once).
+  form.TarvoServerPortEdit->setText("50x1");
+  form.LogComboBox->setCurrentIndex(4);
+  EXPECT_EQ(form.errors.size(), 2u);
+  EXPECT_EQ(IniValue("TARVO-SERVER-PORT"), std::to_string(port));
+  EXPECT_NE(IniValue("DEBUGLOG"), "JA");
 }
 
 TEST_F(HauptFormTest, CloseBoxSendsTheRunningServerToTheTrayAndTheIconBringsItBack) {
