@@ -237,8 +237,8 @@ void THauptForm::BuildControls() {
   DienstCheckBox =
       MakeCheckBox(g, "Windows-Dienst", 116, 133, 531,
                    "Guardian-Dienst zum automatischen Start des TARVOservers installieren (z.B. nach Server-Neustart)");
-  // The update's boxes and button are enabled by WireAutoUpdate()
-  // (HauptAutoUpdate.cpp), which connects their handlers.
+  // The update's boxes and button are enabled by WireAutoUpdate(), which
+  // connects their handlers once the update's timer exists.
   for (QCheckBox* box : {AutoUpdateCheckBox, UpdateTestCheckBox}) box->setEnabled(false);
 
   ButtonStart = MakeButton(client, "Starten", 8, 175, "Webplattform-Kommunikation aktivieren");
