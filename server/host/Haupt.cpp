@@ -463,7 +463,12 @@ void THauptForm::ShowDatabaseState() {
   }
   const QFontMetrics metrics(DatenbankStatusLabel->font());
   DatenbankStatusLabel->setText(metrics.elidedText(text, Qt::ElideMiddle, DatenbankStatusLabel->width()));
-  DatenbankStatusLabel->setStyleSheet("color: " + color);
+  // Restyling costs a polish of the label: only when the colour changes
+  // (the refresh runs at every connection).
+  if (DatenbankStatusLabel->property("shownColor").toString() != color) {
+    DatenbankStatusLabel->setStyleSheet("color: " + color);
+    DatenbankStatusLabel->setProperty("shownColor", color);
+  }
   DatenbankStatusLabel->setToolTip(
       d.Value == HostDatabaseState::State::Failed ? text + "\n" + Q(d.Path) + "\n" + Q(d.Error) : text);
 }
