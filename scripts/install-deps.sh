@@ -26,9 +26,9 @@ PACKAGES=(
   liblua5.4-dev nlohmann-json3-dev
   # output checks and tooling used by tests
   poppler-utils unrtf zbar-tools python3 xvfb xauth procps psmisc curl hyperfine
-  # the window's screenshots under Xvfb: a notification-area panel and a
-  # tool that opens the tray icon's menu (scripts/window-screenshots.sh)
-  trayer xdotool x11-apps
+  # the window's screenshots under Xvfb: a notification-area panel
+  # (scripts/window-screenshots.sh)
+  trayer
   # the Debian package (scripts/package.sh) and its test: building, lintian,
   # the units checked with systemd-analyze, the user, log rotation
   debhelper dpkg-dev lintian systemd adduser logrotate
