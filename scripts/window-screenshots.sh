@@ -34,8 +34,11 @@ DISPLAY=$display trayer --edge bottom --align right --widthtype request --height
 pids+=($!)
 sleep 1
 
-DISPLAY=$display QT_QPA_PLATFORM=xcb TARVO_WINDOW_SCREENSHOTS=$out \
-  "$build/tests/host_window_tests" --gtest_filter='WindowScreenshots.*:SettingsBoxesTest.ScreenshotsOfEachState'
+# One program run each, so that each starts from a fresh configuration.
+for pictures in SettingsBoxesTest.ScreenshotsOfEachState 'WindowScreenshots.*'; do
+  DISPLAY=$display QT_QPA_PLATFORM=xcb TARVO_WINDOW_SCREENSHOTS=$out \
+    "$build/tests/host_window_tests" --gtest_filter="$pictures"
+done
 
 # The status page of a server whose database path is wrong: the failed
 # check with the path beside it. The program reads tarvoserver.ini from its

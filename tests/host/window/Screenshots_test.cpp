@@ -78,7 +78,7 @@ TEST_F(WindowScreenshots, EachStateAndEachBox) {
   testplatform::TTestPlatform platform(&hosttest::PlatformCertificates::Files());
   tarvo::testing::TestDatabase db;
   db.Execute("INSERT INTO FIRMENSTAMM (NR, NAME1, DATAVERS) VALUES (1, 'Testfirma', 7)");
-  const int port = hosttest::PortAnswers(50600) ? hosttest::FreePort() : 50600;
+  const int port = hosttest::FreePort();  // 50600 may be another installation's
   hosttest::WriteFile(folder.Path() + "tarvoserver.ini",
                       "TARVO-SERVER-PORT=" + std::to_string(port) + "\r\nDATENBANKPFAD=" + db.ConnectionString() +
                           "\r\nSICHERHEITSSCHLUESSEL=Geheimer-Schluessel-4711\r\nINFOLOG=JA\r\nEVENTS=JA\r\n"

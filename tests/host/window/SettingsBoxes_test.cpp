@@ -478,7 +478,7 @@ TEST_F(SettingsBoxesTest, ScreenshotsOfEachState) {
   const char* target = std::getenv("TARVO_WINDOW_SCREENSHOTS");
   if (!target) GTEST_SKIP() << "TARVO_WINDOW_SCREENSHOTS not set";
   const std::string dir = std::string(target) + "/";
-  if (!hosttest::PortAnswers(50600)) port = 50600;  // the port administrators know
+  // A free port of the test's own: 50600 may be another installation's.
   databasePath = "localhost/3050:/var/lib/tarvo/mandant1.fdb";
   WriteIni(
       "SICHERHEITSSCHLUESSEL=geheim\r\nEVENTS=JA\r\nDIENST=JA\r\nDIENST-NAME=TARVOserverM1\r\n"
@@ -490,13 +490,21 @@ TEST_F(SettingsBoxesTest, ScreenshotsOfEachState) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(form->grab().save(QString::fromStdString(dir + name)));
   };
-  shot("fenster-angehalten.png");
+  shot("fenster-angehalten-dienst.png");
 
+  // The pictures show a database that answers (the path is an example).
+  form->Host().DatabaseCheck = [](const std::string& path, std::chrono::milliseconds) {
+    return TDatabaseWatch::Result{true, path, ""};
+  };
   form->ButtonStart->click();
-  ASSERT_TRUE(form->Host().Active());
+  ASSERT_TRUE(form->Host().Active()) << (dialogs->asked.empty() ? "" : dialogs->asked.back().text.toStdString());
+  ASSERT_TRUE(hosttest::WaitFor([&] {
+    QCoreApplication::processEvents();
+    return form->Host().DatabaseState().Value == HostDatabaseState::State::Ok;
+  }));
   hosttest::HeldConnection a(port), b(port), c(port);
   ASSERT_TRUE(hosttest::WaitFor([&] { return form->Host().Connections() == 3; }));
-  shot("fenster-gestartet.png");
+  shot("fenster-gestartet-verbindungen.png");
 
   ShowUpdateState(*form, true, 0);
   shot("fenster-update-verfuegbar.png");
