@@ -14,6 +14,8 @@ PACKAGES=(
   libpoco-dev libssl-dev libsystemd-dev
   # windows and report rendering
   qt6-base-dev qt6-base-dev-tools libqt6svg6 fontconfig libgl-dev
+  # Qt's own texts in German (qtbase_de.qm) for the server's window
+  qt6-translations-l10n
   # the faces templates and the report engine name: DejaVu Sans (the engine's
   # default) and Liberation Sans/Serif/Mono (metric twins of Arial, Times New
   # Roman and Courier New, which templates written on Windows ask for)
@@ -24,6 +26,9 @@ PACKAGES=(
   liblua5.4-dev nlohmann-json3-dev
   # output checks and tooling used by tests
   poppler-utils unrtf zbar-tools python3 xvfb xauth procps psmisc curl hyperfine
+  # the window's screenshots under Xvfb: a notification-area panel
+  # (scripts/window-screenshots.sh)
+  trayer
   # the Debian package (scripts/package.sh) and its test: building, lintian,
   # the units checked with systemd-analyze, the user, log rotation
   debhelper dpkg-dev lintian systemd adduser logrotate

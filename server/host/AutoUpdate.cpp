@@ -16,6 +16,7 @@
 #include "common/Platform.h"
 #include "common/PlatformProcess.h"
 #include "common/TextUtil.h"
+#include "server/host/HostMessages.h"
 #include "server/host/ServerHost.h"
 #include "server/protocol/PlatformClient.h"
 
@@ -44,7 +45,6 @@ constexpr const char* kSetupName = "tarvoserver-setup";
 constexpr const char* kPackageDownloadPath = "/platform/download/tarvo_amd64.deb";
 constexpr const char* kPackageUpdater = "tarvo-update";
 
-const char* const kUpdateQuestion = "Es ist ein Update verfügbar!\r\rJetzt aktualisieren?";
 const char* const kUpToDate = "Das Programm ist auf dem neuesten Stand.";
 const char* const kCheckFailed = "Prüfung auf Update fehlgeschlagen!\r\r";
 const char* const kAutoUpdateQuestion =
@@ -121,19 +121,18 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
-// A name systemctl takes as one unit and never as an option.
+std::string StatusText(const PlatformResponse& r) {
+  return "HTTP/1.1 " + std::to_string(r.Status) + (r.Reason.empty() ? "" : " " + r.Reason);
+}
+
+}  // namespace
+
 bool ValidUnitName(const std::string& name) {
   if (name.empty() || name.size() > 200 || name[0] == '.' || name[0] == '-') return false;
   for (unsigned char c : name)
     if (!std::isalnum(c) && c != '_' && c != '.' && c != '@' && c != '-') return false;
   return true;
 }
-
-std::string StatusText(const PlatformResponse& r) {
-  return "HTTP/1.1 " + std::to_string(r.Status) + (r.Reason.empty() ? "" : " " + r.Reason);
-}
-
-}  // namespace
 
 TAutoUpdate::TAutoUpdate(TAutoUpdateView& view, TAutoUpdateOptions options)
     : FView(view), FOptions(std::move(options)) {
@@ -208,6 +207,17 @@ void TAutoUpdate::RunOffGuiThread(const std::function<void(TPlatformClient&)>& w
 void TAutoUpdate::CheckForUpdate(bool silent) {
   LogTrace("ENTER: CheckForUpdate");
   const std::string url = UpdateAddress() + kPingPath;
+  UpdateAvailable = false;
+  Fortschritt = 0;
+  Checking = true;
+  FView.RefreshUI();
+  struct Checked {
+    TAutoUpdate& u;
+    ~Checked() {
+      u.Checking = false;
+      u.FView.RefreshUI();
+    }
+  } checked{*this};
   try {
     LogTrace("Performing GET-Request [" + url + "]");
     std::string body;
@@ -225,7 +235,7 @@ void TAutoUpdate::CheckForUpdate(bool silent) {
     if (reader.value.empty()) throw EUpdateError("Latest Version Empty");
     UpdateAvailable = CompareVersion(reader.value) > 0;
     FLatestVersion = reader.value;
-    FView.RefreshUI();
+    OfferedVersion = reader.value;
     LogTrace("LEAVE: CheckForUpdate");
   } catch (const std::exception& e) {
     LogError("Update-Check failed [" + url + "] => [" + Trim(e.what()) + "]");
@@ -442,7 +452,11 @@ void TAutoUpdate::ButtonCheckForUpdateClick() {
   try {
     CheckForUpdate(false);
     if (UpdateAvailable) {
-      if (FView.MessageDlg(kUpdateQuestion, TAutoUpdateView::Kind::Information,
+      const std::string current =
+          FOptions.CurrentVersion.empty() ? Konfiguration().GetAppVersion() : FOptions.CurrentVersion;
+      const std::string question = "Es ist ein Update verf\xC3\xBCgbar!\r\rAngeboten: Version " + OfferedVersion +
+                                   " (installiert: " + current + ")\r\rJetzt aktualisieren?";
+      if (FView.MessageDlg(question, TAutoUpdateView::Kind::Information,
                            {TAutoUpdateView::Button::Yes, TAutoUpdateView::Button::Cancel}) ==
           TAutoUpdateView::Button::Yes)
         DownloadAndInstall();
@@ -450,7 +464,9 @@ void TAutoUpdate::ButtonCheckForUpdateClick() {
       FView.MessageDlg(kUpToDate, TAutoUpdateView::Kind::Information, {TAutoUpdateView::Button::OK});
     }
   } catch (const std::exception& e) {
-    FView.MessageDlg(kCheckFailed + Trim(e.what()), TAutoUpdateView::Kind::Error, {TAutoUpdateView::Button::OK});
+    // The technical text is in the log (CheckForUpdate); the box says what
+    // it means and what to do.
+    FView.MessageDlg(kCheckFailed + UpdateCheckProblem(e), TAutoUpdateView::Kind::Error, {TAutoUpdateView::Button::OK});
   }
 }
 

@@ -67,6 +67,10 @@ namespace tarvo::server {
 
 class TPlatformClient;
 
+// A name systemctl takes as one unit and never as an option: 1 to 200
+// ASCII letters, digits, '_', '.', '@' and '-', not starting with '.' or '-'.
+bool ValidUnitName(const std::string& name);
+
 // What the update needs from the main window; every call on the GUI thread
 // except Post.
 class TAutoUpdateView {
@@ -120,9 +124,11 @@ class TAutoUpdate : public TLevelLogger {
   TAutoUpdate(const TAutoUpdate&) = delete;
   TAutoUpdate& operator=(const TAutoUpdate&) = delete;
 
-  // Asks the platform for the latest version and sets UpdateAvailable
-  // (unchanged by a failed check). A failure is logged; with `silent`
-  // false it is raised as well.
+  // Asks the platform for the latest version and sets UpdateAvailable. The
+  // old result (UpdateAvailable, Fortschritt) is cleared when the check
+  // starts, so a failed check leaves no update on show; Checking is set
+  // while it runs. A failure is logged; with `silent` false it is raised
+  // as well.
   void CheckForUpdate(bool silent);
   // 1 when `latest` counts as newer than the running version, else 0 (the
   // same text; 1 with UPDATE-TEST) or -1. Major and minor numbers are
@@ -180,6 +186,8 @@ class TAutoUpdate : public TLevelLogger {
   int Fortschritt = 0;     // percent, 0-100
   int64_t TotalBytes = 0;  // as announced; 0 or less when not
   int AutoUpdateVersuch = 0;
+  bool Checking = false;       // while CheckForUpdate asks the platform
+  std::string OfferedVersion;  // of the last successful check
 
  private:
   // Runs `work` on the worker thread while the GUI thread waits serving its

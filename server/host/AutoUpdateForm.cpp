@@ -23,7 +23,7 @@ TAutoUpdateForm::TAutoUpdateForm(TDialogs& dialogs, QWidget* parent) : QDialog(p
   setFont(font);
   setFixedSize(330, 103);
 
-  AufgabeLabel = new QLabel(QString::fromUtf8("Name der Windows-Aufgabe für das Auto-Update im Hintergrund:"), this);
+  AufgabeLabel = new QLabel(QString::fromUtf8("systemd-Unit für das Auto-Update ohne Anmeldung (leer: keine):"), this);
   AufgabeLabel->setGeometry(8, 6, 314, 15);
   AufgabeEdit = new QLineEdit(this);
   AufgabeEdit->setGeometry(8, 23, 314, 21);
@@ -47,7 +47,19 @@ void TAutoUpdateForm::FormCreate() {
 
 void TAutoUpdateForm::OkButtonClick() {
   auto& k = Konfiguration();
-  k.AutoUpdateAufgabe = AufgabeEdit->text().trimmed().toStdString();
+  const std::string task = AufgabeEdit->text().trimmed().toStdString();
+  // Checked before anything is taken: the name is handed to systemctl.
+  if (!task.empty() && !ValidUnitName(task)) {
+    FDialogs.MessageDlg(QString::fromUtf8("„%1“ ist kein gültiger Name einer systemd-Unit. Erlaubt sind Buchstaben "
+                                          "ohne Umlaute, Ziffern, „_“, „.“, „@“ und „-“ – ohne Leerzeichen, zum "
+                                          "Beispiel tarvo-update.service.")
+                            .arg(AufgabeEdit->text().trimmed().left(60)),
+                        TDialogs::Kind::Warning, {TDialogs::Button::OK});
+    AufgabeEdit->setFocus(Qt::OtherFocusReason);
+    AufgabeEdit->selectAll();
+    return;
+  }
+  k.AutoUpdateAufgabe = task;
   const QTime t = AutoUpdateTimePicker->time();
   if (!t.isValid()) {
     k.AutoUpdateTime = std::string();

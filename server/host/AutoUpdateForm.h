@@ -1,6 +1,6 @@
 // The small settings dialog of the scheduled update, "Auto-Update |
 // TARVOserver": the name of the systemd unit that installs the update
-// without a graphical session, and the time of day of the update window.
+// without a graphical session (on Windows a scheduled task), and the time of day of the update window.
 // Shown modally by the main window when the Auto-Update box is ticked;
 // accepted (OK) through "Übernehmen".
 //
@@ -28,7 +28,10 @@ class TAutoUpdateForm : public QDialog {
   // Sets the picker to AUTO-UPDATE-TIME (3:00 when it cannot be read);
   // the unit name starts empty.
   void FormCreate();
-  // Stores the trimmed unit name in AUTO-UPDATE-AUFGABE and the picked time
+  // A unit name that systemctl would not take as one unit (ValidUnitName;
+  // a blank, say) is named and focused, and the dialog stays open with
+  // nothing taken. Else stores the trimmed unit name (empty allowed) in
+  // AUTO-UPDATE-AUFGABE and the picked time
   // as "H:m" in AUTO-UPDATE-TIME, then closes with OK. An invalid time
   // empties AUTO-UPDATE-TIME, says "Ungültige Uhrzeit" and closes without
   // OK. The file is not written here.

@@ -1,7 +1,12 @@
 #include "server/host/Dialogs.h"
 
+#include <QCoreApplication>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QInputDialog>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -26,6 +31,24 @@ QMessageBox::StandardButton ToQt(TDialogs::Button b) {
   }
   return QMessageBox::Ok;
 }
+
+}  // namespace
+
+QString TDialogs::ButtonText(Button b) {
+  switch (b) {
+    case Button::OK:
+      return "OK";
+    case Button::Yes:
+      return "Ja";
+    case Button::No:
+      return "Nein";
+    case Button::Cancel:
+      return "Abbrechen";
+  }
+  return "OK";
+}
+
+namespace {
 
 const char* Name(TDialogs::Button b) {
   switch (b) {
@@ -70,7 +93,12 @@ TDialogs::Button TQtDialogs::MessageDlg(const QString& text, Kind kind, std::ini
   }
   QMessageBox box(ToQt(kind), "TARVOserver", QString(text).replace('\r', '\n'), QMessageBox::NoButton, FOwner);
   std::vector<std::pair<QAbstractButton*, Button>> offered;
-  for (Button b : buttons) offered.emplace_back(box.addButton(ToQt(b)), b);
+  for (Button b : buttons) {
+    QPushButton* button = box.addButton(ToQt(b));
+    // German whether or not Qt's own translation is installed.
+    button->setText(ButtonText(b));
+    offered.emplace_back(button, b);
+  }
   if (!offered.empty()) {
     box.setDefaultButton(static_cast<QPushButton*>(offered.front().first));
     box.setEscapeButton(offered.back().first);
@@ -83,9 +111,29 @@ TDialogs::Button TQtDialogs::MessageDlg(const QString& text, Kind kind, std::ini
 
 QString TQtDialogs::InputBox(const QString& caption, const QString& prompt, const QString& preset) {
   if (FSession0) return preset;
-  bool ok = false;
-  const QString entry = QInputDialog::getText(FOwner, caption, prompt, QLineEdit::Normal, preset, &ok);
-  return ok ? entry : preset;
+  QInputDialog box(FOwner);
+  box.setWindowTitle(caption);
+  box.setLabelText(prompt);
+  box.setTextValue(preset);
+  box.setOkButtonText(ButtonText(Button::OK));
+  box.setCancelButtonText(ButtonText(Button::Cancel));
+  // Wide enough for the caption in the title bar and an address of about
+  // 60 characters in the field.
+  box.resize(InputBoxWidth(box.fontMetrics()), box.sizeHint().height());
+  return box.exec() == QDialog::Accepted ? box.textValue() : preset;
+}
+
+bool InstallGermanQtTexts(QCoreApplication& app) {
+  // Lives as long as the program: the application keeps only a pointer.
+  static QTranslator translator;
+  if (!translator.load(QLocale(QLocale::German, QLocale::Germany), "qtbase", "_",
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    return false;
+  return app.installTranslator(&translator);
+}
+
+int TQtDialogs::InputBoxWidth(const QFontMetrics& metrics) {
+  return metrics.horizontalAdvance(QString(60, QChar('m'))) * 3 / 4 + 40;
 }
 
 bool TQtDialogs::ShowModal(QDialog& dialog) {

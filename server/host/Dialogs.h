@@ -11,7 +11,9 @@
 #include <initializer_list>
 #include <vector>
 
+class QCoreApplication;
 class QDialog;
+class QFontMetrics;
 class QWidget;
 
 namespace tarvo {
@@ -27,6 +29,9 @@ class TDialogs {
 
   virtual ~TDialogs() = default;
 
+  // The German caption of a button: "OK", "Ja", "Nein", "Abbrechen".
+  static QString ButtonText(Button b);
+
   // Shows `text` (a "\r" in it is a line break) with `buttons`, in that
   // order, and returns the one pressed. Closing the box without a button
   // counts as the last button offered.
@@ -38,7 +43,7 @@ class TDialogs {
   virtual bool ShowModal(QDialog& dialog) = 0;
 };
 
-// The real boxes, owned by `owner`. With `session0` set nobody can answer:
+// The real boxes, owned by `owner`, with German buttons. With `session0` set nobody can answer:
 // each question is logged through `log` and answered with the first button
 // offered, input boxes keep their preset and modal dialogs are cancelled.
 class TQtDialogs : public TDialogs {
@@ -48,11 +53,18 @@ class TQtDialogs : public TDialogs {
   Button MessageDlg(const QString& text, Kind kind, std::initializer_list<Button> buttons) override;
   QString InputBox(const QString& caption, const QString& prompt, const QString& preset) override;
   bool ShowModal(QDialog& dialog) override;
+  // The input box's width for a font: room for about 60 characters.
+  static int InputBoxWidth(const QFontMetrics& metrics);
 
  private:
   QWidget* FOwner;
   bool FSession0;
   TLevelLogger& FLog;
 };
+
+// Installs Qt's German translation of its own texts (qtbase_de.qm from
+// Qt's translations folder; Debian's qt6-translations-l10n) into `app` for
+// the life of the program. False when the file is not there.
+bool InstallGermanQtTexts(QCoreApplication& app);
 
 }  // namespace tarvo::server

@@ -9,7 +9,8 @@
 
 #include "common/Konfiguration.h"
 #include "common/TextUtil.h"
-#include "server/host/ServerHost.h"
+#include "server/host/Dialogs.h"
+#include "server/host/SettingsFields.h"
 #include "server/host/ServiceInstaller.h"
 
 namespace tarvo::server {
@@ -34,7 +35,7 @@ QLabel* MakeLabel(QWidget* parent, const char* text, int left, int top, int widt
 
 }  // namespace
 
-TDienstForm::TDienstForm(QWidget* owner) : QDialog(owner) {
+TDienstForm::TDienstForm(QWidget* owner, TDialogs* dialogs) : QDialog(owner), FDialogs(dialogs) {
   setWindowTitle("Windows-Dienst | TARVOserver");
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
   QFont font("Tahoma");
@@ -74,22 +75,48 @@ void TDienstForm::FormCreate() {
   VersucheEdit->setText(QString::number(k.FDienstVersuche.get()));
 }
 
+void TDienstForm::Refuse(QLineEdit* field, const QString& message) {
+  if (FDialogs) FDialogs->MessageDlg(message, TDialogs::Kind::Warning, {TDialogs::Button::OK});
+  field->setFocus(Qt::OtherFocusReason);
+  field->selectAll();
+}
+
 void TDienstForm::OkButtonClick() {
   auto& k = Konfiguration();
   const std::string mandant = Trim(MandantEdit->text().toStdString());
-  k.DienstName = mandant;
   if (mandant.empty()) {
-    reject();
+    Refuse(MandantEdit, QString::fromUtf8("Bitte im Feld „Mandantenkennung“ eine Kennung eingeben, zum Beispiel "
+                                          "m1. Sie unterscheidet mehrere TARVOserver auf diesem Rechner."));
     return;
   }
-  k.DienstName = ServiceNameForMandant(mandant);
+  const std::string name = ServiceNameForMandant(mandant);
+  if (!IsValidServiceName(name)) {
+    Refuse(MandantEdit,
+           QString::fromUtf8("Die Mandantenkennung „%1“ ergibt keinen gültigen Dienstnamen. Erlaubt sind "
+                             "Buchstaben ohne Umlaute, Ziffern, „_“, „-“ und „.“ – ohne Leerzeichen, höchstens %2 "
+                             "Zeichen.")
+               .arg(QString::fromStdString(mandant).left(60))
+               .arg(kMaxServiceNameLength - std::string("TARVOserver").size()));
+    return;
+  }
+  int32_t interval = 0, versuche = 0;
   try {
-    k.SetDienstInterval(StrToInt(IntervalEdit->text().toStdString()));
-    k.SetDienstVersuche(StrToInt(VersucheEdit->text().toStdString()));
+    interval = StrToInt(IntervalEdit->text().toStdString());
   } catch (const EConvertError&) {
-    reject();
+    Refuse(IntervalEdit, QString::fromUtf8("Im Feld „Prüfintervall (sek.)“ steht keine Zahl. Bitte die Sekunden "
+                                           "zwischen zwei Prüfungen eintragen, zum Beispiel 20."));
     return;
   }
+  try {
+    versuche = StrToInt(VersucheEdit->text().toStdString());
+  } catch (const EConvertError&) {
+    Refuse(VersucheEdit, QString::fromUtf8("Im Feld „Versuche“ steht keine Zahl. Bitte eintragen, nach wie vielen "
+                                           "Fehlversuchen neu gestartet wird, zum Beispiel 3."));
+    return;
+  }
+  k.DienstName = name;
+  k.SetDienstInterval(interval);
+  k.SetDienstVersuche(versuche);
   accept();
 }
 

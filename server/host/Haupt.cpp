@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -26,6 +27,8 @@
 #include "common/Platform.h"
 #include "common/TextUtil.h"
 #include "server/host/DienstForm.h"
+#include "server/host/HauptUpdateView.h"
+#include "server/host/HostMessages.h"
 
 namespace tarvo::server {
 
@@ -49,6 +52,22 @@ QIcon MakeIcon() {
   f.setPixelSize(22);
   p.setFont(f);
   p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, "T");
+  p.end();
+  return QIcon(pixmap);
+}
+
+// The key's show toggle: an eye, crossed out while the key is shown.
+QIcon MakeEyeIcon(const QColor& color, bool crossed) {
+  QPixmap pixmap(16, 16);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, 1.4));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(1.5, 4.5, 13, 7));
+  p.setBrush(color);
+  p.drawEllipse(QRectF(6, 6, 4, 4));
+  if (crossed) p.drawLine(QPointF(2.5, 13.5), QPointF(13.5, 2.5));
   p.end();
   return QIcon(pixmap);
 }
@@ -99,13 +118,20 @@ const QString THauptForm::kTestseiteQuestion = QString::fromUtf8(
 const QString THauptForm::kDevModeQuestion = QString::fromUtf8(
     "Entwicklermodus wirklich aktivieren?\r\rDer TARVOserver verbindet sich mit einer lokalen Webplattform "
     "(localhost), bleibt aber von extern erreichbar.\r\rDiesen Modus im Produktivbetrieb nicht aktivieren!");
-const QString THauptForm::kDienstQuestion = QString::fromUtf8(
-    "Überwachungsdienst installieren?\r\rDer Dienst überwacht die Erreichbarkeit des TARVOservers alle X "
-    "Sekunden und startet nach Y Fehlversuchen einen neuen tarvoserver.exe-Prozess.");
+QString THauptForm::DienstQuestion(int interval, int versuche) {
+  return QString::fromUtf8(
+             "Überwachungsdienst installieren?\r\rDer Dienst überwacht die Erreichbarkeit des TARVOservers alle "
+             "%1 Sekunden und startet nach %2 Fehlversuchen einen neuen tarvoserver-Prozess.\r\rIntervall und "
+             "Versuche lassen sich im nächsten Schritt ändern.")
+      .arg(interval)
+      .arg(versuche);
+}
+const QString THauptForm::kLockedHint =
+    QString::fromUtf8("Gesperrt, solange der Server läuft: zum Ändern zuerst „Anhalten“.");
 
 THauptForm::THauptForm(const std::string& basisPfad, const QStringList& arguments, QWidget* parent)
     : QMainWindow(parent),
-      FUpdateView(MakeUpdateView(*this)),
+      FUpdateView(std::make_unique<THauptUpdateView>(*this)),
       FAutoUpdate(std::make_unique<TAutoUpdate>(*FUpdateView, UpdateOptions(basisPfad))),
       UpdateAvailable(FAutoUpdate->UpdateAvailable),
       AutoUpdateVersuch(FAutoUpdate->AutoUpdateVersuch),
@@ -150,7 +176,9 @@ void THauptForm::BuildControls() {
   // the captions inside the fixed layout.
   if (!QFontInfo(font).family().contains("Tahoma", Qt::CaseInsensitive)) font.setStretch(QFont::Condensed);
   setFont(font);
-  setFixedSize(679, 257);
+  // One line more than the designers' 257 pixels: the database line under
+  // the buttons.
+  setFixedSize(679, 277);
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
 
@@ -181,6 +209,17 @@ void THauptForm::BuildControls() {
 
   MakeLabel(g, "Sicherheitsschlüssel", 4, 112, 83);
   SicherheitsschluesselEdit = MakeEdit(g, 116, 83, 357, "Webplattform-Sicherheitsschlüssel", false);
+  // Hidden by default: people look over the administrator's shoulder.
+  SicherheitsschluesselEdit->setEchoMode(QLineEdit::Password);
+  SchluesselAnzeigenAction = SicherheitsschluesselEdit->addAction(MakeEyeIcon(palette().color(QPalette::Text), false),
+                                                                  QLineEdit::TrailingPosition);
+  SchluesselAnzeigenAction->setCheckable(true);
+  SchluesselAnzeigenAction->setToolTip(QString::fromUtf8("Schlüssel anzeigen"));
+  connect(SchluesselAnzeigenAction, &QAction::toggled, this, [this](bool shown) {
+    SicherheitsschluesselEdit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    SchluesselAnzeigenAction->setIcon(MakeEyeIcon(palette().color(QPalette::Text), shown));
+    SchluesselAnzeigenAction->setToolTip(QString::fromUtf8(shown ? "Schlüssel verbergen" : "Schlüssel anzeigen"));
+  });
   MakeLabel(g, "Prozess-Warteschlange", 477, 608, 83);
   ReportJobsEdit =
       MakeEdit(g, 612, 83, 35, "Maximale Anzahl pro Prozess einzureihender Reports (Generierung nacheinander)", true);
@@ -198,8 +237,8 @@ void THauptForm::BuildControls() {
   DienstCheckBox =
       MakeCheckBox(g, "Windows-Dienst", 116, 133, 531,
                    "Guardian-Dienst zum automatischen Start des TARVOservers installieren (z.B. nach Server-Neustart)");
-  // The update's boxes and button are enabled by WireAutoUpdate()
-  // (HauptAutoUpdate.cpp), which connects their handlers.
+  // The update's boxes and button are enabled by WireAutoUpdate(), which
+  // connects their handlers once the update's timer exists.
   for (QCheckBox* box : {AutoUpdateCheckBox, UpdateTestCheckBox}) box->setEnabled(false);
 
   ButtonStart = MakeButton(client, "Starten", 8, 175, "Webplattform-Kommunikation aktivieren");
@@ -214,6 +253,9 @@ void THauptForm::BuildControls() {
   Fortschrittsbalken->setValue(0);
   Fortschrittsbalken->setTextVisible(false);
   ButtonEnde = MakeButton(client, "Beenden", 510, 206, "TARVOserver-Anwendung beenden");
+  DatenbankStatusLabel = new QLabel(client);
+  DatenbankStatusLabel->setGeometry(9, 237, 662, 17);
+  DatenbankStatusLabel->setTextFormat(Qt::PlainText);
 
   auto* bar = statusBar();
   bar->setFixedHeight(19);
@@ -234,6 +276,13 @@ void THauptForm::BuildControls() {
 
   TrayIcon = new QSystemTrayIcon(windowIcon(), this);
   TrayIcon->setToolTip("TARVOserver");
+  TrayMenu = new QMenu(this);
+  connect(TrayMenu->addAction(QString::fromUtf8("Öffnen")), &QAction::triggered, this, [this] { TrayIconClick(); });
+  connect(TrayMenu->addAction(QString::fromUtf8("Testseite öffnen")), &QAction::triggered, this,
+          [this] { ButtonOpenBrowserClick(); });
+  TrayMenu->addSeparator();
+  connect(TrayMenu->addAction(QString::fromUtf8("Beenden")), &QAction::triggered, this, [this] { ButtonEndeClick(); });
+  TrayIcon->setContextMenu(TrayMenu);
   TrayIcon->hide();
 
   connect(ButtonStart, &QPushButton::clicked, this, [this] { ButtonStartClick(); });
@@ -257,9 +306,9 @@ void THauptForm::Guarded(F&& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
-    FHost->ReportError(e.what());
+    FHost->ReportError(e);
   } catch (...) {
-    FHost->ReportError("Unknown error");
+    FHost->ReportError("Unknown error", "Der Vorgang ist fehlgeschlagen. Einzelheiten stehen in tarvoserver.log.");
   }
 }
 
@@ -303,8 +352,20 @@ void THauptForm::RefreshUI() {
   ButtonStart->setEnabled(!active);
   ButtonStop->setEnabled(active);
   for (QLineEdit* edit : {TarvoServerPortEdit, SicherheitsschluesselEdit, ReportTimeoutEdit, ReportPoolEdit,
-                          ReportJobsEdit, WarnLevelEdit, DatenbankpfadEdit})
+                          ReportJobsEdit, WarnLevelEdit, DatenbankpfadEdit}) {
+    if (edit->isReadOnly() == active && edit->property("designHint").isValid()) continue;
+    if (!edit->property("designHint").isValid()) edit->setProperty("designHint", edit->toolTip());
     edit->setReadOnly(active);
+    // A locked field looks locked (the window's colour, not the edit's) and
+    // says why in its tooltip.
+    QPalette look = edit->palette();
+    look.setColor(QPalette::Base, active ? palette().color(QPalette::Window) : palette().color(QPalette::Base));
+    look.setColor(QPalette::Text,
+                  active ? palette().color(QPalette::PlaceholderText) : palette().color(QPalette::Text));
+    edit->setPalette(look);
+    const QString hint = edit->property("designHint").toString();
+    edit->setToolTip(active ? hint + "\n" + kLockedHint : hint);
+  }
 
   AutoUpdateCheckBox->setChecked(k.AutoUpdate);
   UpdateTestCheckBox->setChecked(k.UpdateTest);
@@ -312,12 +373,24 @@ void THauptForm::RefreshUI() {
   EventsCheckBox->setChecked(k.Events);
   DienstCheckBox->setChecked(k.Dienst);
   if (k.Dienst) {
+    const QString full = QString::fromUtf8("Windows-Dienst: %1 (Prüfintervall: %2 sek.) (Versuche: %3)")
+                             .arg(Q(k.DienstName.get()))
+                             .arg(k.FDienstInterval.get())
+                             .arg(k.FDienstVersuche.get());
+    // A long Mandant's name is shortened in the middle so that interval
+    // and attempts stay in sight; the tooltip has the whole line.
+    const QFontMetrics metrics(DienstCheckBox->font());
+    const int room = DienstCheckBox->width() - 24 - metrics.horizontalAdvance(full) +
+                     metrics.horizontalAdvance(Q(k.DienstName.get()));
     DienstCheckBox->setText(QString::fromUtf8("Windows-Dienst: %1 (Prüfintervall: %2 sek.) (Versuche: %3)")
-                                .arg(Q(k.DienstName.get()))
+                                .arg(metrics.elidedText(Q(k.DienstName.get()), Qt::ElideMiddle, std::max(room, 40)))
                                 .arg(k.FDienstInterval.get())
                                 .arg(k.FDienstVersuche.get()));
+    DienstCheckBox->setToolTip(full);
   } else {
     DienstCheckBox->setText("Windows-Dienst");
+    DienstCheckBox->setToolTip(QString::fromUtf8(
+        "Guardian-Dienst zum automatischen Start des TARVOservers installieren (z.B. nach Server-Neustart)"));
   }
   if (k.AutoUpdate) {
     const DateTime t = k.GetAutoUpdateTime();
@@ -341,7 +414,18 @@ void THauptForm::RefreshUI() {
                               : QString("Events: %1").arg(FHost->RunningEventTasks()));
   Statuszeile[4]->setText(QString("Reports: %1 / %2").arg(FHost->ActiveReports()).arg(FHost->WaitingReports()));
   Statuszeile[5]->setText(UpdateAvailable ? QString::fromUtf8("Update verfügbar!") : QString());
-  Fortschrittsbalken->setValue(Fortschritt);
+  // While the platform is asked: a busy bar and a button that says so.
+  const bool checking = FAutoUpdate->Checking;
+  ButtonCheckForUpdate->setEnabled(!checking);
+  ButtonCheckForUpdate->setText(QString::fromUtf8(checking ? "Prüfe auf Update …" : "Auf Update prüfen"));
+  if (checking) {
+    Fortschrittsbalken->setRange(0, 0);
+    Statuszeile[5]->setText(QString::fromUtf8("Prüfe …"));
+  } else {
+    Fortschrittsbalken->setRange(0, 100);
+    Fortschrittsbalken->setValue(Fortschritt);
+  }
+  ShowDatabaseState();
   if (k.AutoUpdate != AutoUpdateTimer->isActive()) {
     if (k.AutoUpdate)
       AutoUpdateTimer->start();
@@ -354,10 +438,77 @@ void THauptForm::RefreshUI() {
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
+void THauptForm::ShowDatabaseState() {
+  const HostDatabaseState& d = FHost->DatabaseState();
+  QString text;
+  QString color;
+  switch (d.Value) {
+    case HostDatabaseState::State::Unchecked:
+      text = QString::fromUtf8("Datenbank: wird nach dem Starten geprüft");
+      color = palette().color(QPalette::PlaceholderText).name();
+      break;
+    case HostDatabaseState::State::Checking:
+      text = QString::fromUtf8("Datenbank: wird geprüft …");
+      color = palette().color(QPalette::PlaceholderText).name();
+      break;
+    case HostDatabaseState::State::Ok:
+      text = QString::fromUtf8("Datenbank: antwortet (%1)").arg(Q(d.Path));
+      color = "#007a29";
+      break;
+    case HostDatabaseState::State::Failed:
+      text = QString::fromUtf8("Datenbank antwortet nicht: %1 – Datenbankpfad prüfen")
+                 .arg(Q(DatabaseProblem(d.Path, d.Error)));
+      color = "#c00000";
+      break;
+  }
+  const QFontMetrics metrics(DatenbankStatusLabel->font());
+  DatenbankStatusLabel->setText(metrics.elidedText(text, Qt::ElideMiddle, DatenbankStatusLabel->width()));
+  // Restyling costs a polish of the label: only when the colour changes
+  // (the refresh runs at every connection).
+  if (DatenbankStatusLabel->property("shownColor").toString() != color) {
+    DatenbankStatusLabel->setStyleSheet("color: " + color);
+    DatenbankStatusLabel->setProperty("shownColor", color);
+  }
+  DatenbankStatusLabel->setToolTip(
+      d.Value == HostDatabaseState::State::Failed ? text + "\n" + Q(d.Path) + "\n" + Q(d.Error) : text);
+}
+
+void THauptForm::ShowNotice(const std::string& text) {
+  if (Session0() || !TrayIcon->isVisible()) return;
+  TrayIcon->showMessage("TARVOserver", Q(text).replace('\r', '\n'), QSystemTrayIcon::Warning);
+}
+
+void THauptForm::FocusField(SettingsField field) {
+  if (QLineEdit* edit = FieldEdit(field)) {
+    edit->setFocus(Qt::OtherFocusReason);
+    edit->selectAll();
+  }
+}
+
+QLineEdit* THauptForm::FieldEdit(SettingsField field) const {
+  switch (field) {
+    case SettingsField::Port:
+      return TarvoServerPortEdit;
+    case SettingsField::WarnLevel:
+      return WarnLevelEdit;
+    case SettingsField::ReportTimeout:
+      return ReportTimeoutEdit;
+    case SettingsField::Datenbankpfad:
+      return DatenbankpfadEdit;
+    case SettingsField::ReportPool:
+      return ReportPoolEdit;
+    case SettingsField::Sicherheitsschluessel:
+      return SicherheitsschluesselEdit;
+    case SettingsField::ReportJobs:
+      return ReportJobsEdit;
+  }
+  return nullptr;
+}
+
 void THauptForm::ShowError(const std::string& message) {
   // The host has logged the message already; in session-0 mode that is all.
   if (Session0()) return;
-  QMessageBox::critical(this, "TARVOserver", Q(message));
+  Dialogs().MessageDlg(Q(message), TDialogs::Kind::Error, {TDialogs::Button::OK});
 }
 
 void THauptForm::RunOnGuiThread(std::function<void()> call) {
@@ -419,6 +570,11 @@ void THauptForm::EventsCheckBoxClick() {
   if (Refreshing) return;
   const bool on = EventsCheckBox->isChecked();
   Guarded([&] { FHost->SetEvents(on); });
+  if (on && Trim(Konfiguration().EventsNames.get()).empty())
+    Dialogs().MessageDlg(QString::fromUtf8("Events sind eingeschaltet, aber es sind keine Event-Namen eingetragen "
+                                           "(EVENTS-NAMES in tarvoserver.ini). Bis die Webplattform sie überträgt, "
+                                           "werden keine Datenbank-Events weitergeleitet."),
+                         TDialogs::Kind::Information, {TDialogs::Button::OK});
   RefreshUI();
 }
 
@@ -465,7 +621,8 @@ void THauptForm::DienstCheckBoxClick() {
 
 void THauptForm::InstallService() {
   auto& k = Konfiguration();
-  if (Dialogs().MessageDlg(kDienstQuestion, TDialogs::Kind::Confirmation,
+  if (Dialogs().MessageDlg(DienstQuestion(k.FDienstInterval.get(), k.FDienstVersuche.get()),
+                           TDialogs::Kind::Confirmation,
                            {TDialogs::Button::Yes, TDialogs::Button::Cancel}) != TDialogs::Button::Yes) {
     k.Dienst = false;
     return;
@@ -475,7 +632,7 @@ void THauptForm::InstallService() {
   const int32_t oldInterval = k.FDienstInterval.get();
   const int32_t oldVersuche = k.FDienstVersuche.get();
   {
-    TDienstForm form(this);
+    TDienstForm form(this, &Dialogs());
     if (!Dialogs().ShowModal(form)) {
       k.Dienst = false;
       return;
@@ -496,8 +653,8 @@ void THauptForm::InstallService() {
       return;
     }
     LogInfo("Dienst erfolgreich installiert [" + name + "]");
-    Dialogs().MessageDlg(QString::fromUtf8("Dienst erfolgreich installiert:\r") + Q(name), TDialogs::Kind::Information,
-                         {TDialogs::Button::OK});
+    Dialogs().MessageDlg(QString::fromUtf8("Dienst erfolgreich installiert:\r") + Q(Breakable(name)),
+                         TDialogs::Kind::Information, {TDialogs::Button::OK});
   } catch (const EServiceName& e) {
     // Nothing was started: the settings stay as they were.
     k.DienstName = oldName;
@@ -535,8 +692,8 @@ void THauptForm::RemoveService() {
       return;
     }
     LogInfo("Dienst erfolgreich entfernt [" + name + "]");
-    Dialogs().MessageDlg(QString::fromUtf8("Dienst erfolgreich entfernt:\r") + Q(name), TDialogs::Kind::Information,
-                         {TDialogs::Button::OK});
+    Dialogs().MessageDlg(QString::fromUtf8("Dienst erfolgreich entfernt:\r") + Q(Breakable(name)),
+                         TDialogs::Kind::Information, {TDialogs::Button::OK});
   } catch (const std::exception& e) {
     fail(e.what());
   }
@@ -561,6 +718,43 @@ void THauptForm::closeEvent(QCloseEvent* event) {
   hide();
   setWindowState(windowState() | Qt::WindowMinimized);
   TrayIcon->show();
+}
+
+TAutoUpdateOptions THauptForm::UpdateOptions(const std::string& basisPfad) {
+  TAutoUpdateOptions o;
+  o.Session0 = tarvo::IsSession0();
+  // The configuration's folder is the program's folder.
+  o.ProgramFolder = basisPfad;
+  while (o.ProgramFolder.size() > 1 && o.ProgramFolder.back() == '/') o.ProgramFolder.pop_back();
+  return o;
+}
+
+void THauptForm::WireAutoUpdate() {
+  AutoUpdateTimer = new QTimer(this);
+  AutoUpdateTimer->setInterval(60000);
+  connect(AutoUpdateTimer, &QTimer::timeout, this, [this] { AutoUpdateTimerTimer(); });
+  ButtonCheckForUpdate->setEnabled(true);
+  AutoUpdateCheckBox->setEnabled(true);
+  UpdateTestCheckBox->setEnabled(true);
+  connect(ButtonCheckForUpdate, &QPushButton::clicked, this, [this] { ButtonCheckForUpdateClick(); });
+  connect(AutoUpdateCheckBox, &QCheckBox::clicked, this, [this] { AutoUpdateCheckBoxClick(); });
+  connect(UpdateTestCheckBox, &QCheckBox::clicked, this, [this] { UpdateTestCheckBoxClick(); });
+}
+
+void THauptForm::ButtonCheckForUpdateClick() {
+  Guarded([this] { FAutoUpdate->ButtonCheckForUpdateClick(); });
+}
+
+void THauptForm::AutoUpdateCheckBoxClick() {
+  Guarded([this] { FAutoUpdate->AutoUpdateCheckBoxClick(AutoUpdateCheckBox->isChecked()); });
+}
+
+void THauptForm::UpdateTestCheckBoxClick() {
+  Guarded([this] { FAutoUpdate->UpdateTestCheckBoxClick(UpdateTestCheckBox->isChecked()); });
+}
+
+void THauptForm::AutoUpdateTimerTimer() {
+  Guarded([this] { FAutoUpdate->AutoUpdateTimerTimer(); });
 }
 
 bool THauptForm::event(QEvent* event) {

@@ -1,7 +1,9 @@
 // The Bridge server's main window "TARVOserver": the settings fields, the
-// buttons that start, stop and end the server, the status bar and the tray
-// icon. The window owns the process-wide ServerContext (the three locks) and
-// the ServerHost that does the work; its handlers forward to the host.
+// buttons that start, stop and end the server, the database line, the
+// status bar and the tray icon with its menu. What it says to the person at
+// it is German (the host chooses the words, HostMessages.h); the settings
+// fields are locked, and look it, while the server runs. The window owns the process-wide ServerContext (the three
+// locks) and the ServerHost that does the work; its handlers forward to the host.
 //
 // Threads: the window lives on the GUI thread. Other threads never touch it;
 // they ask for a refresh through ServerContext::PostRefreshUI, which queues
@@ -26,10 +28,12 @@
 #include "server/host/ServerHost.h"
 #include "server/host/ServiceInstaller.h"
 
+class QAction;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSystemTrayIcon;
@@ -50,11 +54,10 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   Q_OBJECT
 
  private:
-  // The update's behaviour (server/host/HauptAutoUpdate.cpp). First of the
+  // The update's behaviour, seen through THauptUpdateView. First of the
   // members: the window's update fields below refer into it.
   std::unique_ptr<TAutoUpdateView> FUpdateView;
   std::unique_ptr<TAutoUpdate> FAutoUpdate;
-  static std::unique_ptr<TAutoUpdateView> MakeUpdateView(THauptForm& form);
   static TAutoUpdateOptions UpdateOptions(const std::string& basisPfad);
   // Creates the update timer and connects the update's controls.
   void WireAutoUpdate();
@@ -87,6 +90,12 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   // Queued onto this window's thread, also in session-0 mode.
   void RunOnGuiThread(std::function<void()> call) override;
   void SetGuardTimer(bool enabled) override;
+  bool WatchesDatabase() const override { return true; }
+  // A hidden window says it through the tray icon's balloon; a shown one
+  // has its database line.
+  void ShowNotice(const std::string& text) override;
+  void FocusField(SettingsField field) override;
+  QLineEdit* FieldEdit(SettingsField field) const;
 
   // Handlers (public so that the program and tests can trigger them).
   void ButtonStartClick();
@@ -94,6 +103,10 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   void ButtonOpenBrowserClick();
   void ButtonEndeClick();
   void TrayIconClick();
+  // The tray icon's menu: "Öffnen" (TrayIconClick), "Testseite öffnen"
+  // (ButtonOpenBrowserClick) and "Beenden" (ButtonEndeClick, with its
+  // question).
+  QMenu* TrayMenu = nullptr;
   void LogComboBoxChange();
   // The settings boxes. Each runs when its box changes, also when the
   // program changes it; all but the test-page box ignore changes made
@@ -144,6 +157,11 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   QProgressBar* Fortschrittsbalken = nullptr;
   QPushButton* ButtonEnde = nullptr;
   std::array<QLabel*, 6> Statuszeile{};
+  // The line under the buttons: whether the database answers, with the
+  // reason when it does not (ServerHost::DatabaseState).
+  QLabel* DatenbankStatusLabel = nullptr;
+  // Shows or hides the security key (hidden at start).
+  QAction* SchluesselAnzeigenAction = nullptr;
   QSystemTrayIcon* TrayIcon = nullptr;
   // The event listener's guard: 60 s, running exactly while the listener is.
   QTimer* DBGuardTimer = nullptr;
@@ -164,7 +182,10 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   static const QString kEndQuestion;
   static const QString kTestseiteQuestion;
   static const QString kDevModeQuestion;
-  static const QString kDienstQuestion;
+  // The service question with the interval and attempts that apply.
+  static QString DienstQuestion(int interval, int versuche);
+  // Said while the server runs, in the tooltips of the locked fields.
+  static const QString kLockedHint;
 
  protected:
   // Asks Yes/No. In session-0 mode nobody can answer: the question is
@@ -176,6 +197,7 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
 
  private:
   void BuildControls();
+  void ShowDatabaseState();
   void InstallService();
   void RemoveService();
   // The service tool's output lines in tarvoserver.log (error level when it

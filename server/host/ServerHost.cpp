@@ -1,21 +1,14 @@
 #include "server/host/ServerHost.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "common/TextUtil.h"
+#include "server/host/EventForwarder.h"
+#include "server/host/HostMessages.h"
+#include "server/spool/Spooler.h"
 #include "server/web/WebServer.h"
 
 namespace tarvo::server {
-
-int32_t StrToInt(const std::string& text) {
-  int32_t value = 0;
-  if (TryParseInt(Trim(text), value)) return value;
-  throw EConvertError("'" + text + "' is not a valid integer value");
-}
 
 ServerHost::ServerHost(ServerContext& context, HostView& view)
     : context_(context), view_(view), FServer(std::make_unique<TWebServer>(context)) {}
@@ -53,7 +46,7 @@ void ServerHost::FormCreate(const std::string& basisPfad, const std::vector<std:
     try {
       StartAll();
     } catch (const std::exception& e) {
-      ReportError(e.what());
+      ReportError(e);
     }
   }
   // With a desktop a person reads the window and starts again; started
@@ -67,9 +60,15 @@ void ServerHost::FormCreate(const std::string& basisPfad, const std::vector<std:
   }
 }
 
-void ServerHost::ReportError(const std::string& message) {
-  LogError("Error: " + message);
-  view_.ShowError(message);
+void ServerHost::ReportError(const std::exception& error) {
+  LogError(std::string("Error: ") + error.what());
+  view_.ShowError(UserMessage(error, Trim(view_.ReadSettingsFields().Port)));
+  if (const auto* field = dynamic_cast<const ESettingsField*>(&error)) view_.FocusField(field->Field());
+}
+
+void ServerHost::ReportError(const std::string& technical, const std::string& shown) {
+  LogError("Error: " + technical);
+  view_.ShowError(shown);
 }
 
 void ServerHost::StartAll() {
@@ -121,14 +120,13 @@ void ServerHost::EndSession(const std::string& reason) {
 void ServerHost::StartServer() {
   if (Active()) return;
   LogInfo("Starting Server...");
+  // Checks every field (the port among them) before anything is taken.
   ApplySettings();
   const std::string portText = Konfiguration().TarvoServerPort.get();
-  const int32_t port = StrToInt(portText);
-  // Port 0 would make the system pick a free port that nobody configured.
-  if (port < 1 || port > 65535) throw EConvertError("'" + portText + "' is not a valid port number");
   FServer->Start();
   context_.ListeningPort = FServer->Port();
   SetEventGuardTimer(true);
+  StartDatabaseWatch();
   view_.RefreshUI();
   LogInfo("Listening on Port " + portText);
 }
@@ -136,6 +134,7 @@ void ServerHost::StartServer() {
 void ServerHost::StopServer() {
   LogInfo("Stopping Server...");
   SetEventGuardTimer(false);
+  StopDatabaseWatch();
   context_.ListeningPort = 0;
   FServer->Stop();
   view_.RefreshUI();
@@ -147,6 +146,7 @@ bool ServerHost::Active() const { return FServer->Active(); }
 void ServerHost::ApplySettings() {
   auto& k = Konfiguration();
   const HostSettingsFields f = view_.ReadSettingsFields();
+  CheckSettingsFields(f);
   k.TarvoServerPort = Trim(f.Port);
   k.Sicherheitsschluessel = Trim(f.Sicherheitsschluessel);
   k.SetReportTimeout(StrToInt(f.ReportTimeout));
@@ -160,6 +160,48 @@ void ServerHost::ApplySettings() {
   k.DebugLog = f.LogLevelIndex == 4;
   std::string why;
   if (!k.SaveToFile(&why)) LogError("Saving tarvoserver.ini failed: " + why);
+}
+
+void ServerHost::StartDatabaseWatch() {
+  if (!view_.WatchesDatabase()) return;
+  if (!FDatabaseWatch) {
+    FDatabaseWatch = std::make_unique<TDatabaseWatch>(
+        [this](const TDatabaseWatch::Result& result, bool first) {
+          // Read on the watch's thread: it changes only on the GUI thread
+          // while the watch is stopped.
+          const uint64_t generation = watchGeneration_;
+          view_.RunOnGuiThread([this, result, first, generation] {
+            if (generation == watchGeneration_) DatabaseChecked(result, first);
+          });
+        },
+        DatabaseWatchOptions, DatabaseCheck);
+  }
+  FDatabaseWatch->Stop();
+  ++watchGeneration_;
+  database_ = {HostDatabaseState::State::Checking, Konfiguration().Datenbankpfad.get(), ""};
+  FDatabaseWatch->Start([] { return Konfiguration().Datenbankpfad.get(); });
+}
+
+void ServerHost::StopDatabaseWatch() {
+  if (FDatabaseWatch) FDatabaseWatch->Stop();
+  ++watchGeneration_;
+  database_ = {};
+}
+
+void ServerHost::DatabaseChecked(const TDatabaseWatch::Result& result, bool first) {
+  const bool wasFailed = database_.Value == HostDatabaseState::State::Failed;
+  database_ = {result.Ok ? HostDatabaseState::State::Ok : HostDatabaseState::State::Failed, result.Path, result.Error};
+  if (result.Ok) {
+    if (wasFailed) LogInfo("Database answers again [" + result.Path + "]");
+  } else if (first || !wasFailed) {
+    // No box that waits for somebody: the server runs as it should, the
+    // window's database line turns red at once and a hidden window says
+    // it through its tray icon.
+    LogError("Database check failed [" + result.Path + "] => [" + Trim(result.Error) + "]");
+    view_.ShowNotice(DatabaseStartMessage(result.Path, result.Error));
+  }
+  // In session-0 mode nobody looks at the window: the log is the record.
+  if (!context_.Session0) view_.RefreshUI();
 }
 
 void ServerHost::HandleRefreshMessage() {
@@ -191,5 +233,70 @@ HostSettingsFields ServerHost::FieldsFromConfiguration() {
   f.LogLevelIndex = LogLevelIndexFromConfiguration();
   return f;
 }
+
+// ---- the report spooler ----------------------------------------------------
+
+void ServerHost::StartSpooler() {
+  // Set once, before the listener first runs; request threads only read it.
+  if (!context_.Spooler) context_.Spooler = std::make_shared<TSpooler>(context_);
+  context_.Spooler->SetWindowHandle(view_.WindowHandle());
+  context_.Spooler->StartSpooler();
+}
+
+void ServerHost::StopSpooler() {
+  if (context_.Spooler) {
+    context_.Spooler->StopSpooler();
+  } else {
+    LogInfo("Stopping Spooler...");
+    LogInfo("Spooler already stopped");
+  }
+}
+
+int ServerHost::ActiveReports() const { return context_.Spooler ? context_.Spooler->BusySlots() : 0; }
+
+int ServerHost::WaitingReports() const {
+  if (!context_.Spooler) return 0;
+  const int waiting = context_.Spooler->TotalJobs() - context_.Spooler->BusySlots();
+  return waiting > 0 ? waiting : 0;
+}
+
+// ---- the database event listener ---------------------------------------------
+
+TEventForwarder& ServerHost::Events() {
+  if (!FEvents) {
+    TEventForwarder::Hooks hooks;
+    hooks.RunOnGuiThread = [this](std::function<void()> call) { view_.RunOnGuiThread(std::move(call)); };
+    hooks.ServerActive = [this] { return Active(); };
+    hooks.RefreshUI = [this] { view_.RefreshUI(); };
+    FEvents = std::make_shared<TEventForwarder>(context_, std::move(hooks));
+  }
+  return *FEvents;
+}
+
+void ServerHost::StartEventListener() { Events().StartEventListener(); }
+
+void ServerHost::StopEventListener() {
+  if (FEvents) FEvents->StopEventListener();
+}
+
+void ServerHost::SetEvents(bool on) {
+  Konfiguration().Events = on;
+  if (on)
+    StartEventListener();
+  else
+    StopEventListener();
+}
+
+void ServerHost::SetEventGuardTimer(bool enabled) { view_.SetGuardTimer(enabled); }
+
+void ServerHost::DBGuardTimerTimer() { Events().DBGuardTimerTimer(); }
+
+// The count "/v2/metrics" reports as tarvo_events_queue_length: one
+// counter for the status bar and the monitoring.
+int ServerHost::RunningEventTasks() const { return static_cast<int>(context_.Metrics.EventsQueued.Get()); }
+
+long ServerHost::DroppedEvents() const { return FEvents ? FEvents->Dropped() : 0; }
+
+long ServerHost::DeliveredEvents() const { return FEvents ? FEvents->Delivered() : 0; }
 
 }  // namespace tarvo::server

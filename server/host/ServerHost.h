@@ -12,7 +12,9 @@
 // refreshes through ServerContext::PostRefreshUI (not in session-0 mode) and
 // log "HTTP-Server-Exception: " for errors that escape a request. Errors
 // travel as exceptions (std::runtime_error and derived) with a message
-// text; the window shows or logs them.
+// text; the host logs that text and gives the window a German sentence for
+// it (HostMessages.h). A watch of its own checks the database while the
+// server runs (TDatabaseWatch) and hands each outcome to the GUI thread.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@
 
 #include "common/DXLogger.h"
 #include "server/ServerContext.h"
+#include "server/host/DatabaseWatch.h"
+#include "server/host/SettingsFields.h"
 
 namespace tarvo::server {
 
@@ -42,29 +46,6 @@ inline constexpr int kExitListenerFailed = 2;
 
 // Items of the log level box, index 0 to 4.
 inline constexpr const char* kLogLevelItems[] = {"OFF", "ERROR", "INFO", "TRACE", "DEBUG"};
-
-// Raised when a settings field does not hold an integer; what() names the text.
-class EConvertError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Converts like the settings fields need it: optional blanks around an
-// optional sign and decimal digits that fit 32 bits. Anything else raises
-// EConvertError("'<text>' is not a valid integer value").
-int32_t StrToInt(const std::string& text);
-
-// The texts of the main window's settings fields as they stand.
-struct HostSettingsFields {
-  std::string Port;
-  std::string Sicherheitsschluessel;
-  std::string ReportTimeout;
-  std::string ReportPool;
-  std::string ReportJobs;
-  std::string WarnLevel;
-  std::string Datenbankpfad;
-  int LogLevelIndex = 0;  // index into kLogLevelItems
-};
 
 // What the host needs from its window; every call on the GUI thread.
 class HostView {
@@ -85,6 +66,24 @@ class HostView {
   // Starts (true) or stops the event listener's one-minute guard timer,
   // whose tick calls ServerHost::DBGuardTimerTimer.
   virtual void SetGuardTimer(bool enabled) { (void)enabled; }
+  // Whether the host watches the database for this view: only a view whose
+  // RunOnGuiThread really queues onto its own thread may say yes (the
+  // watch reports from a thread of its own).
+  virtual bool WatchesDatabase() const { return false; }
+  // A notice that needs no answer (the database stopped answering); must
+  // not wait for anybody.
+  virtual void ShowNotice(const std::string& text) { (void)text; }
+  // Puts the cursor into the settings field a check refused.
+  virtual void FocusField(SettingsField field) { (void)field; }
+};
+
+// What the window knows of the database: nothing while the server is
+// stopped, then the outcome of the last check.
+struct HostDatabaseState {
+  enum class State { Unchecked, Checking, Ok, Failed };
+  State Value = State::Unchecked;
+  std::string Path;
+  std::string Error;  // the database server's message when Failed
 };
 
 class ServerHost : public TLevelLogger {
@@ -122,21 +121,38 @@ class ServerHost : public TLevelLogger {
   void EndSession(const std::string& reason);
 
   // Starts the HTTP listener unless it is active: ApplySettings, then binds
-  // the configured port. Raises EConvertError for a field or port that is
-  // not an integer and std::runtime_error when the port cannot be bound;
-  // the listener then stays stopped.
+  // the configured port and starts watching the database. Raises
+  // ESettingsField for a refused field or port and std::runtime_error when
+  // the port cannot be bound; the listener then stays stopped.
   void StartServer();
   void StopServer();
   bool Active() const;
 
-  // Copies the settings fields into the configuration and saves the file.
-  // Raises EConvertError for an integer field that is not an integer; the
-  // fields after it and the save are then skipped.
+  // Checks the settings fields (CheckSettingsFields), then copies them into
+  // the configuration and saves the file. A refused field raises
+  // ESettingsField before anything is taken: the configuration in memory
+  // and the file stay as they were.
   void ApplySettings();
 
-  // An error of a button or of the autostart: logged at error level, then
-  // handed to HostView::ShowError.
-  void ReportError(const std::string& message);
+  // An error of a button or of the autostart: its technical text logged at
+  // error level ("Error: " + what()), then a German sentence for it
+  // (UserMessage) handed to HostView::ShowError; a refused settings field
+  // is focused.
+  void ReportError(const std::exception& error);
+  // The same for a failure without an exception object.
+  void ReportError(const std::string& technical, const std::string& shown);
+
+  // The database as the window shows it. While the server runs it is
+  // checked right after the start and then at DatabaseWatchOptions'
+  // interval, off the GUI thread; each outcome reaches the GUI thread and
+  // refreshes the window. A failed check after the start or after a good
+  // one is logged and handed to HostView::ShowNotice (DatabaseStartMessage);
+  // the first good one after a failure is logged too.
+  const HostDatabaseState& DatabaseState() const { return database_; }
+  // Set before the first start; tests shorten the interval.
+  TDatabaseWatch::Options DatabaseWatchOptions;
+  // Replaces the check itself (tests); set before the first start.
+  TDatabaseWatch::Check DatabaseCheck;
 
   // Set by FormCreate when an unattended autostart could not open the
   // listener (kExitListenerFailed).
@@ -157,14 +173,13 @@ class ServerHost : public TLevelLogger {
   // The settings fields as the configuration holds them.
   static HostSettingsFields FieldsFromConfiguration();
 
-  // Hooks of the report spooler and the database event listener. Their
-  // owners fill these bodies; until then they do nothing.
-  // The report spooler (server/host/HostSpooler.cpp): created on the first
-  // start and kept in ServerContext::Spooler for the life of the context.
+  // The report spooler: created on the first start and kept in
+  // ServerContext::Spooler for the life of the context. Virtual so that
+  // tests can record the order of the steps.
   virtual void StartSpooler();
   virtual void StopSpooler();
-  // The database event listener (server/host/HostEvents.cpp); its
-  // forwarder is created on first use and lives as long as the host.
+  // The database event listener; its forwarder is created on first use and
+  // lives as long as the host.
   virtual void StartEventListener();
   virtual void StopEventListener();
   // The Events box: EVENTS := on in memory (not written), then the event
@@ -193,12 +208,21 @@ class ServerHost : public TLevelLogger {
 
  private:
   void StartAll();
+  void StartDatabaseWatch();
+  void StopDatabaseWatch();
+  // GUI thread: takes a check's outcome.
+  void DatabaseChecked(const TDatabaseWatch::Result& result, bool first);
   std::unique_ptr<TWebServer> FServer;
+  HostDatabaseState database_;
+  // Counts starts: an outcome of a watch stopped meanwhile is dropped.
+  uint64_t watchGeneration_ = 0;
   std::string sessionId_;
   std::optional<int> unattendedExitCode_;
   // Declared last: destroyed first, it stops the listener and cancels the
   // submissions still running.
   std::shared_ptr<TEventForwarder> FEvents;
+  // Stopped before the forwarder and the listener go.
+  std::unique_ptr<TDatabaseWatch> FDatabaseWatch;
 };
 
 }  // namespace tarvo::server

@@ -20,6 +20,7 @@
 
 #include "common/DXLogger.h"
 #include "common/Platform.h"
+#include "server/host/Dialogs.h"
 #include "server/host/Haupt.h"
 #include "server/host/ServiceSupervision.h"
 
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   {
     QApplication app(argc, argv);
     app.setApplicationName("TARVOserver");
+    // Qt's own texts (context menus of the edits, standard dialogs) in
+    // German; the program's boxes set their German buttons themselves.
+    const bool germanQtTexts = tarvo::server::InstallGermanQtTexts(app);
     // Closing the window sends it to the tray; only "Beenden" ends.
     app.setQuitOnLastWindowClosed(false);
 
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
 
     const int stopRequests = tarvo::StopRequests::Install();
     tarvo::server::THauptForm form(tarvo::ExecutableFolder(), arguments);
+    if (!germanQtTexts) form.LogInfo("Qt's German texts (qtbase_de.qm) not found; Qt's own texts stay English");
     // Declared after the window: stopped before the context it reads goes.
     tarvo::server::TServiceSupervision supervision(form.Context(),
                                                    tarvo::server::TServiceSupervision::FromEnvironment());

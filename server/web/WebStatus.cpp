@@ -124,6 +124,15 @@ std::vector<std::string> LocalAddresses() {
   return out;
 }
 
+std::string IpEchoSiteOf(const StatusPageOptions& options) {
+  if (options.IpEchoUrl == StatusPageOptions{}.IpEchoUrl && !options.IpEchoSite.empty()) return options.IpEchoSite;
+  const std::string& url = options.IpEchoUrl;
+  const std::size_t scheme = url.find("://");
+  const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", hostStart);
+  return url.substr(0, end);
+}
+
 std::string BuildStatusPage(const StatusPageContent& c) {
   const std::string p = HtmlEscape(c.PlatformUrl);
   const std::string port = HtmlEscape(c.Port);
@@ -184,6 +193,9 @@ std::string BuildStatusPage(const StatusPageContent& c) {
   page += std::string("<h2>Datenbank") +
           (c.DatabaseFailed ? " (<span class=\"error\">X</span>)" : " (<span class=\"success\">ok</span>)") +
           "</h2><p>" + dbText + "</p>";
+  // Added after the fixed fragment, before "Webplattform": the path stays in
+  // sight beside a failed check. The style class muted was unused so far.
+  if (c.DatabaseFailed) page += "<p class=\"muted\">Datenbankpfad: " + HtmlEscape(c.DatabasePath) + "</p>";
   const bool pingOk = c.PingResult == "OK";
   page += std::string("<h2>Webplattform") +
           (!pingOk     ? " (<span class=\"error\">X</span>)"
@@ -343,7 +355,8 @@ bool TStatusPage::WebModule1DefaultHandlerAction(const TWebRequest& request, TWe
   c.DevMode = config.DevMode.get();
   c.Public = config.TestseitePublic.get();
   c.LocalAddresses = std::move(local);
-  c.IpEchoSite = options.IpEchoSite;
+  c.IpEchoSite = IpEchoSiteOf(options);
+  c.DatabasePath = config.Datenbankpfad.get();
 
   // The two outbound requests run while this thread waits for the database.
   const auto deadline = std::chrono::steady_clock::now() + options.OutboundDeadline;

@@ -58,7 +58,9 @@ struct StatusPageOptions {
   // public IP address as text. The environment variable TARVO_IP_ECHO_URL
   // replaces it at start (for networks that block the default).
   std::string IpEchoUrl = "http://api.ipify.org/";
-  // The service's web site, linked on the page.
+  // The default service's web site, linked on the page while IpEchoUrl is
+  // the default; for another service the page links the address it asked
+  // (IpEchoSiteOf).
   std::string IpEchoSite = "https://www.ipify.org";
   // Bound of each outbound request of the page (connect, TLS, redirects,
   // answer). Well inside the Watchdog's check time-out (tarvodienst: 10 s),
@@ -94,6 +96,10 @@ bool StatusPageAllowed(std::string_view hostHeader, std::string_view remoteAddre
 // other than loopback in the order the system lists them.
 std::vector<std::string> LocalAddresses();
 
+// The web address the page names for the IP-echo service: the default
+// service's site, or scheme, host and port of the address actually asked.
+std::string IpEchoSiteOf(const StatusPageOptions& options);
+
 // Everything the page shows; the texts unescaped.
 struct StatusPageContent {
   std::string Version;      // "major.minor"
@@ -105,6 +111,9 @@ struct StatusPageContent {
   // DATENBANKPFAD + " : DATAVERS " + value, or the error message.
   std::string DatabaseText;
   bool DatabaseFailed = false;
+  // DATENBANKPFAD; shown in a paragraph of its own under a failed check
+  // (the error text alone does not always name it).
+  std::string DatabasePath;
   // The public IP text when it was found.
   std::optional<std::string> PublicIp;
   std::string IpEchoSite;

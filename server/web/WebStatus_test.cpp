@@ -67,11 +67,13 @@ TEST(WebStatusTest, FailedChecksShowTheirMarksAndTheUnusedPartsStayOut) {
   c.LocalAddresses = {"localhost"};
   c.DatabaseText = "I/O error for file \"x\"";
   c.DatabaseFailed = true;
+  c.DatabasePath = "db/3050:/x<y>.fdb";
   c.PingResult = "Fehlercode 500 [<h1>]";
   const std::string page = BuildStatusPage(c);
   EXPECT_NE(page.find("<h2>\xC3\x96"
                       "ffentliche URL</h2><h2>Datenbank (<span class=\"error\">X</span>)</h2>"
                       "<p><span class=\"error\">I/O error for file &quot;x&quot;</span></p>"
+                      "<p class=\"muted\">Datenbankpfad: db/3050:/x&lt;y&gt;.fdb</p>"
                       "<h2>Webplattform (<span class=\"error\">X</span>)</h2><p><a href=\"http://p\">http://p</a></p>"
                       "<p><span class=\"error\">[ERROR] Fehlercode 500 [&lt;h1&gt;]</span></p></body></html>"),
             std::string::npos)

@@ -246,7 +246,9 @@ TEST_F(AutoUpdateTest, TheCheckReadsOnlyDataTarvoserverLatestVersion) {
     SCOPED_TRACE(c.answer);
     platform.SetPingAnswer(c.answer);
     auto u = Make();
-    u->UpdateAvailable = c.available != 1;  // a successful check changes it, a failed one does not
+    // A check starts by taking the old result away: a failed one leaves
+    // no update on show.
+    u->UpdateAvailable = c.available != 1;
     if (c.available >= 0) {
       EXPECT_NO_THROW(u->CheckForUpdate(false));
       EXPECT_EQ(u->UpdateAvailable, c.available == 1);
@@ -258,7 +260,7 @@ TEST_F(AutoUpdateTest, TheCheckReadsOnlyDataTarvoserverLatestVersion) {
     }
     EXPECT_THROW(u->CheckForUpdate(false), std::runtime_error);
     EXPECT_NO_THROW(u->CheckForUpdate(true));
-    EXPECT_TRUE(u->UpdateAvailable);
+    EXPECT_FALSE(u->UpdateAvailable);
     const auto lines = Mark();
     const std::string failed = "ERROR | Update-Check failed [" + PingUrl() + "] => [";
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -688,20 +690,21 @@ TEST_F(AutoUpdateTest, TheButtonAsksAndTells) {
       {"update, Yes",
        "4.1",
        {Button::Yes},
-       "Es ist ein Update verfügbar!\r\rJetzt aktualisieren?",
+       "Es ist ein Update verfügbar!\r\rAngeboten: Version 4.1 (installiert: 4.0)\r\rJetzt aktualisieren?",
        TAutoUpdateView::Kind::Information,
        true},
       {"update, Cancel",
        "4.1",
        {Button::Cancel},
-       "Es ist ein Update verfügbar!\r\rJetzt aktualisieren?",
+       "Es ist ein Update verfügbar!\r\rAngeboten: Version 4.1 (installiert: 4.0)\r\rJetzt aktualisieren?",
        TAutoUpdateView::Kind::Information,
        false},
       {"up to date", "4.0", {}, "Das Programm ist auf dem neuesten Stand.", TAutoUpdateView::Kind::Information, false},
       {"no version",
        "",
        {},
-       "Prüfung auf Update fehlgeschlagen!\r\rLatest Version Empty",
+       "Prüfung auf Update fehlgeschlagen!\r\rDie Webplattform hat keine lesbare Versionsangabe geliefert. Später "
+       "erneut versuchen; besteht der Fehler, die Adresse der Webplattform prüfen (Entwicklermodus?).",
        TAutoUpdateView::Kind::Error,
        false},
   };
@@ -726,6 +729,36 @@ TEST_F(AutoUpdateTest, TheButtonAsksAndTells) {
     }
   }
   EXPECT_FALSE(fs::exists(folder.Path() + "setup-args")) << "only the update taken was installed";
+
+  // Answers a person cannot act on are said in German with the next step;
+  // the technical text is in the log.
+  struct Failure {
+    const char* name;
+    testplatform::Behaviour behaviour;
+    const char* said;
+  };
+  const Failure failures[] = {
+      {"not JSON", testplatform::Behaviour::Error(200, "<html>Wartung</html>"),
+       "Die Webplattform hat keine lesbare Versionsangabe geliefert."},
+      {"error status", testplatform::Behaviour::Error(503, "busy"),
+       "Die Webplattform hat die Anfrage mit einem Fehler beantwortet."},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    platform.SetBehaviour(testplatform::kPingPath, f.behaviour);
+    view.asked.clear();
+    auto u = Make();
+    u->UpdateAvailable = true;  // an earlier result is not left on show
+    u->Fortschritt = 100;
+    u->ButtonCheckForUpdateClick();
+    ASSERT_EQ(view.asked.size(), 1u);
+    EXPECT_EQ(view.asked[0].text.rfind(std::string("Prüfung auf Update fehlgeschlagen!\r\r") + f.said, 0), 0u)
+        << view.asked[0].text;
+    EXPECT_FALSE(u->UpdateAvailable);
+    EXPECT_EQ(u->Fortschritt, 0);
+    EXPECT_FALSE(u->Checking);
+  }
+  platform.ClearBehaviours();
 
   // A settings field that is not a number: the error escapes, nothing is asked.
   view.asked.clear();

@@ -54,8 +54,10 @@ class FakeView : public HostView {
   }
   void RefreshUI() override { ++refreshes; }
   void ShowError(const std::string& message) override { errors.push_back(message); }
+  void FocusField(SettingsField field) override { focused = field; }
 
   HostSettingsFields fields;
+  std::optional<SettingsField> focused;
   int shown = 0;
   int refreshes = 0;
   std::vector<std::string> errors;
@@ -141,45 +143,81 @@ TEST_F(ServerHostTest, SecondStartReturnsWithoutLoggingOrTouchingTheSettings) {
   EXPECT_EQ(Konfiguration().Datenbankpfad.get(), "localhost/3050:/tmp/x.fdb");
 }
 
-TEST_F(ServerHostTest, BadFieldsLeaveTheListenerStopped) {
+// A refused field: the listener stays stopped, nothing of the fields is
+// taken (not even the port, which the Watchdog reads from the file), the
+// log has the technical text and the window a German sentence naming the
+// field, which is focused.
+TEST_F(ServerHostTest, BadFieldsLeaveTheListenerStoppedAndNeverReachTheFile) {
   struct Case {
     const char* what;
     std::string HostSettingsFields::*field;
     const char* value;
-    const char* message;
+    const char* message;  // logged
+    SettingsField named;
+    const char* shown;
   };
   const Case cases[] = {
-      {"port not a number", &HostSettingsFields::Port, "50a00", "'50a00' is not a valid integer value"},
-      {"port empty", &HostSettingsFields::Port, "  ", "'' is not a valid integer value"},
-      {"port beyond 16 bits", &HostSettingsFields::Port, "70000", "'70000' is not a valid port number"},
-      {"port zero", &HostSettingsFields::Port, "0", "'0' is not a valid port number"},
-      {"report pool", &HostSettingsFields::ReportPool, "5x", "'5x' is not a valid integer value"},
-      {"warn level", &HostSettingsFields::WarnLevel, "", "'' is not a valid integer value"},
+      {"port not a number", &HostSettingsFields::Port, "50x1", "'50x1' is not a valid integer value",
+       SettingsField::Port,
+       "Im Feld „TARVOserver-Port“ ist „50x1“ keine Portnummer. Bitte eine Zahl von 1 bis 65535 eintragen, zum "
+       "Beispiel 50600."},
+      {"port empty", &HostSettingsFields::Port, "  ", "'' is not a valid integer value", SettingsField::Port,
+       "Im Feld „TARVOserver-Port“ steht kein Port. Bitte eine Zahl von 1 bis 65535 eintragen, zum Beispiel 50600."},
+      {"port beyond 16 bits", &HostSettingsFields::Port, "70000", "'70000' is not a valid port number",
+       SettingsField::Port,
+       "Der Port 70000 ist ungültig. Bitte im Feld „TARVOserver-Port“ eine Zahl von 1 bis 65535 eintragen, zum "
+       "Beispiel 50600."},
+      {"port zero", &HostSettingsFields::Port, "0", "'0' is not a valid port number", SettingsField::Port,
+       "Der Port 0 ist ungültig. Bitte im Feld „TARVOserver-Port“ eine Zahl von 1 bis 65535 eintragen, zum "
+       "Beispiel 50600."},
+      {"report pool", &HostSettingsFields::ReportPool, "5x", "'5x' is not a valid integer value",
+       SettingsField::ReportPool,
+       "Im Feld „Report-Prozesse (max.)“ ist „5x“ keine ganze Zahl. Bitte eine ganze Zahl eintragen, zum Beispiel "
+       "30."},
+      {"warn level", &HostSettingsFields::WarnLevel, "", "'' is not a valid integer value", SettingsField::WarnLevel,
+       "Im Feld „Warn-Level (sek.)“ steht keine Zahl. Bitte eine ganze Zahl eintragen, zum Beispiel 30."},
+      // A line break would end the line in tarvoserver.ini and start a key.
+      {"path with a line break", &HostSettingsFields::Datenbankpfad, "x.fdb\r\nDEV-MODE=JA",
+       "Datenbankpfad contains a control character", SettingsField::Datenbankpfad,
+       "Das Feld „Datenbankpfad“ enthält ein Steuerzeichen (zum Beispiel einen Zeilenumbruch). Bitte den Eintrag "
+       "neu eingeben."},
   };
+  const std::string portBefore = Konfiguration().TarvoServerPort.get();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ServerHost host(context, view);
     view.fields.Port = std::to_string(port);
     view.fields.*c.field = c.value;
+    view.errors.clear();
+    view.focused.reset();
+    Mark();
     try {
       host.StartServer();
       ADD_FAILURE() << "no error";
-    } catch (const EConvertError& e) {
+    } catch (const ESettingsField& e) {
       EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.Field(), c.named);
+      host.ReportError(e);
     }
     EXPECT_FALSE(host.Active());
     EXPECT_EQ(host.StateText(), "ANGEHALTEN");
-    view.fields.*c.field = "7";
+    EXPECT_EQ(view.errors, std::vector<std::string>{c.shown});
+    EXPECT_EQ(view.focused, std::optional<SettingsField>(c.named));
+    EXPECT_THAT(Mark(), ElementsAre("INFO  | Starting Server...", std::string("ERROR | Error: ") + c.message));
+    EXPECT_EQ(Konfiguration().TarvoServerPort.get(), portBefore);
+    EXPECT_EQ(IniValue("TARVO-SERVER-PORT"), "<missing>");
+    view.fields.*c.field = c.field == &HostSettingsFields::Datenbankpfad ? "localhost/3050:/tmp/x.fdb" : "7";
   }
   EXPECT_FALSE(hosttest::PortAnswers(port));
 }
 
-TEST_F(ServerHostTest, NonIntegerReportFieldSkipsTheRestAndTheSave) {
+TEST_F(ServerHostTest, NonIntegerReportFieldTakesNothingAndSavesNothing) {
   ServerHost host(context, view);
+  const std::string portBefore = Konfiguration().TarvoServerPort.get();
   view.fields.ReportTimeout = "dreißig";
   view.fields.Datenbankpfad = "not/taken";
   EXPECT_THROW(host.ApplySettings(), EConvertError);
-  EXPECT_EQ(Konfiguration().TarvoServerPort.get(), std::to_string(port));  // taken before the error
+  EXPECT_EQ(Konfiguration().TarvoServerPort.get(), portBefore);  // checked before anything is taken
   EXPECT_NE(Konfiguration().Datenbankpfad.get(), "not/taken");
   EXPECT_EQ(IniValue("TARVO-SERVER-PORT"), "<missing>");  // nothing written
 }
@@ -329,10 +367,14 @@ TEST_F(ServerHostTest, AutostartOnAUsedPortReportsAndEndsOnlyUnattended) {
     ASSERT_EQ(v.errors.size(), 1u);
     const auto lines = Mark();
     EXPECT_THAT(lines, ::testing::Contains("INFO  | Ready"));
-    EXPECT_THAT(lines, ::testing::Contains("ERROR | Error: " + v.errors[0]));
+    // The window says what it means; the log keeps the socket's words.
+    EXPECT_EQ(v.errors[0], "Der Port " + std::to_string(port) +
+                               " ist belegt – ein anderes Programm nutzt ihn. Anderen Port wählen oder das Programm "
+                               "beenden.");
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("Address already in use")));
     if (display) {
       EXPECT_THAT(host.calls, ElementsAre("StartSpooler"));
-      EXPECT_EQ(lines.back(), "ERROR | Error: " + v.errors[0]);
+      EXPECT_THAT(lines.back(), ::testing::StartsWith("ERROR | Error: "));
       EXPECT_FALSE(host.UnattendedExitCode());
     } else {
       EXPECT_THAT(host.calls, ElementsAre("StartSpooler", "StopEventListener", "StopSpooler"));

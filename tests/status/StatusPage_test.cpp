@@ -186,7 +186,9 @@ class StatusPageDb : public ::testing::Test {
       s += "<p><a href=\"http://" + a + ":" + n + "\">http://" + a + ":" + n + "</a></p>";
     s += "<h2>Öffentliche URL</h2>";
     s += "<p><a href=\"http://203.0.113.7:" + n + "\">http://203.0.113.7:" + n + "</a></p>";
-    s += "<p>Automatisch ermittelt per: <a href=\"https://www.ipify.org\">https://www.ipify.org</a></p>";
+    // The service actually asked (the test platform here), not the default.
+    const std::string echo = platform_.HttpUrl();
+    s += "<p>Automatisch ermittelt per: <a href=\"" + echo + "\">" + echo + "</a></p>";
     s += "<p>Die reale öffentliche IP kann abweichen, wenn beispielsweise ein Reverse-Proxy vorgeschaltet ist.</p>";
     s += std::string("<h2>Testseite öffentlich (") +
          (pub ? "<span class=\"warning\">ja</span>" : "<span class=\"success\">nein</span>") +
@@ -217,6 +219,20 @@ std::unique_ptr<testing::TestDatabase> StatusPageDb::db_;
 std::unique_ptr<ServerContext> StatusPageDb::context_;
 std::unique_ptr<TWebServer> StatusPageDb::server_;
 std::string StatusPageDb::basis_;
+
+TEST(StatusPageEchoSite, NamesTheServiceActuallyAsked) {
+  StatusPageOptions o;
+  EXPECT_EQ(IpEchoSiteOf(o), "https://www.ipify.org");
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://echo.example.net/ip", "http://echo.example.net"},
+      {"http://127.0.0.1:8080/?format=text", "http://127.0.0.1:8080"},
+      {"https://ifconfig.example", "https://ifconfig.example"},
+  };
+  for (const auto& [url, site] : cases) {
+    o.IpEchoUrl = url;
+    EXPECT_EQ(IpEchoSiteOf(o), site) << url;
+  }
+}
 
 TEST_F(StatusPageDb, AnswersTheWholePageByteForByte) {
   const RawAnswer a = Page();
@@ -293,7 +309,10 @@ TEST_F(StatusPageDb, FailuresShowUpEscapedAndThePageStays200) {
       {"database path does not exist",
        [&] { Konfiguration().Datenbankpfad = "localhost/3050:/nirgends/<gibt>es&nicht.fdb"; },
        {"<h2>Datenbank (<span class=\"error\">X</span>)</h2><p><span class=\"error\">",
-        "/nirgends/&lt;gibt&gt;es&amp;nicht.fdb"},
+        "/nirgends/&lt;gibt&gt;es&amp;nicht.fdb",
+        // The path in a paragraph of its own, after the fixed fragment.
+        "</span></p><p class=\"muted\">Datenbankpfad: localhost/3050:/nirgends/&lt;gibt&gt;es&amp;nicht.fdb</p>"
+        "<h2>Webplattform"},
        {"<gibt>"}},
       {"platform address unreachable",
        [&] { Konfiguration().SetWebplattformURL("http://127.0.0.1:1"); },

@@ -245,9 +245,9 @@ TEST_F(AutoUpdateWindowTest, TheButtonDownloadsWhileTheWindowKeepsServing) {
   platform.SetBehaviour(testplatform::kPingPath, testplatform::Behaviour::Error(503, "busy"));
   form->ButtonCheckForUpdate->click();
   ASSERT_EQ(dialogs->asked.size(), 2u);
-  EXPECT_TRUE(
-      dialogs->asked[1].text.startsWith(QString::fromUtf8("Prüfung auf Update fehlgeschlagen!\r\rHTTP/1.1 503")))
-      << dialogs->asked[1].text.toStdString();
+  EXPECT_EQ(dialogs->asked[1].text,
+            QString::fromUtf8("Prüfung auf Update fehlgeschlagen!\r\rDie Webplattform hat die Anfrage mit einem "
+                              "Fehler beantwortet. Später erneut versuchen."));
   EXPECT_EQ(dialogs->asked[1].kind, TDialogs::Kind::Error);
   platform.ClearBehaviours();
 
@@ -257,13 +257,27 @@ TEST_F(AutoUpdateWindowTest, TheButtonDownloadsWhileTheWindowKeepsServing) {
   int ticks = 0;
   QTimer tick;
   tick.setInterval(1);
-  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  // What the window shows while the platform is asked.
+  QStringList busy;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    ++ticks;
+    if (!form->ButtonCheckForUpdate->isEnabled() && busy.isEmpty())
+      busy << form->ButtonCheckForUpdate->text() << form->Statuszeile[5]->text()
+           << QString::number(form->Fortschrittsbalken->maximum());
+  });
   tick.start();
   std::vector<int> values;
   QObject::connect(form->Fortschrittsbalken, &QProgressBar::valueChanged, [&](int v) { values.push_back(v); });
   form->ButtonCheckForUpdate->click();
   ASSERT_EQ(dialogs->asked.size(), 3u);
-  EXPECT_EQ(dialogs->asked[2].text, QString::fromUtf8("Es ist ein Update verfügbar!\r\rJetzt aktualisieren?"));
+  EXPECT_EQ(dialogs->asked[2].text,
+            QString::fromUtf8("Es ist ein Update verfügbar!\r\rAngeboten: Version 999.0 (installiert: %1)\r\rJetzt "
+                              "aktualisieren?")
+                .arg(QString::fromStdString(Konfiguration().GetAppVersion())));
+  // A busy button, word and bar while the check ran; back afterwards.
+  EXPECT_EQ(busy, (QStringList{QString::fromUtf8("Prüfe auf Update …"), QString::fromUtf8("Prüfe …"), "0"}));
+  EXPECT_TRUE(form->ButtonCheckForUpdate->isEnabled());
+  EXPECT_EQ(form->ButtonCheckForUpdate->text(), QString::fromUtf8("Auf Update prüfen"));
   EXPECT_EQ(form->Statuszeile[5]->text(), QString::fromUtf8("Update verfügbar!"));
   EXPECT_TRUE(form->UpdateAvailable);
   EXPECT_EQ(form->Fortschritt, 100);
@@ -279,6 +293,12 @@ TEST_F(AutoUpdateWindowTest, TheButtonDownloadsWhileTheWindowKeepsServing) {
   }));
   EXPECT_EQ(args, (std::vector<std::string>{"/SILENT", "/DIR=" + programFolder}));
   EXPECT_TRUE(form->errors.empty());
+
+  // A later check that fails takes the old result off the window.
+  platform.SetBehaviour(testplatform::kPingPath, testplatform::Behaviour::Error(503, "busy"));
+  form->ButtonCheckForUpdate->click();
+  EXPECT_TRUE(form->Statuszeile[5]->text().isEmpty());
+  EXPECT_EQ(form->Fortschrittsbalken->value(), 0);
 }
 
 }  // namespace

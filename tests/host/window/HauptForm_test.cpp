@@ -81,7 +81,7 @@ class HauptFormTest : public ::testing::Test {
 TEST_F(HauptFormTest, ShowsTheSettingsAndTheStateOfTheListener) {
   THauptForm form(folder.Path(), {});
   EXPECT_EQ(form.windowTitle(), "TARVOserver");
-  EXPECT_EQ(form.size(), QSize(679, 257));
+  EXPECT_EQ(form.size(), QSize(679, 277));  // with the database line
   EXPECT_EQ(form.TarvoServerPortEdit->text().toStdString(), std::to_string(port));
   EXPECT_EQ(form.ReportTimeoutEdit->text(), "30");
   EXPECT_EQ(form.LogComboBox->currentText(), "TRACE");
@@ -119,9 +119,22 @@ TEST_F(HauptFormTest, NonNumericPortReportsAnErrorAndStaysStopped) {
   form.TarvoServerPortEdit->setText("fünfzig");
   form.ButtonStart->click();
   ASSERT_EQ(form.errors.size(), 1u);
-  EXPECT_EQ(form.errors[0], "'fünfzig' is not a valid integer value");
+  EXPECT_EQ(form.errors[0],
+            "Im Feld „TARVOserver-Port“ ist „fünfzig“ keine Portnummer. Bitte eine Zahl von 1 bis "
+            "65535 eintragen, zum Beispiel 50600.");
+  EXPECT_TRUE(
+      hosttest::WaitFor([] { return LogContains("ERROR | Error: 'f\xFCnfzig' is not a valid integer value"); }));
+  EXPECT_EQ(form.focusWidget(), form.TarvoServerPortEdit);  // the field named is the field focused
   EXPECT_EQ(form.Statuszeile[1]->text(), "ANGEHALTEN");
   EXPECT_TRUE(form.ButtonStart->isEnabled());
+
+  // The refused port never reaches the file the Watchdog reads, not even
+  // through another setting's save (the log level box writes at once).
+  form.TarvoServerPortEdit->setText("50x1");
+  form.LogComboBox->setCurrentIndex(4);
+  EXPECT_EQ(form.errors.size(), 2u);
+  EXPECT_EQ(IniValue("TARVO-SERVER-PORT"), std::to_string(port));
+  EXPECT_NE(IniValue("DEBUGLOG"), "JA");
 }
 
 TEST_F(HauptFormTest, CloseBoxSendsTheRunningServerToTheTrayAndTheIconBringsItBack) {

@@ -146,6 +146,10 @@ const QString kRemoveError = QString::fromUtf8("Dienst konnte nicht entfernt wer
 const std::string kDenied = "The operating system denied access to the specified file.";
 const std::string kNotFound = "The specified file was not found.";
 
+const QString kMandantEmpty = QString::fromUtf8("Bitte im Feld „Mandantenkennung“ eine Kennung eingeben");
+const QString kMandantRefused = QString::fromUtf8("Die Mandantenkennung „");
+const QString kIntervalRefused = QString::fromUtf8("Im Feld „Prüfintervall (sek.)“ steht keine Zahl.");
+
 TEST_F(SettingsBoxesTest, ServiceBoxInstallsTheWatchdogOrChangesNothingButTheSwitch) {
   using Entry = ScriptedDialogs::FormEntry;
   struct Case {
@@ -156,24 +160,20 @@ TEST_F(SettingsBoxesTest, ServiceBoxInstallsTheWatchdogOrChangesNothingButTheSwi
     bool installed;
     // DIENST-NAME, -INTERVAL and -VERSUCHE in the file afterwards
     std::string name, interval, versuche;
-    QString lastDialog;  // empty: none after the confirmation
+    QString lastDialog;  // how the last box begins; empty: none after the confirmation
     std::string logged;  // Windows-1252
   };
   const std::string old = "TARVOserverALT";
   const Case cases[] = {
       {"confirmation cancelled", Button::Cancel, std::nullopt, "exec \"$@\"\n", false, old, "20", "3", {}, ""},
       {"dialog closed", Button::Yes, std::nullopt, "exec \"$@\"\n", false, old, "20", "3", {}, ""},
-      {"empty Mandant", Button::Yes, Entry{"   ", "30", "5"}, "exec \"$@\"\n", false, "", "20", "3", {}, ""},
-      {"interval not a number",
-       Button::Yes,
-       Entry{"m1", "", "5"},
-       "exec \"$@\"\n",
-       false,
-       "TARVOserverM1",
-       "20",
-       "3",
-       {},
+      // Fields the dialog refuses: named, nothing taken, the dialog stays
+      // open (here then closed): the old name stays, so the installed
+      // service can still be removed.
+      {"empty Mandant", Button::Yes, Entry{"   ", "30", "5"}, "exec \"$@\"\n", false, old, "20", "3", kMandantEmpty,
        ""},
+      {"interval not a number", Button::Yes, Entry{"m1", "", "5"}, "exec \"$@\"\n", false, old, "20", "3",
+       kIntervalRefused, ""},
       {"installed", Button::Yes, Entry{" m1 ", "30", "5"}, "exec \"$@\"\n", true, "TARVOserverM1", "30", "5",
        QString::fromUtf8("Dienst erfolgreich installiert:\rTARVOserverM1"),
        "INFO  | Dienst erfolgreich installiert [TARVOserverM1]"},
@@ -183,16 +183,16 @@ TEST_F(SettingsBoxesTest, ServiceBoxInstallsTheWatchdogOrChangesNothingButTheSwi
        kInstallError, "ERROR | Dienst konnte nicht installiert werden [" + kDenied + "]"},
       {"pkexec missing", Button::Yes, Entry{"m1", "30", "5"}, nullptr, false, "TARVOserverM1", "30", "5", kInstallError,
        "ERROR | Dienst konnte nicht installiert werden [" + kNotFound + "]"},
-      // Names an elevated tool must not get: refused, nothing started, the
-      // settings as they were.
-      {"blank", Button::Yes, Entry{"m 1", "30", "5"}, "exec \"$@\"\n", false, old, "20", "3", kInstallError,
-       "ERROR | Dienst konnte nicht installiert werden [Ung\xFCltiger Dienstname \"TARVOserverM 1\""},
-      {"slash", Button::Yes, Entry{"../m1", "30", "5"}, "exec \"$@\"\n", false, old, "20", "3", kInstallError,
-       "Ung\xFCltiger Dienstname \"TARVOserver../M1\""},
-      {"quote", Button::Yes, Entry{"m\"1", "30", "5"}, "exec \"$@\"\n", false, old, "20", "3", kInstallError,
-       "Ung\xFCltiger Dienstname \"TARVOserverM\"1\""},
+      // Names an elevated tool must not get: refused in the dialog,
+      // nothing started, the settings as they were.
+      {"blank", Button::Yes, Entry{"m 1", "30", "5"}, "exec \"$@\"\n", false, old, "20", "3", kMandantRefused + "m 1",
+       ""},
+      {"slash", Button::Yes, Entry{"../m1", "30", "5"}, "exec \"$@\"\n", false, old, "20", "3",
+       kMandantRefused + "../m1", ""},
+      {"quote", Button::Yes, Entry{"m\"1", "30", "5"}, "exec \"$@\"\n", false, old, "20", "3", kMandantRefused + "m\"1",
+       ""},
       {"300 characters", Button::Yes, Entry{QString(300, 'x'), "30", "5"}, "exec \"$@\"\n", false, old, "20", "3",
-       kInstallError, "Ung\xFCltiger Dienstname \"TARVOserver" + std::string(200, 'X') + "\""},
+       kMandantRefused + QString(60, 'x'), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,7 +208,12 @@ TEST_F(SettingsBoxesTest, ServiceBoxInstallsTheWatchdogOrChangesNothingButTheSwi
     form->DienstCheckBox->click();
 
     ASSERT_FALSE(dialogs->asked.empty());
-    EXPECT_EQ(dialogs->asked[0].text, THauptForm::kDienstQuestion);
+    // The question names the interval and attempts that apply.
+    EXPECT_EQ(dialogs->asked[0].text,
+              QString::fromUtf8("Überwachungsdienst installieren?\r\rDer Dienst überwacht die Erreichbarkeit des "
+                                "TARVOservers alle 20 Sekunden und startet nach 3 Fehlversuchen einen neuen "
+                                "tarvoserver-Prozess.\r\rIntervall und Versuche lassen sich im nächsten Schritt "
+                                "ändern."));
     EXPECT_EQ(dialogs->asked[0].buttons, (std::vector<Button>{Button::Yes, Button::Cancel}));
     EXPECT_EQ(dialogs->shownForm.isEmpty(), c.confirm != Button::Yes);
     if (!dialogs->shownForm.isEmpty()) {
@@ -216,8 +221,9 @@ TEST_F(SettingsBoxesTest, ServiceBoxInstallsTheWatchdogOrChangesNothingButTheSwi
     }
     EXPECT_EQ(dialogs->asked.size(), c.lastDialog.isEmpty() ? 1u : 2u);
     if (!c.lastDialog.isEmpty()) {
-      EXPECT_EQ(dialogs->asked.back().text, c.lastDialog);
-      EXPECT_EQ(dialogs->asked.back().kind, c.installed ? Kind::Information : Kind::Error);
+      EXPECT_TRUE(dialogs->asked.back().text.startsWith(c.lastDialog)) << dialogs->asked.back().text.toStdString();
+      const bool refused = c.lastDialog != kInstallError && !c.installed;
+      EXPECT_EQ(dialogs->asked.back().kind, c.installed ? Kind::Information : refused ? Kind::Warning : Kind::Error);
     }
     EXPECT_EQ(ReadFile(ToolCalls()), c.installed ? "TARVOserverM1 -INSTALL\n" : "");
 
@@ -472,7 +478,7 @@ TEST_F(SettingsBoxesTest, ScreenshotsOfEachState) {
   const char* target = std::getenv("TARVO_WINDOW_SCREENSHOTS");
   if (!target) GTEST_SKIP() << "TARVO_WINDOW_SCREENSHOTS not set";
   const std::string dir = std::string(target) + "/";
-  if (!hosttest::PortAnswers(50600)) port = 50600;  // the port administrators know
+  // A free port of the test's own: 50600 may be another installation's.
   databasePath = "localhost/3050:/var/lib/tarvo/mandant1.fdb";
   WriteIni(
       "SICHERHEITSSCHLUESSEL=geheim\r\nEVENTS=JA\r\nDIENST=JA\r\nDIENST-NAME=TARVOserverM1\r\n"
@@ -484,13 +490,21 @@ TEST_F(SettingsBoxesTest, ScreenshotsOfEachState) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(form->grab().save(QString::fromStdString(dir + name)));
   };
-  shot("fenster-angehalten.png");
+  shot("fenster-angehalten-dienst.png");
 
+  // The pictures show a database that answers (the path is an example).
+  form->Host().DatabaseCheck = [](const std::string& path, std::chrono::milliseconds) {
+    return TDatabaseWatch::Result{true, path, ""};
+  };
   form->ButtonStart->click();
-  ASSERT_TRUE(form->Host().Active());
+  ASSERT_TRUE(form->Host().Active()) << (dialogs->asked.empty() ? "" : dialogs->asked.back().text.toStdString());
+  ASSERT_TRUE(hosttest::WaitFor([&] {
+    QCoreApplication::processEvents();
+    return form->Host().DatabaseState().Value == HostDatabaseState::State::Ok;
+  }));
   hosttest::HeldConnection a(port), b(port), c(port);
   ASSERT_TRUE(hosttest::WaitFor([&] { return form->Host().Connections() == 3; }));
-  shot("fenster-gestartet.png");
+  shot("fenster-gestartet-verbindungen.png");
 
   ShowUpdateState(*form, true, 0);
   shot("fenster-update-verfuegbar.png");

@@ -10,7 +10,9 @@
 #include "common/DXLogger.h"
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Offscreen, except for the screenshots, which want the X server they are
+  // started on (scripts/window-screenshots.sh).
+  ::setenv("QT_QPA_PLATFORM", "offscreen", std::getenv("TARVO_WINDOW_SCREENSHOTS") ? 0 : 1);
   const std::string log = "/tmp/tarvo-window-tests-" + std::to_string(::getpid()) + ".log";
   ::setenv("TARVO_WINDOW_TEST_LOG", log.c_str(), 1);
   tarvo::TDXLogger::Initialize(log);
