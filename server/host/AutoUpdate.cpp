@@ -91,7 +91,7 @@ class LatestVersionReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    throw EUpdateError(e.what());
+    throw EUpdateAnswerUnreadable(e.what());
   }
 
  private:
@@ -224,7 +224,7 @@ void TAutoUpdate::CheckForUpdate(bool silent) {
     RunOffGuiThread(
         [&](TPlatformClient& client) {
           PlatformResponse r = client.Get(url);
-          if (r.Status < 200 || r.Status > 299) throw EUpdateError(StatusText(r));
+          if (r.Status < 200 || r.Status > 299) throw EUpdateRefused(StatusText(r));
           body = std::move(r.Body);
         },
         false);
@@ -232,7 +232,7 @@ void TAutoUpdate::CheckForUpdate(bool silent) {
     LatestVersionReader reader;
     nlohmann::json::sax_parse(body, &reader);
     LogTrace("Latest Version: " + reader.value);
-    if (reader.value.empty()) throw EUpdateError("Latest Version Empty");
+    if (reader.value.empty()) throw EUpdateAnswerUnreadable("Latest Version Empty");
     UpdateAvailable = CompareVersion(reader.value) > 0;
     FLatestVersion = reader.value;
     OfferedVersion = reader.value;
@@ -259,7 +259,7 @@ int TAutoUpdate::CompareVersion(const std::string& latest) {
   const auto l = Split(latest, '.');
   for (const auto* parts : {&c, &l})
     if (parts->size() < 2)
-      throw EUpdateError("'" + (parts == &c ? current : latest) + "' is not a version (major.minor)");
+      throw EUpdateAnswerUnreadable("'" + (parts == &c ? current : latest) + "' is not a version (major.minor)");
   const int32_t currentMajor = StrToInt(c[0]), currentMinor = StrToInt(c[1]);
   const int32_t latestMajor = StrToInt(l[0]), latestMinor = StrToInt(l[1]);
   if (currentMajor < latestMajor || (currentMajor == latestMajor && currentMinor < latestMinor)) {
@@ -332,7 +332,7 @@ bool TAutoUpdate::DownloadUpdate() {
                 }
                 return true;
               });
-          if (r.Status != 200) throw EUpdateError(StatusText(r));
+          if (r.Status != 200) throw EUpdateRefused(StatusText(r));
           out.close();
           if (out.fail()) throw EUpdateError("Cannot write " + temp);
           std::error_code ec;

@@ -4,6 +4,7 @@
 
 #include "common/TextUtil.h"
 #include "server/host/SettingsFields.h"
+#include "server/host/UpdateError.h"
 #include "server/protocol/PlatformClient.h"
 
 namespace tarvo::server {
@@ -62,15 +63,14 @@ std::string DatabaseStartMessage(const std::string& path, const std::string& err
 
 std::string UpdateCheckProblem(const std::exception& error) {
   const std::string what = error.what();
-  if (dynamic_cast<const nlohmann::json::exception*>(&error) || Has(what, "json.exception") ||
-      Has(what, "parse error") || Has(what, "Latest Version Empty") || Has(what, "is not a version"))
+  if (dynamic_cast<const EUpdateAnswerUnreadable*>(&error) || dynamic_cast<const nlohmann::json::exception*>(&error))
     return "Die Webplattform hat keine lesbare Versionsangabe geliefert. Sp\xC3\xA4ter erneut versuchen; "
            "besteht der Fehler, die Adresse der Webplattform pr\xC3\xBC"
            "fen (Entwicklermodus?).";
   if (HasAnyCase(what, "timeout") || HasAnyCase(what, "timed out"))
     return "Die Webplattform hat nicht rechtzeitig geantwortet. Internetverbindung pr\xC3\xBC"
            "fen und sp\xC3\xA4ter erneut versuchen.";
-  if (Has(what, "HTTP/1.") || Has(what, "Fehlercode"))
+  if (dynamic_cast<const EUpdateRefused*>(&error))
     return "Die Webplattform hat die Anfrage mit einem Fehler beantwortet. Sp\xC3\xA4ter erneut versuchen.";
   if (HasAnyCase(what, "certificate") || HasAnyCase(what, "ssl") || HasAnyCase(what, "tls"))
     return "Die sichere Verbindung zur Webplattform kam nicht zustande (Zertifikat). Datum und Uhrzeit des "

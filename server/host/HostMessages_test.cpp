@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "server/host/SettingsFields.h"
+#include "server/host/UpdateError.h"
 #include "server/protocol/PlatformClient.h"
 
 namespace tarvo::server {
@@ -44,13 +45,13 @@ TEST(HostMessagesTest, UpdateCheckFailuresSayWhatToDo) {
     const char* begins;
   };
   const Case cases[] = {
-      {std::make_exception_ptr(std::runtime_error(
+      {std::make_exception_ptr(EUpdateAnswerUnreadable(
            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value")),
        "Die Webplattform hat keine lesbare Versionsangabe geliefert."},
       {std::make_exception_ptr(PlatformError("Timeout: Timeout")),
        "Die Webplattform hat nicht rechtzeitig geantwortet."},
       {std::make_exception_ptr(PlatformError("Connection refused")), "Die Webplattform ist nicht erreichbar."},
-      {std::make_exception_ptr(std::runtime_error("HTTP/1.1 503 busy")),
+      {std::make_exception_ptr(EUpdateRefused("HTTP/1.1 503 busy")),
        "Die Webplattform hat die Anfrage mit einem Fehler beantwortet."},
   };
   for (const Case& c : cases) {

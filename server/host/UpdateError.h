@@ -12,6 +12,19 @@ class EUpdateError : public ETarvoError {
   using ETarvoError::ETarvoError;
 };
 
+// The platform's answer to the check is no version the update can read
+// (not JSON, no "version", no major.minor).
+class EUpdateAnswerUnreadable : public EUpdateError {
+ public:
+  using EUpdateError::EUpdateError;
+};
+
+// The platform answered the check or the download with an error status.
+class EUpdateRefused : public EUpdateError {
+ public:
+  using EUpdateError::EUpdateError;
+};
+
 // A check or download still running when the program ends.
 class EUpdateCancelled : public EUpdateError {
  public:
