@@ -48,10 +48,15 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-bool WaitForJob(int channel, db::TIBRDATABASE& database, std::chrono::seconds idle, const TLevelLogger& log) {
+void PrepareForJobs() {
+  LoadFonts();
+  LoadImagePlugins();
+}
+
+bool WaitForJob(int channel, db::TIBRDATABASE& database, std::chrono::seconds idle, const TLevelLogger& log,
+                bool prepared) {
   try {
-    LoadFonts();
-    LoadImagePlugins();
+    if (!prepared) PrepareForJobs();
     database.Open();
   } catch (const std::exception& e) {
     // The server starts the job's worker the usual way; this one ends.

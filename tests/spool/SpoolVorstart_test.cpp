@@ -314,8 +314,12 @@ TEST_F(SpoolVorstart, AWorkerThatCannotGetReadyLeavesTheJobToAColdOne) {
 }
 
 TEST_F(SpoolVorstart, AHangingJobOfAWaitingWorkerIsKilledAtTheTimeout) {
-  // A worker that does get ready and takes its job, then hangs with it.
-  setup_->ScriptWorker("echo READY >&0; read -r word; echo OK >&0; sleep 30");
+  // A worker that does get ready and takes its job, then hangs with it;
+  // as a zygote it ends at once, so that the waiting worker is started
+  // the usual way.
+  setup_->ScriptWorker(
+      "[ \"$1\" = --ZYGOTE ] && exit 3\n"
+      "echo READY >&0; read -r word; echo OK >&0; sleep 30");
   Restart();
   Konfiguration().FReportTimeout = 2;
   const int pid = WaitingPid();
@@ -326,6 +330,11 @@ TEST_F(SpoolVorstart, AHangingJobOfAWaitingWorkerIsKilledAtTheTimeout) {
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.find("Timeout: Cancelling report..."), std::string::npos);
   EXPECT_FALSE(ProcessAlive(pid));
+  // The zygote's end, and why the waiting worker was started without one.
+  const std::string all = ServerLog();
+  EXPECT_NE(all.find("ERROR | tarvoreport.exe zygote ["), std::string::npos);
+  EXPECT_NE(all.find("] ended (ExitCode=3)"), std::string::npos);
+  EXPECT_NE(all.find("Starting waiting tarvoreport.exe without a zygote: poolIndex=0"), std::string::npos);
 
   // The slot goes on with the next waiting worker.
   setup_->RealWorker();
@@ -337,7 +346,10 @@ TEST_F(SpoolVorstart, AHangingJobOfAWaitingWorkerIsKilledAtTheTimeout) {
 TEST_F(SpoolVorstart, WaitingWorkersOnlyForFreeSlotsAndNoneWithNein) {
   Konfiguration().FReportPool = 3;
   Restart();
-  EXPECT_TRUE(WaitFor([] { return CountChildProcesses("tarvoreport") == 3; }));
+  // Three waiting workers, forked by the zygote.
+  const int zygote = setup_->Spooler().ZygotePid();
+  EXPECT_NE(zygote, 0);
+  EXPECT_TRUE(WaitFor([&] { return CountChildProcesses("tarvoreport", zygote) == 3; }));
   for (int i = 0; i < 3; ++i) EXPECT_NE(setup_->Spooler().WaitingWorkerPid(i), 0);
   // The window's figures count jobs, not waiting workers.
   EXPECT_EQ(setup_->Spooler().BusySlots(), 0);
@@ -348,7 +360,7 @@ TEST_F(SpoolVorstart, WaitingWorkersOnlyForFreeSlotsAndNoneWithNein) {
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
-      most = std::max(most, CountChildProcesses("tarvoreport"));
+      most = std::max(most, CountChildProcesses("tarvoreport", zygote));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
