@@ -29,6 +29,11 @@ inline constexpr int kVorstartChannel = 0;
 // application; starts no thread.
 void PrepareForJobs();
 
+// Renders a throwaway page with the usual faces and sizes, so that the font
+// engines and shaping caches a job would make are there already (for a
+// process that forks its workers). Starts no thread.
+void WarmUpRendering();
+
 // Gets ready (PrepareForJobs unless `prepared`, then the attachment) and
 // waits for the job on `channel`, at most `idle`. True when the job has
 // come (the attachment has been checked and, when it had died meanwhile,

@@ -5,6 +5,7 @@
 // --WEB the window for manual exports opens.
 #include <QApplication>
 #include <QGuiApplication>
+#include <QHashSeed>
 
 #include <chrono>
 #include <cstdio>
@@ -66,7 +67,8 @@ namespace {
 // the same in every worker.
 void HeadlessEnvironment() {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("QT_HASH_SEED", "0", 1);
+  // Hashes made from now on; none of a job is made before.
+  QHashSeed::setDeterministicGlobalSeed();
 }
 
 bool HasArgument(const std::vector<std::string>& args, const char* upper) {
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
     HeadlessEnvironment();
     QGuiApplication app(argc, argv);
     PrepareForJobs();
+    WarmUpRendering();
     const std::optional<ZygoteChild> child = RunZygote(kVorstartChannel);
     if (!child) {
       std::fflush(nullptr);

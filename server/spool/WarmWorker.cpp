@@ -254,6 +254,7 @@ void TWarmWorkers::Start(const std::string& program, int slots) {
   folder_ = program.substr(0, program.rfind('/') + 1);
   slots_ = slots;
   nextZygoteStart_ = {};
+  quickRetryUsed_ = false;
   if (!watch_.joinable()) {
     stopping_ = false;
     wake_ = std::make_unique<ProcessChannel>();
@@ -288,12 +289,26 @@ void TWarmWorkers::Stop() {
   wake_.reset();
 }
 
-TZygote* TWarmWorkers::ZygoteLocked(const std::string& stamp) {
-  if (zygote_ && zygote_->Ended()) {
-    log_.LogError("tarvoreport.exe zygote [" + std::to_string(zygote_->Pid()) +
-                  "] ended (ExitCode=" + std::to_string(zygote_->ExitCode()) + ")");
-    zygote_.reset();
+void TWarmWorkers::ZygoteEndedLocked() {
+  log_.LogError("tarvoreport.exe zygote [" + std::to_string(zygote_->Pid()) +
+                "] ended (ExitCode=" + std::to_string(zygote_->ExitCode()) + ")");
+  zygote_.reset();
+  // Started again at once, but one that keeps ending soon after its start
+  // is started at most every kZygoteRetry.
+  const auto now = Clock::now();
+  if (now - zygoteStarted_ >= kZygoteRetry) {
+    quickRetryUsed_ = false;
+    nextZygoteStart_ = now;
+  } else if (!quickRetryUsed_) {
+    quickRetryUsed_ = true;
+    nextZygoteStart_ = now;
+  } else {
+    nextZygoteStart_ = zygoteStarted_ + kZygoteRetry;
   }
+}
+
+TZygote* TWarmWorkers::ZygoteLocked(const std::string& stamp) {
+  if (zygote_ && zygote_->Ended()) ZygoteEndedLocked();
   if (zygote_ && zygote_->Stamp() != stamp) {
     log_.LogInfo(
         "Starting a new tarvoreport.exe zygote: tarvoserver.ini or tarvoreport changed since tarvoreport.exe "
@@ -304,12 +319,13 @@ TZygote* TWarmWorkers::ZygoteLocked(const std::string& stamp) {
   }
   const auto now = Clock::now();
   if (!zygote_ && now >= nextZygoteStart_) {
-    nextZygoteStart_ = now + kZygoteRetry;
+    zygoteStarted_ = now;
     try {
       zygote_ = std::make_unique<TZygote>(program_, stamp);
       log_.LogDebug("tarvoreport.exe zygote started: pid=" + std::to_string(zygote_->Pid()));
       Wake();
     } catch (const std::exception& e) {
+      nextZygoteStart_ = now + kZygoteRetry;
       log_.LogError(std::string("Starting tarvoreport.exe zygote failed: ") + e.what());
     }
   }
@@ -427,9 +443,7 @@ void TWarmWorkers::Watch() {
     for (const auto& [slot, w] : workers_)
       if (w) w->ReapIfEnded();
     if (zygote_ && zygote_->Ended()) {
-      log_.LogError("tarvoreport.exe zygote [" + std::to_string(zygote_->Pid()) +
-                    "] ended (ExitCode=" + std::to_string(zygote_->ExitCode()) + ")");
-      zygote_.reset();
+      ZygoteEndedLocked();
       // A new one at once (or after kZygoteRetry), so that the next
       // waiting workers are forked again; the workers it had not forked
       // yet are started anew, the usual way while there is none.

@@ -12,7 +12,8 @@
 // (report/Zygote.h); a fork costs a fraction of a start. When the zygote
 // has ended (crashed, killed), a waiting worker is started the usual way
 // with "--VORSTART=S", the log says why, and a new zygote is started (at
-// once, then at most every kZygoteRetry). A zygote whose tarvoserver.ini
+// once; one that keeps ending soon after its start at most every
+// kZygoteRetry). A zygote whose tarvoserver.ini
 // or program file changed since its start is replaced before it forks.
 //
 // A waiting worker is not handed a job when the settings it read may be
@@ -184,6 +185,8 @@ class TWarmWorkers {
   // The zygote to fork from, started or replaced when needed; null when
   // none can run now.
   TZygote* ZygoteLocked(const std::string& stamp);
+  // Logs the end of the zygote and when the next may start.
+  void ZygoteEndedLocked();
   void Watch();
   void Wake();
 
@@ -197,6 +200,8 @@ class TWarmWorkers {
   std::map<int, std::unique_ptr<TWarmWorker>> workers_;
   std::unique_ptr<TZygote> zygote_;
   std::chrono::steady_clock::time_point nextZygoteStart_{};
+  std::chrono::steady_clock::time_point zygoteStarted_{};
+  bool quickRetryUsed_ = false;
   // The watch thread and the socket pair that wakes it (a byte on the
   // parent end) when the set changes or it is to end.
   std::unique_ptr<ProcessChannel> wake_;
