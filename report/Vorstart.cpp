@@ -67,7 +67,7 @@ void WarmUpRendering() {
   double y = 5;
   for (const char* family : {"DejaVu Sans", "Arial", "Times New Roman", "Courier New"})
     for (const bool bold : {false, true})
-      for (const double size : {7.0, 8.0, 9.0, 10.0, 11.0, 12.0, 14.0}) {
+      for (const double size : {6.0, 7.0, 8.0, 9.0, 10.0, 11.0, 12.0, 14.0, 16.0}) {
         TextFont font;
         font.family = family;
         font.bold = bold;

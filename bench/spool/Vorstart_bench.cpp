@@ -125,6 +125,21 @@ std::string SharedFigures(int pid) {
   return "PSS " + std::to_string(pss) + " kB, USS " + std::to_string(privateClean + privateDirty) + " kB";
 }
 
+// CPU the process has used so far (user and system), ms.
+double ProcessCpuMs(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string LoadAverage() {
   std::ifstream f("/proc/loadavg");
   std::string a, b, c;
@@ -211,10 +226,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf("idle waiting workers (REPORT-POOL=5)\n");
   const auto show = [](const char* what, int pid) {
-    std::printf("  %s pid %d: VmRSS %s kB (RssAnon %s kB, RssFile %s kB, RssShmem %s kB), %s, threads %s\n", what, pid,
-                StatusField(pid, "VmRSS").c_str(), StatusField(pid, "RssAnon").c_str(),
-                StatusField(pid, "RssFile").c_str(), StatusField(pid, "RssShmem").c_str(), SharedFigures(pid).c_str(),
-                StatusField(pid, "Threads").c_str());
+    std::printf(
+        "  %s pid %d: VmRSS %s kB (RssAnon %s kB, RssFile %s kB, RssShmem %s kB), %s, threads %s, CPU %.0f ms\n", what,
+        pid, StatusField(pid, "VmRSS").c_str(), StatusField(pid, "RssAnon").c_str(),
+        StatusField(pid, "RssFile").c_str(), StatusField(pid, "RssShmem").c_str(), SharedFigures(pid).c_str(),
+        StatusField(pid, "Threads").c_str(), ProcessCpuMs(pid));
   };
   if (const int zygote = s.Spooler().ZygotePid()) show("zygote", zygote);
   for (int i = 0; i < 5; ++i) {

@@ -386,6 +386,11 @@ std::unique_ptr<TWarmWorker> TWarmWorkers::Take(int slot, std::string& why) {
 
 void TWarmWorkers::Refill(int slot) {
   std::lock_guard g(guard_);
+  if (started_ && !Konfiguration().ReportVorstart.get() && zygote_) {
+    // Switched off while running: the zygote is not needed any more.
+    zygote_.reset();
+    Wake();
+  }
   if (!started_ || slot < 0 || slot >= slots_ || !Konfiguration().ReportVorstart.get()) return;
   auto it = workers_.find(slot);
   if (it != workers_.end() && it->second) return;

@@ -170,7 +170,8 @@ class TWarmWorkers {
   // (it is ended). REPORT-VORSTART=NEIN: always null.
   std::unique_ptr<TWarmWorker> Take(int slot, std::string& why);
   // Starts the slot's next waiting worker when none is there, the set is
-  // started, the slot belongs to it and REPORT-VORSTART is on.
+  // started, the slot belongs to it and REPORT-VORSTART is on; with
+  // REPORT-VORSTART=NEIN ends the zygote.
   void Refill(int slot);
 
   // How long the next workers wait for a job (tests make it short).

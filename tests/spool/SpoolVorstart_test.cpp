@@ -284,8 +284,9 @@ TEST_F(SpoolVorstart, AWorkerThatDiesOrEndsWhileWaitingCostsTheJobNothing) {
   auto doc = Report(json);
   ASSERT_EQ(doc.first, 200) << doc.second;
   std::string log = ServerLog();
+  // Its status came from the zygote that reaped it.
   EXPECT_NE(log.find("Starting tarvoreport.exe for the job: poolIndex=0: waiting tarvoreport.exe [" +
-                     std::to_string(killed) + "] ended"),
+                     std::to_string(killed) + "] ended (ExitCode=137)"),
             std::string::npos);
   EXPECT_EQ(log.find(Started(killed)), std::string::npos);
 
@@ -453,11 +454,25 @@ TEST_F(SpoolVorstart, WaitingWorkersOnlyForFreeSlotsAndNoneWithNein) {
   setup_->Spooler().StartSpooler();
   EXPECT_EQ(CountChildProcesses("tarvoreport"), 0);
   EXPECT_EQ(setup_->Spooler().WaitingWorkerPid(0), 0);
+  EXPECT_EQ(setup_->Spooler().ZygotePid(), 0);
   const size_t mark = ServerLog().size();
   EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
   EXPECT_EQ(setup_->Spooler().WaitingWorkerPid(0), 0);
   EXPECT_EQ(CountChildProcesses("tarvoreport"), 0);
+
   EXPECT_EQ(ServerLog().substr(mark).find("Starting tarvoreport.exe for the job"), std::string::npos);
+
+  // Switched off while the spooler runs: the waiting worker is not used,
+  // and the zygote ends after the job.
+  Konfiguration().ReportVorstart = true;
+  Restart();
+  ASSERT_NE(WaitingPid(), 0);
+  Konfiguration().ReportVorstart = false;
+  EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
+  EXPECT_NE(ServerLog().find("Starting tarvoreport.exe for the job: poolIndex=0: REPORT-VORSTART=NEIN"),
+            std::string::npos);
+  EXPECT_EQ(setup_->Spooler().ZygotePid(), 0);
+  EXPECT_EQ(CountChildProcesses("tarvoreport"), 0);
 }
 
 }  // namespace
