@@ -420,6 +420,32 @@ TEST_F(SpoolVorstart, AHangingJobOfAWaitingWorkerIsKilledAtTheTimeout) {
   EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
 }
 
+TEST_F(SpoolVorstart, AHangingJobOfAForkedWorkerIsKilledAtTheTimeout) {
+  // The template's script never ends: the worker the zygote forked runs
+  // its job until the server kills it through its pidfd.
+  setup_->Db().Execute(
+      "UPDATE VORLAGEN SET HAUPTTEXT = REPLACE(HAUPTTEXT, '<script>', '<script>while true do end ') "
+      "WHERE NAME = 'webformular'");
+  Konfiguration().FReportTimeout = 2;
+  const int pid = WaitingPid();
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(ParentOf(pid), setup_->Spooler().ZygotePid());
+  const auto doc = Report(SpoolSetup::DemoBody("pdf", "200140"));
+  setup_->Db().Execute(
+      "UPDATE VORLAGEN SET HAUPTTEXT = REPLACE(HAUPTTEXT, '<script>while true do end ', '<script>') "
+      "WHERE NAME = 'webformular'");
+  Konfiguration().FReportTimeout = 30;
+  EXPECT_EQ(doc, std::make_pair(950, std::string(kReportFailed)));
+  const std::string log = After(ServerLog(), Started(pid));
+  EXPECT_NE(log.find("Timeout: Cancelling report..."), std::string::npos);
+  // Its status came from the zygote, which reaped it.
+  EXPECT_NE(log.find("Waiting for tarvoreport.exe: hProcess=" + std::to_string(pid) + ", ExitCode=137"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(WaitFor([&] { return Reaped(pid); }));
+  EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
+}
+
 TEST_F(SpoolVorstart, WaitingWorkersOnlyForFreeSlotsAndNoneWithNein) {
   Konfiguration().FReportPool = 3;
   Restart();
