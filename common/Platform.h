@@ -207,6 +207,8 @@ class ChildProcess {
 
   // Kills (the whole process group) and reaps; false when the kill failed.
   bool Kill();
+  // Reaps it when it has ended, without waiting; true when it has.
+  bool TryReap() { return Reap(false); }
 
  private:
   bool Reap(bool block);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -527,8 +528,49 @@ bool ChannelSend(int fd, std::string_view text, std::chrono::steady_clock::time_
   return true;
 }
 
+bool ChannelSendDescriptor(int fd, std::string_view text, int passed, std::chrono::steady_clock::time_point deadline) {
+  if (fd < 0 || text.empty()) return false;
+  for (;;) {
+    iovec iov{const_cast<char*>(text.data()), text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) return ChannelSend(fd, text.substr(static_cast<size_t>(n)), deadline);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int left = MillisecondsLeft(deadline);
+      if (left == 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, left);
+      continue;
+    }
+    return false;
+  }
+}
+
+ChannelLineReader::~ChannelLineReader() {
+  for (int fd : received_) ::close(fd);
+}
+
+int ChannelLineReader::TakeDescriptor() {
+  if (received_.empty()) return -1;
+  const int fd = received_.front();
+  received_.erase(received_.begin());
+  return fd;
+}
+
 ChannelLineReader::Result ChannelLineReader::Read(std::chrono::steady_clock::time_point deadline, std::string& line) {
   constexpr size_t kMaxLine = 4096;
+  constexpr size_t kMaxKept = 16;
   for (;;) {
     const auto lf = buffer_.find('\n');
     if (lf != std::string::npos) {
@@ -538,7 +580,29 @@ ChannelLineReader::Result ChannelLineReader::Read(std::chrono::steady_clock::tim
     }
     if (fd_ < 0 || buffer_.size() > kMaxLine) return Result::Closed;
     char chunk[512];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    iovec iov{chunk, sizeof chunk};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n >= 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd = -1;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          // A peer cannot make this process hoard descriptors.
+          if (received_.size() < kMaxKept)
+            received_.push_back(fd);
+          else
+            ::close(fd);
+        }
+      }
+    }
     if (n > 0) {
       buffer_.append(chunk, static_cast<size_t>(n));
       continue;
@@ -550,6 +614,102 @@ ChannelLineReader::Result ChannelLineReader::Read(std::chrono::steady_clock::tim
     if (left == 0) return Result::TimedOut;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, left) < 0 && errno != EINTR) return Result::Closed;
+  }
+}
+
+// ---- processes of a forking parent ---------------------------------------
+
+ProcessReference::~ProcessReference() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ProcessReference::Ended() const {
+  if (pidfd_ >= 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  return !ProcessAlive(pid_);
+}
+
+bool ProcessReference::Kill() {
+  if (Ended()) return true;
+  bool ok;
+  if (pidfd_ >= 0)
+    ok = ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
+  else
+    ok = pid_ > 0 && (::kill(pid_, SIGKILL) == 0 || errno == ESRCH);
+  // What it started, in its group; the group's id is still its id as long
+  // as it has not been reaped.
+  if (pid_ > 0 && !Ended()) ::kill(-pid_, SIGKILL);
+  return ok;
+}
+
+int OwnProcessDescriptor() {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+int ForkChild() {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+    return 0;
+  }
+  // Both sides set the group, so that it is the child's own before either
+  // goes on.
+  ::setpgid(pid, pid);
+  return static_cast<int>(pid);
+}
+
+ChildExitWatch::ChildExitWatch() {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  fd_ = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd_ < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+}
+
+ChildExitWatch::~ChildExitWatch() { CloseInChild(); }
+
+void ChildExitWatch::CloseInChild() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::vector<std::pair<int, int>> ChildExitWatch::Reap() {
+  signalfd_siginfo info{};
+  while (fd_ >= 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+  std::vector<std::pair<int, int>> ended;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(-1, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ended.emplace_back(static_cast<int>(r), WIFEXITED(status)     ? WEXITSTATUS(status)
+                                            : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                                                  : -1);
+  }
+  return ended;
+}
+
+int WaitReadable(const std::vector<int>& fds, std::chrono::steady_clock::time_point deadline) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  for (;;) {
+    const int n = ::poll(p.data(), p.size(), MillisecondsLeft(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    for (size_t i = 0; i < p.size(); ++i)
+      if (p[i].revents) return static_cast<int>(i);
+    return -1;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvo {
@@ -155,19 +156,96 @@ class ProcessChannel {
 // peer is gone or the deadline passed.
 bool ChannelSend(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline);
 
+// Sends `text` whole like ChannelSend, with a copy of the descriptor
+// `passed` travelling with its first byte (the receiver's
+// ChannelLineReader keeps it for TakeDescriptor).
+bool ChannelSendDescriptor(int fd, std::string_view text, int passed, std::chrono::steady_clock::time_point deadline);
+
 // Reads lines (ended by LF, at most 4096 bytes each) from the socket `fd`.
+// Descriptors sent along (ChannelSendDescriptor) are kept, close-on-exec,
+// in the order they came, until taken; those never taken are closed with
+// the reader.
 class ChannelLineReader {
  public:
   explicit ChannelLineReader(int fd) : fd_(fd) {}
+  ~ChannelLineReader();
+  ChannelLineReader(const ChannelLineReader&) = delete;
+  ChannelLineReader& operator=(const ChannelLineReader&) = delete;
   enum class Result { Line, Closed, TimedOut };
   // The next line without its LF, waiting at most until `deadline`.
   // Closed: the peer ended (or an over-long line or a read error made the
   // stream useless).
   Result Read(std::chrono::steady_clock::time_point deadline, std::string& line);
+  // The oldest descriptor received and not yet taken (the caller owns it),
+  // -1 when there is none.
+  int TakeDescriptor();
 
  private:
   int fd_;
   std::string buffer_;
+  std::vector<int> received_;
 };
+
+// A process that need not be this process's child (one forked by a child
+// of ours), known by its id and, where the kernel has them, a pidfd that
+// refers to exactly that process even after its id is reused.
+class ProcessReference {
+ public:
+  // Takes ownership of `pidfd` (-1: none; then the id alone is used).
+  ProcessReference(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~ProcessReference();
+  ProcessReference(const ProcessReference&) = delete;
+  ProcessReference& operator=(const ProcessReference&) = delete;
+
+  int Pid() const { return pid_; }
+  // Whether it has ended (it may still wait to be reaped by its parent).
+  bool Ended() const;
+  // SIGKILL to it and, while it has not ended, to its process group (it
+  // leads one of its own, see ForkChild); false when it could not be
+  // signalled although it runs.
+  bool Kill();
+
+ private:
+  int pid_;
+  int pidfd_;
+};
+
+// A pidfd of this very process (to hand to whoever must be able to wait
+// for it or kill it), -1 when the kernel gives none. Close-on-exec.
+int OwnProcessDescriptor();
+
+// Forks this process. It must have a single thread. In the child (result
+// 0) the process leads a process group of its own, so that a kill also
+// ends what it starts, and the signal mask of ChildExitWatch is undone;
+// the parent gets the child's id. Raises std::runtime_error with the
+// system's reason.
+int ForkChild();
+
+// The children of a single-threaded process that forks (ForkChild): their
+// end is announced on a descriptor (SIGCHLD through a signalfd, the signal
+// itself blocked), so that they are reaped as soon as they end.
+class ChildExitWatch {
+ public:
+  ChildExitWatch();  // raises std::runtime_error with the system's reason
+  ~ChildExitWatch();
+  ChildExitWatch(const ChildExitWatch&) = delete;
+  ChildExitWatch& operator=(const ChildExitWatch&) = delete;
+
+  // Readable when a child may have ended.
+  int Descriptor() const { return fd_; }
+  // Reaps every ended child: its id and exit status (128 + signal number
+  // when a signal ended it).
+  std::vector<std::pair<int, int>> Reap();
+  // In a forked child: the descriptor goes (the mask is undone by
+  // ForkChild).
+  void CloseInChild();
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits at most until `deadline`, and at most a minute, for one of `fds` to
+// become readable (or to end); its index, -1 when none did.
+int WaitReadable(const std::vector<int>& fds, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tarvo

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -223,6 +224,52 @@ TEST(PlatformProcessChannel, LinesBothWaysTimeoutsAndTheEnd) {
   flood.CloseChildEnd();
   ChannelLineReader floodReader(flood.ParentEnd());
   EXPECT_EQ(floodReader.Read(soon(), line), ChannelLineReader::Result::Closed);
+}
+
+// A descriptor sent along with a line arrives with it and works on the
+// other side; descriptors never taken close with the reader. A process
+// known only by a pidfd (as a worker the zygote forked is known to the
+// server) is killed through it and seen ending.
+TEST(PlatformProcessChannel, DescriptorsTravelWithTheirLinesAndPidfdsKillTheirProcess) {
+  using namespace std::chrono;
+  const auto soon = [] { return steady_clock::now() + seconds(20); };
+  ProcessChannel channel;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_TRUE(ChannelSendDescriptor(channel.ParentEnd(), "FORK 1 5\n", pipeFds[1], soon()));
+  ASSERT_TRUE(ChannelSendDescriptor(channel.ParentEnd(), "FORK 2 5\n", pipeFds[1], soon()));
+  ::close(pipeFds[1]);
+  int writeEnd = -1;
+  {
+    ChannelLineReader reader(channel.ChildEnd());
+    std::string line;
+    ASSERT_EQ(reader.Read(soon(), line), ChannelLineReader::Result::Line);
+    EXPECT_EQ(line, "FORK 1 5");
+    writeEnd = reader.TakeDescriptor();
+    ASSERT_GE(writeEnd, 0);
+    ASSERT_EQ(::write(writeEnd, "x", 1), 1);
+    ::close(writeEnd);
+    char c = 0;
+    ASSERT_EQ(::read(pipeFds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    ASSERT_EQ(reader.Read(soon(), line), ChannelLineReader::Result::Line);
+    EXPECT_EQ(line, "FORK 2 5");
+    // The second copy is left to the reader.
+  }
+  // Every copy of the write end is closed now: the pipe reads its end.
+  char c = 0;
+  EXPECT_EQ(::read(pipeFds[0], &c, 1), 0);
+  ::close(pipeFds[0]);
+
+  ProcessChannel own;
+  ChildProcess sleeper("/bin/sh", {"sh", "-c", "sleep 30"}, own.ChildEnd());
+  own.CloseChildEnd();
+  ProcessReference ref(sleeper.Pid(), static_cast<int>(::syscall(SYS_pidfd_open, sleeper.Pid(), 0)));
+  EXPECT_FALSE(ref.Ended());
+  EXPECT_TRUE(ref.Kill());
+  EXPECT_TRUE(sleeper.Wait(soon(), {}));
+  EXPECT_EQ(sleeper.ExitCode(), 128 + SIGKILL);
+  EXPECT_TRUE(ref.Ended());
 }
 
 // Processes are told apart by their program file, not by its name; a

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/PlatformProcess.h"
+#include "report/engine/PdfExport.h"
 #include "report/engine/TextMeasure.h"
 
 namespace tarvo::report {
@@ -48,10 +49,54 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-bool WaitForJob(int channel, db::TIBRDATABASE& database, std::chrono::seconds idle, const TLevelLogger& log) {
+void PrepareForJobs() {
+  LoadFonts();
+  LoadImagePlugins();
+}
+
+void WarmUpRendering() {
+  // The faces and the sizes most text is set in, regular and bold: their
+  // font engines on the measuring device and on the PDF painter, and the
+  // shaping plans, are made here once instead of in every job. Only
+  // caches fill; what a job draws and writes is the same either way.
+  static const char* const kSample =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz 0123456789 .,;:-+*/=()%&\"'!? "
+      "\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F \xE2\x82\xAC";
+  PreparedReport report;
+  report.pages.resize(1);
+  double y = 5;
+  for (const char* family : {"DejaVu Sans", "Arial", "Times New Roman", "Courier New"})
+    for (const bool bold : {false, true})
+      for (const double size : {6.0, 7.0, 8.0, 9.0, 10.0, 11.0, 12.0, 14.0, 16.0}) {
+        TextFont font;
+        font.family = family;
+        font.bold = bold;
+        font.size = size;
+        for (const TextLine& line : LayoutText(kSample, font, 400, false)) {
+          PreparedItem run;
+          run.kind = PreparedItem::Kind::TextRun;
+          run.x = 5;
+          run.y = y;
+          run.w = line.width;
+          run.h = line.height;
+          run.baseline = line.ascent;
+          run.text = line.text;
+          run.font = font;
+          report.pages[0].items.push_back(run);
+        }
+        y += 1;
+      }
   try {
-    LoadFonts();
-    LoadImagePlugins();
+    PdfExporter::Render(report, {});
+  } catch (const std::exception&) {
+    // Only the caches stay cold.
+  }
+}
+
+bool WaitForJob(int channel, db::TIBRDATABASE& database, std::chrono::seconds idle, const TLevelLogger& log,
+                bool prepared) {
+  try {
+    if (!prepared) PrepareForJobs();
     database.Open();
   } catch (const std::exception& e) {
     // The server starts the job's worker the usual way; this one ends.

@@ -24,11 +24,23 @@ namespace tarvo::report {
 // The socket the server hands over as standard input.
 inline constexpr int kVorstartChannel = 0;
 
-// Gets ready and waits for the job on `channel`, at most `idle`. True when
-// the job has come (the attachment has been checked and, when it had died
-// meanwhile, closed, so that the job's first statement attaches anew);
-// false when the worker is to end without a job: it could not get ready
-// (the reason went to the server and to the log), or no job came.
-bool WaitForJob(int channel, db::TIBRDATABASE& database, std::chrono::seconds idle, const TLevelLogger& log);
+// What every job needs and a fork keeps: fontconfig's configuration, the
+// font files of the faces templates use, the image plugins. Needs the GUI
+// application; starts no thread.
+void PrepareForJobs();
+
+// Renders a throwaway page with the usual faces and sizes, so that the font
+// engines and shaping caches a job would make are there already (for a
+// process that forks its workers). Starts no thread.
+void WarmUpRendering();
+
+// Gets ready (PrepareForJobs unless `prepared`, then the attachment) and
+// waits for the job on `channel`, at most `idle`. True when the job has
+// come (the attachment has been checked and, when it had died meanwhile,
+// closed, so that the job's first statement attaches anew); false when the
+// worker is to end without a job: it could not get ready (the reason went
+// to the server and to the log), or no job came.
+bool WaitForJob(int channel, db::TIBRDATABASE& database, std::chrono::seconds idle, const TLevelLogger& log,
+                bool prepared = false);
 
 }  // namespace tarvo::report

@@ -165,7 +165,8 @@ bool EightConcurrent(int& peak) {
   std::atomic<bool> running{true};
   std::thread sampler([&] {
     while (running) {
-      const int alive = testing_spool::CountChildProcesses("tarvoreport");
+      // The zygote forks workers but runs no job.
+      const int alive = testing_spool::CountChildProcesses("tarvoreport", Setup().Spooler().ZygotePid());
       peak = alive < 0 || peak < 0 ? -1 : std::max(peak, alive);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

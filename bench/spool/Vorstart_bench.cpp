@@ -14,8 +14,9 @@
 //            machine's database server add to);
 //   idle     the resident memory of each waiting worker.
 //
-//   build/bench/vorstart_bench [--rounds R] [--batch N] [--pause MS]
-//   (--batch 0: no batch)
+//   build/bench/vorstart_bench [--rounds R] [--batch N] [--pause MS] [--only ja|nein]
+//   (--batch 0: no batch; --only: the batch of one setting alone, for a
+//   profiler)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -106,6 +107,46 @@ std::string StatusField(int pid, const std::string& key) {
   return "?";
 }
 
+// Proportional and unique set size (kB) from smaps_rollup: forked
+// workers share their zygote's pages, so RSS counts those pages in each.
+std::string SharedFigures(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long pss = -1, privateClean = 0, privateDirty = 0;
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream in(line);
+    std::string key;
+    long value = 0;
+    in >> key >> value;
+    if (key == "Pss:") pss = value;
+    if (key == "Private_Clean:") privateClean = value;
+    if (key == "Private_Dirty:") privateDirty = value;
+  }
+  if (pss < 0) return "PSS ? kB, USS ? kB";
+  return "PSS " + std::to_string(pss) + " kB, USS " + std::to_string(privateClean + privateDirty) + " kB";
+}
+
+// CPU the process has used so far (user and system), ms.
+double ProcessCpuMs(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 struct BatchResult {
   double seconds = 0, cpuPerDoc = 0, workerCpuPerDoc = 0;
 };
@@ -143,11 +184,13 @@ BatchResult Batch(SpoolSetup& s, bool vorstart, int n, int round) {
 
 int main(int argc, char** argv) {
   int rounds = 15, batch = 200, pauseMs = 1000;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (a == "--batch") batch = std::atoi(argv[i + 1]);
     if (a == "--pause") pauseMs = std::atoi(argv[i + 1]);
+    if (a == "--only") only = argv[i + 1];
   }
   SpoolSetup s(TARVOREPORT_BIN);
   Konfiguration().FReportJobs = 3;
@@ -170,7 +213,8 @@ int main(int argc, char** argv) {
         Request(s, Body(docs[d].art, docs[d].name, "s" + std::to_string(r) + std::to_string(k)));
         times[d][vorstart].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
       }
-  std::printf("single requests, concurrency 1, pool of 1, %d each, %d ms pause before each\n", rounds, pauseMs);
+  std::printf("single requests, concurrency 1, pool of 1, %d each, %d ms pause before each (load average %s)\n", rounds,
+              pauseMs, LoadAverage().c_str());
   std::printf("  %-22s %12s %12s %8s\n", "", "NEIN (ms)", "JA (ms)", "JA/NEIN");
   for (int d = 0; d < 2; ++d) {
     const double cold = Median(times[d][0]), warm = Median(times[d][1]);
@@ -181,24 +225,41 @@ int main(int argc, char** argv) {
   Use(s, true, 5);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf("idle waiting workers (REPORT-POOL=5)\n");
+  const auto show = [](const char* what, int pid) {
+    std::printf(
+        "  %s pid %d: VmRSS %s kB (RssAnon %s kB, RssFile %s kB, RssShmem %s kB), %s, threads %s, CPU %.0f ms\n", what,
+        pid, StatusField(pid, "VmRSS").c_str(), StatusField(pid, "RssAnon").c_str(),
+        StatusField(pid, "RssFile").c_str(), StatusField(pid, "RssShmem").c_str(), SharedFigures(pid).c_str(),
+        StatusField(pid, "Threads").c_str(), ProcessCpuMs(pid));
+  };
+  if (const int zygote = s.Spooler().ZygotePid()) show("zygote", zygote);
   for (int i = 0; i < 5; ++i) {
     const int pid = s.Spooler().WaitingWorkerPid(i);
     if (!pid) continue;
-    std::printf("  slot %d pid %d: VmRSS %s kB (RssAnon %s kB, RssFile %s kB, RssShmem %s kB), threads %s\n", i, pid,
-                StatusField(pid, "VmRSS").c_str(), StatusField(pid, "RssAnon").c_str(),
-                StatusField(pid, "RssFile").c_str(), StatusField(pid, "RssShmem").c_str(),
-                StatusField(pid, "Threads").c_str());
+    const std::string label = "slot " + std::to_string(i);
+    show(label.c_str(), pid);
   }
 
   // The batch, NEIN and JA in turns, two rounds each.
   if (batch < 2) return 0;
+  if (only == "ja" || only == "nein") {
+    const BatchResult r = Batch(s, only == "ja", batch, 0);
+    std::printf("batch of %d invoices, %s only: %.1f s, %.2f docs/s, CPU/doc %.1f ms, worker CPU/doc %.1f ms\n", batch,
+                only.c_str(), r.seconds, batch / r.seconds, r.cpuPerDoc, r.workerCpuPerDoc);
+    return 0;
+  }
   BatchResult res[2][2];
   for (int r = 0; r < 2; ++r)
     for (int k = 0; k < 2; ++k) {
       const bool vorstart = (k + r) % 2 == 1;
       res[vorstart][r] = Batch(s, vorstart, batch / 2, r);
+      std::printf("  batch run %d %-4s %6.1f s, %.2f docs/s, CPU/doc %.1f ms (load average %s)\n", r + 1,
+                  vorstart ? "JA" : "NEIN", res[vorstart][r].seconds, (batch / 2) / res[vorstart][r].seconds,
+                  res[vorstart][r].cpuPerDoc, LoadAverage().c_str());
+      std::fflush(stdout);
     }
-  std::printf("batch of %d invoices (two runs of %d per setting), pool 5, 10 clients\n", batch, batch / 2);
+  std::printf("batch of %d invoices (two runs of %d per setting), pool 5, 10 clients (load average after: %s)\n", batch,
+              batch / 2, LoadAverage().c_str());
   std::printf("  %-6s %10s %12s %14s %16s\n", "", "seconds", "docs/s", "CPU/doc (ms)", "worker CPU/doc");
   double rate[2] = {0, 0}, cpu[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {

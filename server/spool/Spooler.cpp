@@ -134,6 +134,8 @@ TSpooler::~TSpooler() = default;
 
 int TSpooler::WaitingWorkerPid(int index) const { return warm_->Pid(index); }
 
+int TSpooler::ZygotePid() const { return warm_->ZygotePid(); }
+
 void TSpooler::SetWaitingWorkerIdle(std::chrono::seconds idle) { warm_->SetIdle(idle); }
 
 std::string TSpooler::ProgramFolder() const {
@@ -420,7 +422,9 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
       throw Failure("Ausf\xC3\xBChrung des Druckprozesses fehlgeschlagen: ", job);
     }
   }
-  TWorkerProcess* worker = waiting ? &waiting->Process() : started.get();
+  std::unique_ptr<TStartedJob> startedJob;
+  if (started) startedJob = std::make_unique<TStartedJob>(*started);
+  TJobProcess* worker = waiting ? static_cast<TJobProcess*>(waiting.get()) : startedJob.get();
   const std::string handle = std::to_string(worker->Pid());
   LogTrace("Process tarvoreport.exe started: hProcess=" + handle + ", poolIndex=" + slotText);
 
@@ -442,6 +446,7 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
            ", poolIndex=" + slotText);
   LogTrace("Closing Process Handle: hProcess=" + handle + ", poolIndex=" + slotText);
   worker = nullptr;
+  startedJob.reset();
   started.reset();
   waiting.reset();
   if (timedOut) {
@@ -453,7 +458,8 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   if (!FileExists(pdfPath)) {
     // The worker's own reason; else how it ended.
     std::string reason = ReadJobReason(reasonPath);
-    if (reason.empty() && exitCode != 0)
+    // A status that is not known (-1) says nothing about the job.
+    if (reason.empty() && exitCode > 0)
       reason = exitCode > 128 ? "Der Druckprozess wurde durch das Signal " + std::to_string(exitCode - 128) + " beendet"
                               : "Der Druckprozess endete mit dem Code " + std::to_string(exitCode);
     if (reason.empty()) reason = "Der Druckprozess hat keine Ausgabedatei geschrieben";

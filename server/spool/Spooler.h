@@ -156,6 +156,9 @@ class TSpooler : public TLevelLogger {
   // The process id of the worker waiting for slot `index`'s next job, 0
   // when none waits (server/spool/WarmWorker.h).
   int WaitingWorkerPid(int index) const;
+  // The process id of the zygote that forks the waiting workers, 0 when
+  // none runs.
+  int ZygotePid() const;
   // How long the next waiting workers wait for a job before they end.
   void SetWaitingWorkerIdle(std::chrono::seconds idle);
 

@@ -87,12 +87,12 @@ std::string SpoolSetup::DemoBody(const std::string& format, const std::string& n
   return json;
 }
 
-int CountChildProcesses(const std::string& name) {
-  static const bool childLists = fs::exists("/proc/thread-self/children");
-  if (!childLists) return -1;
-  int n = 0;
+namespace {
+// Adds the live processes named `name` among the children of `tasks` (a
+// /proc/PID/task folder) and, through them, among their descendants.
+void CountDescendants(const fs::path& tasks, const std::string& name, int except, int& n) {
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
     // A thread that ended meanwhile has no list any more: it has no children either.
     std::istringstream children(ReadFile(task.path() / "children"));
     for (std::string pid; children >> pid;) {
@@ -100,11 +100,20 @@ int CountChildProcesses(const std::string& name) {
       const std::string stat = ReadFile(fs::path("/proc") / pid / "stat");
       const size_t open = stat.find('('), close = stat.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close < open) continue;
-      if (stat.compare(open + 1, close - open - 1, name) != 0) continue;
       const char state = close + 2 < stat.size() ? stat[close + 2] : 'X';
-      if (state != 'Z' && state != 'X') ++n;
+      if (state == 'Z' || state == 'X') continue;
+      if (stat.compare(open + 1, close - open - 1, name) == 0 && std::to_string(except) != pid) ++n;
+      CountDescendants(fs::path("/proc") / pid / "task", name, except, n);
     }
   }
+}
+}  // namespace
+
+int CountChildProcesses(const std::string& name, int except) {
+  static const bool childLists = fs::exists("/proc/thread-self/children");
+  if (!childLists) return -1;
+  int n = 0;
+  CountDescendants("/proc/self/task", name, except, n);
   return n;
 }
 

@@ -57,11 +57,12 @@ class SpoolSetup {
   std::unique_ptr<server::TWebServer> server_;
 };
 
-// Live children of this process (zombies not counted) whose executable
-// base name is `name`. Reads only the threads' child lists and the
-// children's stat files, so that sampling it every few milliseconds takes
-// next to no CPU from what is measured. -1 when the kernel offers no
-// child lists.
-int CountChildProcesses(const std::string& name);
+// Live descendants of this process (children, their children, ...;
+// zombies not counted) whose executable base name is `name`, but for the
+// process `except` (the zygote, whose forked workers count). Reads only the
+// threads' child lists and the processes' stat files, so that sampling it
+// every few milliseconds takes next to no CPU from what is measured. -1
+// when the kernel offers no child lists.
+int CountChildProcesses(const std::string& name, int except = 0);
 
 }  // namespace tarvo::testing_spool

@@ -124,6 +124,20 @@ class SpoolVorstart : public ::testing::Test {
     return pid;
   }
   static std::string Started(int pid) { return "Process tarvoreport.exe started: hProcess=" + std::to_string(pid); }
+  // The parent's process id of `pid`, 0 when it cannot be read.
+  static int ParentOf(int pid) {
+    const std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+  }
+  // Whether `pid` is gone for good: ended and reaped (a zombie keeps its
+  // /proc entry).
+  static bool Reaped(int pid) { return !fs::exists(fs::path("/proc") / std::to_string(pid)); }
 
   // The document as qpdf reads it, decrypted, its streams uncompressed,
   // without creation and modification date and with a fixed ID: every
@@ -145,11 +159,10 @@ class SpoolVorstart : public ::testing::Test {
     w.write();
     const auto buffer = w.getBufferSharedPointer();
     std::string out(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-    // The file's ID (its first half is kept by qpdf), and the tags of the
-    // font subsets, which the exporter draws from Qt's per-process hash
-    // order: two cold runs differ there too.
-    out = std::regex_replace(out, std::regex("/ID \\[<[0-9a-fA-F]*><[0-9a-fA-F]*>\\]"), "/ID []");
-    return std::regex_replace(out, std::regex("/[A-Z]{6}\\+"), "/TAGTAG+");
+    // The file's ID (its first half is kept by qpdf). The tags of the font
+    // subsets and the order of the objects stay: every worker has the same
+    // hash seed, whether forked or started.
+    return std::regex_replace(out, std::regex("/ID \\[<[0-9a-fA-F]*><[0-9a-fA-F]*>\\]"), "/ID []");
   }
   static std::string PdfText(const std::string& pdf) {
     const fs::path path = setup_->Folder() / "text.pdf";
@@ -225,9 +238,13 @@ TEST_F(SpoolVorstart, AChangedIniAndAChangedTemplateReachTheNextJob) {
   EXPECT_NE(ServerLog().find(Started(first)), std::string::npos);
   EXPECT_NE(PdfText(doc.second).find("TARVO Neuland GmbH"), std::string::npos);
 
-  // The log levels change while the next worker waits: it is replaced.
+  // The log levels change while the next worker waits: it is replaced,
+  // and so is the zygote that forked it.
   const int second = WaitingPid();
   ASSERT_NE(second, 0);
+  const int zygote = setup_->Spooler().ZygotePid();
+  ASSERT_NE(zygote, 0);
+  EXPECT_EQ(ParentOf(second), zygote);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a time stamp of its own
   WriteIni("ERRORLOG=JA\r\n");
   const size_t before = WorkerLog().size();
@@ -240,6 +257,20 @@ TEST_F(SpoolVorstart, AChangedIniAndAChangedTemplateReachTheNextJob) {
   EXPECT_FALSE(ProcessAlive(second));
   // Trace lines are off for that job.
   EXPECT_EQ(WorkerLog().substr(before).find("Loading Print Parameters"), std::string::npos);
+  const int newZygote = setup_->Spooler().ZygotePid();
+  EXPECT_NE(newZygote, 0);
+  EXPECT_NE(newZygote, zygote);
+  EXPECT_TRUE(Reaped(zygote));
+  EXPECT_NE(log.find("Starting a new tarvoreport.exe zygote: tarvoserver.ini or tarvoreport changed"),
+            std::string::npos);
+  EXPECT_EQ(ParentOf(WaitingPid()), newZygote);
+
+  // A new program file (an update) gets a new zygote as well.
+  const fs::path program = setup_->Folder() / "tarvoreport";
+  fs::last_write_time(program, fs::last_write_time(program) + std::chrono::seconds(5));
+  EXPECT_EQ(Report(json).first, 200);
+  EXPECT_NE(setup_->Spooler().ZygotePid(), newZygote);
+  EXPECT_TRUE(Reaped(newZygote));
   setup_->Db().Execute(
       "UPDATE VORLAGEN SET HAUPTTEXT = REPLACE(HAUPTTEXT, 'TARVO Neuland GmbH', 'TARVO Reisen GmbH') "
       "WHERE NAME = 'webformular'");
@@ -254,8 +285,9 @@ TEST_F(SpoolVorstart, AWorkerThatDiesOrEndsWhileWaitingCostsTheJobNothing) {
   auto doc = Report(json);
   ASSERT_EQ(doc.first, 200) << doc.second;
   std::string log = ServerLog();
+  // Its status came from the zygote that reaped it.
   EXPECT_NE(log.find("Starting tarvoreport.exe for the job: poolIndex=0: waiting tarvoreport.exe [" +
-                     std::to_string(killed) + "] ended"),
+                     std::to_string(killed) + "] ended (ExitCode=137)"),
             std::string::npos);
   EXPECT_EQ(log.find(Started(killed)), std::string::npos);
 
@@ -264,12 +296,57 @@ TEST_F(SpoolVorstart, AWorkerThatDiesOrEndsWhileWaitingCostsTheJobNothing) {
   Restart();
   const int idle = WaitingPid();
   ASSERT_NE(idle, 0);
-  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(idle); }, std::chrono::seconds(20)));
+  // It is reaped as soon as it ends, not only when the next job comes.
+  EXPECT_TRUE(WaitFor([&] { return Reaped(idle); }, std::chrono::seconds(20)));
   doc = Report(json);
   ASSERT_EQ(doc.first, 200) << doc.second;
   log = ServerLog();
   EXPECT_NE(log.find("reached its idle time"), std::string::npos);
   EXPECT_NE(setup_->Spooler().WaitingWorkerPid(0), 0);
+
+  // The same for a waiting worker started without a zygote (this program
+  // cannot be one): the spooler reaps it itself.
+  setup_->ScriptWorker(
+      "[ \"$1\" = --ZYGOTE ] && exit 3\n"
+      "echo READY >&0; sleep 1");
+  Restart();
+  const int started = WaitingPid();
+  ASSERT_NE(started, 0);
+  EXPECT_EQ(ParentOf(started), ::getpid());
+  EXPECT_TRUE(WaitFor([&] { return Reaped(started); }, std::chrono::seconds(20)));
+  setup_->RealWorker();
+}
+
+TEST_F(SpoolVorstart, AKilledZygoteCostsNoJobAndIsStartedAgain) {
+  const std::string json = SpoolSetup::DemoBody("pdf", "200140");
+  const int zygote = setup_->Spooler().ZygotePid();
+  ASSERT_NE(zygote, 0);
+  const int waiting = WaitingPid();
+  ASSERT_NE(waiting, 0);
+  EXPECT_EQ(ParentOf(waiting), zygote);
+  ASSERT_EQ(::kill(zygote, SIGKILL), 0);
+
+  // Seen, reaped and logged at once, and a new one runs.
+  int next = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    next = setup_->Spooler().ZygotePid();
+    return next != 0 && next != zygote;
+  }));
+  EXPECT_TRUE(Reaped(zygote));
+  EXPECT_NE(ServerLog().find("ERROR | tarvoreport.exe zygote [" + std::to_string(zygote) + "] ended (ExitCode=137)"),
+            std::string::npos);
+
+  // The worker it had forked lives on and takes the job.
+  auto doc = Report(json);
+  ASSERT_EQ(doc.first, 200) << doc.second;
+  EXPECT_NE(ServerLog().find(Started(waiting)), std::string::npos);
+  // The slot's next worker comes from the new zygote.
+  const int second = WaitingPid();
+  ASSERT_NE(second, 0);
+  EXPECT_EQ(ParentOf(second), next);
+  doc = Report(json);
+  ASSERT_EQ(doc.first, 200) << doc.second;
+  EXPECT_NE(ServerLog().find(Started(second)), std::string::npos);
 }
 
 TEST_F(SpoolVorstart, ADeadAttachmentUnderAWaitingWorkerIsReopenedForTheJob) {
@@ -315,8 +392,12 @@ TEST_F(SpoolVorstart, AWorkerThatCannotGetReadyLeavesTheJobToAColdOne) {
 }
 
 TEST_F(SpoolVorstart, AHangingJobOfAWaitingWorkerIsKilledAtTheTimeout) {
-  // A worker that does get ready and takes its job, then hangs with it.
-  setup_->ScriptWorker("echo READY >&0; read -r word; echo OK >&0; sleep 30");
+  // A worker that does get ready and takes its job, then hangs with it;
+  // as a zygote it ends at once, so that the waiting worker is started
+  // the usual way.
+  setup_->ScriptWorker(
+      "[ \"$1\" = --ZYGOTE ] && exit 3\n"
+      "echo READY >&0; read -r word; echo OK >&0; sleep 30");
   Restart();
   Konfiguration().FReportTimeout = 2;
   const int pid = WaitingPid();
@@ -327,6 +408,11 @@ TEST_F(SpoolVorstart, AHangingJobOfAWaitingWorkerIsKilledAtTheTimeout) {
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.find("Timeout: Cancelling report..."), std::string::npos);
   EXPECT_FALSE(ProcessAlive(pid));
+  // The zygote's end, and why the waiting worker was started without one.
+  const std::string all = ServerLog();
+  EXPECT_NE(all.find("ERROR | tarvoreport.exe zygote ["), std::string::npos);
+  EXPECT_NE(all.find("] ended (ExitCode=3)"), std::string::npos);
+  EXPECT_NE(all.find("Starting waiting tarvoreport.exe without a zygote: poolIndex=0"), std::string::npos);
 
   // The slot goes on with the next waiting worker.
   setup_->RealWorker();
@@ -335,11 +421,40 @@ TEST_F(SpoolVorstart, AHangingJobOfAWaitingWorkerIsKilledAtTheTimeout) {
   EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
 }
 
+TEST_F(SpoolVorstart, AHangingJobOfAForkedWorkerIsKilledAtTheTimeout) {
+  // The template's script never ends: the worker the zygote forked runs
+  // its job until the server kills it through its pidfd.
+  setup_->Db().Execute(
+      "UPDATE VORLAGEN SET HAUPTTEXT = REPLACE(HAUPTTEXT, '<script>', '<script>while true do end ') "
+      "WHERE NAME = 'webformular'");
+  Konfiguration().FReportTimeout = 2;
+  const int pid = WaitingPid();
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(ParentOf(pid), setup_->Spooler().ZygotePid());
+  const auto doc = Report(SpoolSetup::DemoBody("pdf", "200140"));
+  setup_->Db().Execute(
+      "UPDATE VORLAGEN SET HAUPTTEXT = REPLACE(HAUPTTEXT, '<script>while true do end ', '<script>') "
+      "WHERE NAME = 'webformular'");
+  Konfiguration().FReportTimeout = 30;
+  EXPECT_EQ(doc, std::make_pair(950, std::string(kReportFailed)));
+  const std::string log = After(ServerLog(), Started(pid));
+  EXPECT_NE(log.find("Timeout: Cancelling report..."), std::string::npos);
+  // Its status came from the zygote, which reaped it.
+  EXPECT_NE(log.find("Waiting for tarvoreport.exe: hProcess=" + std::to_string(pid) + ", ExitCode=137"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(WaitFor([&] { return Reaped(pid); }));
+  EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
+}
+
 TEST_F(SpoolVorstart, WaitingWorkersOnlyForFreeSlotsAndNoneWithNein) {
   Konfiguration().FReportPool = 3;
   Restart();
-  EXPECT_TRUE(WaitFor([] { return CountChildProcesses("tarvoreport") == 3; }));
-  for (int i = 0; i < 3; ++i) EXPECT_NE(setup_->Spooler().WaitingWorkerPid(i), 0);
+  // Three waiting workers, forked by the zygote.
+  const int zygote = setup_->Spooler().ZygotePid();
+  EXPECT_NE(zygote, 0);
+  EXPECT_TRUE(WaitFor([&] { return CountChildProcesses("tarvoreport", zygote) == 3; }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(WaitFor([&] { return setup_->Spooler().WaitingWorkerPid(i) != 0; }));
   // The window's figures count jobs, not waiting workers.
   EXPECT_EQ(setup_->Spooler().BusySlots(), 0);
   EXPECT_EQ(setup_->Spooler().TotalJobs(), 0);
@@ -349,7 +464,7 @@ TEST_F(SpoolVorstart, WaitingWorkersOnlyForFreeSlotsAndNoneWithNein) {
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
-      most = std::max(most, CountChildProcesses("tarvoreport"));
+      most = std::max(most, CountChildProcesses("tarvoreport", zygote));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -366,11 +481,25 @@ TEST_F(SpoolVorstart, WaitingWorkersOnlyForFreeSlotsAndNoneWithNein) {
   setup_->Spooler().StartSpooler();
   EXPECT_EQ(CountChildProcesses("tarvoreport"), 0);
   EXPECT_EQ(setup_->Spooler().WaitingWorkerPid(0), 0);
+  EXPECT_EQ(setup_->Spooler().ZygotePid(), 0);
   const size_t mark = ServerLog().size();
   EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
   EXPECT_EQ(setup_->Spooler().WaitingWorkerPid(0), 0);
   EXPECT_EQ(CountChildProcesses("tarvoreport"), 0);
+
   EXPECT_EQ(ServerLog().substr(mark).find("Starting tarvoreport.exe for the job"), std::string::npos);
+
+  // Switched off while the spooler runs: the waiting worker is not used,
+  // and the zygote ends after the job.
+  Konfiguration().ReportVorstart = true;
+  Restart();
+  ASSERT_NE(WaitingPid(), 0);
+  Konfiguration().ReportVorstart = false;
+  EXPECT_EQ(Report(SpoolSetup::DemoBody("pdf", "200140")).first, 200);
+  EXPECT_NE(ServerLog().find("Starting tarvoreport.exe for the job: poolIndex=0: REPORT-VORSTART=NEIN"),
+            std::string::npos);
+  EXPECT_EQ(setup_->Spooler().ZygotePid(), 0);
+  EXPECT_EQ(CountChildProcesses("tarvoreport"), 0);
 }
 
 }  // namespace
