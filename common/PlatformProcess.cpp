@@ -652,7 +652,7 @@ int OwnProcessDescriptor() {
 
 int ForkChild() {
   const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) throw EPlatformError(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     ::setpgid(0, 0);
     sigset_t chld;
@@ -673,7 +673,7 @@ ChildExitWatch::ChildExitWatch() {
   sigaddset(&chld, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &chld, nullptr);
   fd_ = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd_ < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+  if (fd_ < 0) throw EPlatformError(std::string("signalfd: ") + std::strerror(errno));
 }
 
 ChildExitWatch::~ChildExitWatch() { CloseInChild(); }

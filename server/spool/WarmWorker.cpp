@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Konfiguration.h"
+#include "server/spool/SpoolError.h"
 
 namespace tarvo::server {
 
@@ -94,7 +95,7 @@ TWarmWorker::TWarmWorker(TZygote& zygote, int slot, std::chrono::seconds idle)
   channel_.CloseChildEnd();
   if (!asked) {
     ended_ = true;
-    throw std::runtime_error("the zygote tarvoreport.exe [" + std::to_string(zygote.Pid()) + "] has ended");
+    throw ESpoolError("the zygote tarvoreport.exe [" + std::to_string(zygote.Pid()) + "] has ended");
   }
 }
 

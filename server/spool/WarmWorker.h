@@ -92,7 +92,7 @@ class TWarmWorker : public TJobProcess {
   // Starts `program` for slot `slot`. Raises EPlatformError when it
   // cannot be started.
   TWarmWorker(const std::string& program, int slot, std::chrono::seconds idle, std::string stamp);
-  // Has `zygote` fork it. Raises std::runtime_error when the zygote is gone.
+  // Has `zygote` fork it. Raises ESpoolError when the zygote is gone.
   TWarmWorker(TZygote& zygote, int slot, std::chrono::seconds idle);
   // A worker still waiting is told to end, then killed.
   ~TWarmWorker() override;
