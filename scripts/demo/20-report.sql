@@ -202,7 +202,7 @@ Hamburger Sparkasse &#183; IBAN DE34 2005 0550 1234 5678 90 &#183; BIC HASPDEHHX
   </page>
 </report>
 ');
-INSERT INTO VORLAGEN (NR, BEREICH, ART, NAME, DOKTYP, STANDARD, DATUM, HAUPTTEXT) VALUES (GEN_ID(VORLAGENNR, 1), 'T-TOURISTIK', 'BESTAETIGUNG', 'webformular', 'F', 'N', '2027-01-01', '<?xml version="1.0" encoding="UTF-8"?>
+INSERT INTO VORLAGEN (NR, BEREICH, ART, NAME, DOKTYP, STANDARD, DATUM, HAUPTTEXT) VALUES (GEN_ID(VORLAGENNR, 1), 'T-TOURISTIK', 'BESTAETIGUNG', 'webformular', 'F', 'N', '2027-01-01', CAST('<?xml version="1.0" encoding="UTF-8"?>
 <!-- Booking confirmation for the web platform (T-TOURISTIK / BESTAETIGUNG /
      webformular). Inherits the letter paper and fills it with the booking
      of the record number _NR: address block, travel data, positions as a
@@ -302,12 +302,12 @@ Teilnehmer</text>
 Restzahlung je Teilnehmer, auf volle Euro aufgerundet: [FORMAT(Aufrunden((Gesamt - Buchung.ANZAHLUNG) / math.max(Buchung.TEILNEHMER or 1, 1), 0), "currency:2")]</text>
       <rich name="Hinweis" left="0" top="11" width="175" height="10" size="8" stretch="true" color="#555555">{\rtf1\ansi Es gelten unsere \b Reisebedingungen\b0 . Bitte f\''fchren Sie Ihren \ul Personalausweis oder Reisepass\ulnone  mit sich.\par}</rich>
       <text name="Gruss" left="0" top="23" width="175" height="12" size="10" stretch="true">Wir w&#252;nschen Ihnen eine sch&#246;ne Reise!
-Ihr Team von TARVO Reisen</text>
+Ihr Team von TARVO Reisen</text>' AS BLOB SUB_TYPE TEXT) || '
     </band>
   </page>
 </report>
 ');
-INSERT INTO VORLAGEN (NR, BEREICH, ART, NAME, DOKTYP, STANDARD, DATUM, HAUPTTEXT) VALUES (GEN_ID(VORLAGENNR, 1), 'T-TOURISTIK', 'RECHNUNG', 'rechnung', 'F', 'N', '2027-01-01', '<?xml version="1.0" encoding="UTF-8"?>
+INSERT INTO VORLAGEN (NR, BEREICH, ART, NAME, DOKTYP, STANDARD, DATUM, HAUPTTEXT) VALUES (GEN_ID(VORLAGENNR, 1), 'T-TOURISTIK', 'RECHNUNG', 'rechnung', 'F', 'N', '2027-01-01', CAST('<?xml version="1.0" encoding="UTF-8"?>
 <!-- Invoice for the web platform (T-TOURISTIK / RECHNUNG / rechnung) of the
      booking _NR, under the invoice number and date of its row in RECHNUNGEN
      (no row, no invoice). Inherits the letter paper; the letterhead block
@@ -432,7 +432,7 @@ INSERT INTO VORLAGEN (NR, BEREICH, ART, NAME, DOKTYP, STANDARD, DATUM, HAUPTTEXT
   </script>
   <page name="Seite" size="A4" marginleft="20" margintop="12" marginright="15" marginbottom="12">
     <band type="pageheader" name="Fortsetzung" height="9" pages="notfirst">
-      <text name="FortsetzungText" left="0" top="0" width="120" height="5" size="8" color="#555555">Rechnung [Rechnung.RECHNUNGSNR] vom [FORMAT(Rechnung.DATUM, "date")] &#8211; Fortsetzung</text>
+      <text name="FortsetzungText" left="0" top="0" width="120" height="5" size="8" color="#555555">Rechnung [Rechnung.REC' AS BLOB SUB_TYPE TEXT) || 'HNUNGSNR] vom [FORMAT(Rechnung.DATUM, "date")] &#8211; Fortsetzung</text>
       <text name="UebertragKopf" left="120" top="0" width="55" height="5" size="8" align="right" style="bold">&#220;bertrag [FORMAT(Uebertrag, "#,##0.00 &#8364;")]</text>
     </band>
     <band type="title" name="Anschrift" height="62">
@@ -511,7 +511,7 @@ Umsatzsteuer gesamt
 [Gutschrift and "Gutschriftsbetrag brutto" or "Rechnungsbetrag brutto"]
 [Anzahlung == 0 and "" or "abz&#252;glich Anzahlung (darin MwSt. " .. FORMAT(AnzMwSt, "#,##0.00 &#8364;") .. ")"]</text>
       <text name="SummenWerte" left="140" top="2" width="35" height="20" size="9" align="right" skipemptylines="true">[(ERECHNUNG("BT-107") == 0 and ERECHNUNG("BT-108") == 0) and "" or FORMAT(ERECHNUNG("BT-106"), "#,##0.00 &#8364;")]
-[FORMAT(ERECHNUNG("BT-109"), "#,##0.00 &#8364;")]
+[FORMAT(ERECHNUNG("BT-109"), "#,##0.00' || ' &#8364;")]
 [FORMAT(ERECHNUNG("BT-110"), "#,##0.00 &#8364;")]
 [FORMAT(Gesamt, "#,##0.00 &#8364;")]
 [Anzahlung == 0 and "" or FORMAT(-Anzahlung, "#,##0.00 &#8364;")]</text>

@@ -55,9 +55,14 @@ def sql_text(value):
 def template_literal(name):
     xml = open(os.path.join(HERE, name), encoding="utf-8").read()
     xml = xml.replace("@LOGO@", base64.b64encode(png_logo()).decode())
-    lit = ascii_xml(xml).replace("'", "''")
-    assert len(lit) < 32000, name + " is too long for one literal"
-    return "'" + lit + "'"
+    text = ascii_xml(xml)
+    # A literal holds at most 16,383 characters on a UTF8 connection: longer
+    # templates are joined from pieces onto a text blob, which has no limit.
+    size = 8000
+    pieces = ["'%s'" % text[i:i + size].replace("'", "''") for i in range(0, len(text), size)]
+    if len(pieces) == 1:
+        return pieces[0]
+    return "CAST(%s AS BLOB SUB_TYPE TEXT) || %s" % (pieces[0], " || ".join(pieces[1:]))
 
 
 LEISTUNGEN = [
