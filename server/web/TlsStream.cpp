@@ -1,0 +1,196 @@
+#include "server/web/TlsStream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/PlatformNet.h"
+
+namespace tarvo::server {
+namespace {
+
+std::string LibraryError() {
+  std::string text;
+  while (const unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+}  // namespace
+
+TTlsStream::TTlsStream(std::shared_ptr<const TTlsContext> context, int fd) : context_(std::move(context)), fd_(fd) {
+  ssl_ = SSL_new(context_->Native());
+  if (!ssl_) throw std::runtime_error("TLS connection not created: " + LibraryError());
+  SetSocketNonBlocking(fd_);
+  if (SSL_set_fd(ssl_, fd_) != 1) {
+    SSL_free(ssl_);
+    throw std::runtime_error("TLS connection not created: " + LibraryError());
+  }
+  SSL_set_accept_state(ssl_);
+}
+
+TTlsStream::~TTlsStream() { SSL_free(ssl_); }
+
+TlsStep TTlsStream::Outcome(int result) {
+  const int err = SSL_get_error(ssl_, result);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return TlsStep::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return TlsStep::WantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      ERR_clear_error();
+      error_ = "closed by the peer";
+      return TlsStep::Closed;
+    case SSL_ERROR_SYSCALL: {
+      const int saved = errno;
+      const std::string lib = LibraryError();
+      if (!lib.empty()) {
+        error_ = lib;
+        return TlsStep::Failed;
+      }
+      if (saved == 0 || result == 0) {
+        // An end of file without close_notify: the peer went away.
+        error_ = "connection closed";
+        return TlsStep::Closed;
+      }
+      if (saved == EAGAIN || saved == EWOULDBLOCK) return TlsStep::WantRead;
+      error_ = std::strerror(saved);
+      return TlsStep::Failed;
+    }
+    default: {
+      const std::string lib = LibraryError();
+      error_ = lib.empty() ? "TLS error " + std::to_string(err) : lib;
+      return TlsStep::Failed;
+    }
+  }
+}
+
+TlsStep TTlsStream::Handshake() {
+  if (handshakeDone_) return TlsStep::Done;
+  ERR_clear_error();
+  errno = 0;
+  const int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    handshakeDone_ = true;
+    return TlsStep::Done;
+  }
+  const TlsStep step = Outcome(r);
+  // A handshake that ends early is a failed handshake, whatever the
+  // socket said.
+  if (step == TlsStep::Closed && error_ == "closed by the peer") return TlsStep::Failed;
+  return step;
+}
+
+TlsStep TTlsStream::Read(char* out, size_t size, size_t& got) {
+  got = 0;
+  ERR_clear_error();
+  errno = 0;
+  const int r = SSL_read_ex(ssl_, out, size, &got);
+  if (r == 1) return TlsStep::Done;
+  return Outcome(0);
+}
+
+TlsStep TTlsStream::Write(const char* data, size_t size, size_t& put) {
+  put = 0;
+  if (size == 0) return TlsStep::Done;
+  ERR_clear_error();
+  errno = 0;
+  const int r = SSL_write_ex(ssl_, data, size, &put);
+  if (r == 1) return TlsStep::Done;
+  const TlsStep step = Outcome(0);
+  // Writing to a peer that has gone is a failure, not an ordinary end.
+  return step == TlsStep::Closed ? TlsStep::Failed : step;
+}
+
+size_t TTlsStream::Pending() const { return static_cast<size_t>(std::max(SSL_pending(ssl_), 0)); }
+
+void TTlsStream::Shutdown() {
+  if (!handshakeDone_) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+bool TTlsStream::Await(TlsStep step, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  // Round up, so that a wait below one millisecond is not a busy loop.
+  return WaitForSocket(fd_, step == TlsStep::WantWrite, left + std::chrono::milliseconds(1)) == SocketWait::Ready;
+}
+
+bool TTlsStream::HandshakeWithin(Clock::time_point deadline) {
+  for (;;) {
+    const TlsStep step = Handshake();
+    if (step == TlsStep::Done) return true;
+    if (step != TlsStep::WantRead && step != TlsStep::WantWrite) return false;
+    if (!Await(step, deadline)) {
+      error_ = "handshake not finished in time";
+      return false;
+    }
+  }
+}
+
+long TTlsStream::ReadWithin(char* out, size_t size, Clock::time_point deadline) {
+  size = std::min<size_t>(size, INT_MAX);
+  for (;;) {
+    size_t got = 0;
+    const TlsStep step = Read(out, size, got);
+    switch (step) {
+      case TlsStep::Done:
+        return static_cast<long>(got);
+      case TlsStep::Closed:
+        return 0;
+      case TlsStep::Failed:
+        return -2;
+      case TlsStep::WantRead:
+      case TlsStep::WantWrite:
+        if (Clock::now() >= deadline) return -1;
+        if (!Await(step, deadline)) {
+          if (Clock::now() >= deadline) return -1;
+          error_ = "waiting for the socket failed";
+          return -2;
+        }
+        break;
+    }
+  }
+}
+
+long TTlsStream::WriteWithin(const char* data, size_t size, Clock::time_point deadline) {
+  size = std::min<size_t>(size, INT_MAX);
+  for (;;) {
+    size_t put = 0;
+    const TlsStep step = Write(data, size, put);
+    switch (step) {
+      case TlsStep::Done:
+        return static_cast<long>(put);
+      case TlsStep::Closed:
+      case TlsStep::Failed:
+        return -2;
+      case TlsStep::WantRead:
+      case TlsStep::WantWrite:
+        if (Clock::now() >= deadline) return -1;
+        if (!Await(step, deadline)) {
+          if (Clock::now() >= deadline) return -1;
+          error_ = "waiting for the socket failed";
+          return -2;
+        }
+        break;
+    }
+  }
+}
+
+std::string TTlsStream::Version() const { return SSL_get_version(ssl_); }
+
+bool TTlsStream::Resumed() const { return SSL_session_reused(ssl_) == 1; }
+
+}  // namespace tarvo::server
