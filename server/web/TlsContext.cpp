@@ -31,6 +31,7 @@ constexpr const char* kGroups = "X25519:prime256v1:secp384r1";
 constexpr const unsigned char kSessionContext[] = "tarvoserver";
 constexpr long kSessionCacheSize = 20000;
 constexpr long kSessionSeconds = 24 * 3600;
+constexpr size_t kMinimumKeyCharacters = 20;
 
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
@@ -158,6 +159,27 @@ void Require(int ok, const char* what) {
 }
 
 }  // namespace
+
+std::vector<std::string> ListenerWarnings(const std::string& securityKey, const TTlsContext* tls,
+                                          std::chrono::system_clock::time_point now) {
+  std::vector<std::string> out;
+  size_t characters = 0;
+  for (const char c : securityKey)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  if (characters < kMinimumKeyCharacters)
+    out.push_back("Warning: the security key (SICHERHEITSSCHLUESSEL) has " + std::to_string(characters) +
+                  " characters, fewer than " + std::to_string(kMinimumKeyCharacters) +
+                  "; use a long random key (README, \"Security\")");
+  if (!tls)
+    out.push_back(
+        "Warning: the listener speaks plain HTTP on every interface, not only on loopback; requests and answers "
+        "cross the network protected by the envelope alone. Set HTTPS-ZERTIFIKAT and HTTPS-SCHLUESSEL or put a TLS "
+        "reverse proxy in front (README, \"Security\")");
+  else if (tls->ExpiresSoon(now))
+    out.push_back("Warning: the HTTPS certificate \"" + tls->Certificate().Subject + "\" expires at " +
+                  tls->NotAfterText() + "; renew it (SIGHUP or \"Starten\" reads it again)");
+  return out;
+}
 
 std::string UtcText(std::chrono::system_clock::time_point time) {
   const std::time_t t = std::chrono::system_clock::to_time_t(time);

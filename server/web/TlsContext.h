@@ -28,6 +28,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -100,6 +101,14 @@ class TTlsHolder {
   mutable std::mutex mutex_;
   std::shared_ptr<const TTlsContext> current_;
 };
+
+// The warnings the server logs when its listener starts: a security key
+// shorter than 20 characters (counted as characters, not bytes), a
+// listener that speaks plain HTTP (it listens on every interface, not
+// only on loopback), a certificate within kCertificateWarning of its end.
+// English log texts, without the level prefix.
+std::vector<std::string> ListenerWarnings(const std::string& securityKey, const TTlsContext* tls,
+                                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The time as "YYYY-MM-DD hh:mm:ss UTC".
 std::string UtcText(std::chrono::system_clock::time_point time);

@@ -113,6 +113,52 @@ TEST_F(TlsContextTest, RefusesUnreadableMismatchedExpiredAndBrokenChains) {
   }
 }
 
+TEST_F(TlsContextTest, StartWarningsNameAShortKeyPlainHttpAndACertificateNearItsEnd) {
+  TestCa ca;
+  const IssuedCertificate issued = ca.Issue("bridge.example", hours(-1), hours(24 * 10));
+  const auto ctx = TTlsContext::Load(Write("chain.pem", issued.CertificatePem), Write("key.pem", issued.KeyPem));
+  const std::string longKey = "k7Rz-93mQ-x1Lw-Pa4v-Tt0c";
+  // 19 characters, 22 bytes: the umlauts count once.
+  const std::string shortKey =
+      "Pr\xC3\xBC"
+      "fschl\xC3\xBC"
+      "ssel-08150";
+  struct Case {
+    const char* name;
+    std::string key;
+    const TTlsContext* tls;
+    std::chrono::system_clock::time_point now;
+    std::vector<std::string> starts;
+  };
+  const auto now = std::chrono::system_clock::now();
+  const Case cases[] = {
+      {"long key over https, far from the end", longKey, ctx.get(), now - hours(24 * 30), {}},
+      {"short key",
+       shortKey,
+       ctx.get(),
+       now - hours(24 * 30),
+       {"Warning: the security key (SICHERHEITSSCHLUESSEL) has 19 characters"}},
+      {"plain http", longKey, nullptr, now, {"Warning: the listener speaks plain HTTP"}},
+      {"certificate ends within 14 days",
+       longKey,
+       ctx.get(),
+       now,
+       {"Warning: the HTTPS certificate \"CN=bridge.example,O=Tarvo Tests\" expires at"}},
+      {"empty key and plain http",
+       "",
+       nullptr,
+       now,
+       {"Warning: the security key (SICHERHEITSSCHLUESSEL) has 0 characters", "Warning: the listener speaks plain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> warnings = ListenerWarnings(c.key, c.tls, c.now);
+    ASSERT_EQ(warnings.size(), c.starts.size());
+    for (size_t i = 0; i < warnings.size(); ++i) EXPECT_EQ(warnings[i].rfind(c.starts[i], 0), 0u) << warnings[i];
+  }
+  EXPECT_EQ(ListenerWarnings(std::string(20, 'x'), ctx.get(), now - hours(24 * 30)).size(), 0u);
+}
+
 TEST_F(TlsContextTest, NoFilesConfiguredIsNamed) {
   try {
     TTlsContext::Load("", "");
