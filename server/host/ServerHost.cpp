@@ -7,6 +7,7 @@
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "common/TextUtil.h"
+#include "server/web/TlsContext.h"
 #include "server/web/WebServer.h"
 
 namespace tarvo::server {
@@ -126,11 +127,42 @@ void ServerHost::StartServer() {
   const int32_t port = StrToInt(portText);
   // Port 0 would make the system pick a free port that nobody configured.
   if (port < 1 || port > 65535) throw EConvertError("'" + portText + "' is not a valid port number");
-  FServer->Start();
+  try {
+    FServer->Start();
+  } catch (const TTlsError& e) {
+    LogError(e.LogText());
+    throw;
+  }
   context_.ListeningPort = FServer->Port();
   SetEventGuardTimer(true);
   view_.RefreshUI();
   LogInfo("Listening on Port " + portText);
+  const std::shared_ptr<const TTlsContext> tls = context_.Tls.Get();
+  if (tls)
+    LogInfo("HTTPS: certificate \"" + tls->Certificate().Subject + "\" issued by \"" + tls->Certificate().Issuer +
+            "\", valid until " + tls->NotAfterText());
+  for (const std::string& warning : ListenerWarnings(Konfiguration().Sicherheitsschluessel.get(), tls.get()))
+    LogError(warning);
+}
+
+void ServerHost::ReloadCertificate() {
+  if (!Active() || !context_.Tls.Get()) {
+    LogInfo("SIGHUP: the listener does not speak HTTPS now; nothing to read again");
+    return;
+  }
+  try {
+    const std::shared_ptr<const TTlsContext> tls = FServer->ReloadTls();
+    if (!tls) return;
+    LogInfo("HTTPS: certificate read again: \"" + tls->Certificate().Subject + "\", valid until " +
+            tls->NotAfterText());
+    if (tls->ExpiresSoon())
+      for (const std::string& warning : ListenerWarnings(Konfiguration().Sicherheitsschluessel.get(), tls.get()))
+        if (warning.find("certificate") != std::string::npos) LogError(warning);
+    view_.RefreshUI();
+  } catch (const TTlsError& e) {
+    LogError(e.LogText() + "; the certificate in use stays");
+    view_.ShowError(std::string(e.what()) + " Das bisherige Zertifikat bleibt in Gebrauch.");
+  }
 }
 
 void ServerHost::StopServer() {

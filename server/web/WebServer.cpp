@@ -973,6 +973,12 @@ void TWebServer::Start() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->server) return;
   const int port = ParsePort(Konfiguration().TarvoServerPort.get());
+  // The certificate is checked before the port is bound: a listener that
+  // cannot speak HTTPS does not start at all.
+  std::shared_ptr<const TTlsContext> tls;
+  if (Konfiguration().HttpsConfigured())
+    tls = TTlsContext::Load(Konfiguration().HttpsZertifikat.get(), Konfiguration().HttpsSchluessel.get());
+  impl_->shared.context.Tls.Set(tls);
   try {
     Poco::Net::ServerSocket socket;
     socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port)), true, false);
@@ -1011,6 +1017,14 @@ void TWebServer::Start() {
   }
 }
 
+std::shared_ptr<const TTlsContext> TWebServer::ReloadTls() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->server || !impl_->shared.context.Tls.Get()) return nullptr;
+  auto tls = TTlsContext::Load(Konfiguration().HttpsZertifikat.get(), Konfiguration().HttpsSchluessel.get());
+  impl_->shared.context.Tls.Set(tls);
+  return tls;
+}
+
 void TWebServer::Stop() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->server) return;
@@ -1037,6 +1051,7 @@ void TWebServer::Stop() {
   // Every pooled attachment goes, so the database can be shut down.
   if (impl_->shared.context.Attachments) impl_->shared.context.Attachments->Stop();
   impl_->port = 0;
+  impl_->shared.context.Tls.Set(nullptr);
 }
 
 bool TWebServer::Active() const {

@@ -78,7 +78,17 @@ class TWebServer {
 
   // Binds Konfiguration().TarvoServerPort and starts serving; raises
   // std::runtime_error with the reason when the port cannot be bound.
+  // With HTTPS-ZERTIFIKAT or HTTPS-SCHLUESSEL set, the certificate chain
+  // and key are read first and the listener speaks HTTPS only; a chain or
+  // key that cannot be used raises TTlsError (TlsContext.h) and nothing is
+  // bound: there is no fallback to plain HTTP.
   void Start();
+  // Reads the certificate chain and key again (a renewed certificate): new
+  // connections get the new one, connections in flight keep theirs. Raises
+  // TTlsError and keeps the one in use when the new files cannot be used.
+  // Returns the new context; null (nothing done) when the listener is not
+  // running or speaks plain HTTP.
+  std::shared_ptr<const TTlsContext> ReloadTls();
   // Stops accepting and ends the connections still reading a request at
   // once; requests that are running get StopGrace to be answered, then
   // their connections are ended too. Returns when every connection thread
