@@ -44,16 +44,6 @@ std::chrono::microseconds SocketRoundTrip(int fd);
 // send buffer is not a failure).
 bool SendWithoutWaiting(int fd, std::string_view bytes);
 
-// Puts a socket into non-blocking mode (reads and writes return at once
-// with what they could do). False when the mode cannot be set.
-bool SetSocketNonBlocking(int fd);
-
-// Waits at most `timeout` until the socket can be read (or written, with
-// `forWriting`); an end of file or an error counts as readable. Ready,
-// TimedOut, or Failed when the wait itself failed.
-enum class SocketWait { Ready, TimedOut, Failed };
-SocketWait WaitForSocket(int fd, bool forWriting, std::chrono::milliseconds timeout);
-
 // Whether another socket listens on TCP `port` of the machine, so that a
 // listener on every IPv4 interface (as the Bridge server opens it, with
 // address re-use) could not be opened now. False for a port that is free

@@ -6,12 +6,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -44,24 +41,6 @@ std::vector<std::string> InterfaceIPv4Addresses() {
   }
   ::freeifaddrs(list);
   return out;
-}
-
-bool SetSocketNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-SocketWait WaitForSocket(int fd, bool forWriting, std::chrono::milliseconds timeout) {
-  pollfd p{};
-  p.fd = fd;
-  p.events = forWriting ? POLLOUT : POLLIN;
-  const int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 24 * 3600 * 1000));
-  for (;;) {
-    const int n = ::poll(&p, 1, ms);
-    if (n > 0) return SocketWait::Ready;
-    if (n == 0) return SocketWait::TimedOut;
-    if (errno != EINTR) return SocketWait::Failed;
-  }
 }
 
 SocketPeek PeekSocket(int fd) {

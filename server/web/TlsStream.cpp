@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <stdexcept>
-
-#include "common/PlatformNet.h"
 
 namespace tarvo::server {
 namespace {
@@ -30,7 +27,6 @@ std::string LibraryError() {
 TTlsStream::TTlsStream(std::shared_ptr<const TTlsContext> context, int fd) : context_(std::move(context)), fd_(fd) {
   ssl_ = SSL_new(context_->Native());
   if (!ssl_) throw std::runtime_error("TLS connection not created: " + LibraryError());
-  SetSocketNonBlocking(fd_);
   if (SSL_set_fd(ssl_, fd_) != 1) {
     SSL_free(ssl_);
     throw std::runtime_error("TLS connection not created: " + LibraryError());
@@ -119,74 +115,6 @@ void TTlsStream::Shutdown() {
   ERR_clear_error();
   SSL_shutdown(ssl_);
   ERR_clear_error();
-}
-
-bool TTlsStream::Await(TlsStep step, Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return false;
-  // Round up, so that a wait below one millisecond is not a busy loop.
-  return WaitForSocket(fd_, step == TlsStep::WantWrite, left + std::chrono::milliseconds(1)) == SocketWait::Ready;
-}
-
-bool TTlsStream::HandshakeWithin(Clock::time_point deadline) {
-  for (;;) {
-    const TlsStep step = Handshake();
-    if (step == TlsStep::Done) return true;
-    if (step != TlsStep::WantRead && step != TlsStep::WantWrite) return false;
-    if (!Await(step, deadline)) {
-      error_ = "handshake not finished in time";
-      return false;
-    }
-  }
-}
-
-long TTlsStream::ReadWithin(char* out, size_t size, Clock::time_point deadline) {
-  size = std::min<size_t>(size, INT_MAX);
-  for (;;) {
-    size_t got = 0;
-    const TlsStep step = Read(out, size, got);
-    switch (step) {
-      case TlsStep::Done:
-        return static_cast<long>(got);
-      case TlsStep::Closed:
-        return 0;
-      case TlsStep::Failed:
-        return -2;
-      case TlsStep::WantRead:
-      case TlsStep::WantWrite:
-        if (Clock::now() >= deadline) return -1;
-        if (!Await(step, deadline)) {
-          if (Clock::now() >= deadline) return -1;
-          error_ = "waiting for the socket failed";
-          return -2;
-        }
-        break;
-    }
-  }
-}
-
-long TTlsStream::WriteWithin(const char* data, size_t size, Clock::time_point deadline) {
-  size = std::min<size_t>(size, INT_MAX);
-  for (;;) {
-    size_t put = 0;
-    const TlsStep step = Write(data, size, put);
-    switch (step) {
-      case TlsStep::Done:
-        return static_cast<long>(put);
-      case TlsStep::Closed:
-      case TlsStep::Failed:
-        return -2;
-      case TlsStep::WantRead:
-      case TlsStep::WantWrite:
-        if (Clock::now() >= deadline) return -1;
-        if (!Await(step, deadline)) {
-          if (Clock::now() >= deadline) return -1;
-          error_ = "waiting for the socket failed";
-          return -2;
-        }
-        break;
-    }
-  }
 }
 
 std::string TTlsStream::Version() const { return SSL_get_version(ssl_); }

@@ -1,17 +1,16 @@
 // One TLS connection of the listener over an accepted socket, driven
 // without blocking: every call does what the socket allows now and says
 // what it waits for (TlsStep), so an event-driven reader can run many
-// handshakes on one thread. The *Within calls wait for the socket through
-// the platform unit up to a deadline, for the connection threads.
+// handshakes on one thread, and a worker waits for the socket with its own
+// deadline.
 //
 // The stream keeps its context (TTlsContext) alive: a certificate replaced
 // by a reload does not touch connections that started before.
 //
 // Threads: one thread at a time per stream. The socket stays owned by the
-// caller and must outlive the stream; it is put into non-blocking mode.
+// caller, must be in non-blocking mode and must outlive the stream.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,8 +31,6 @@ enum class TlsStep {
 
 class TTlsStream {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Throws std::runtime_error when the library cannot make the connection.
   TTlsStream(std::shared_ptr<const TTlsContext> context, int fd);
   ~TTlsStream();
@@ -53,16 +50,6 @@ class TTlsStream {
   // Sends close_notify as far as the socket takes it now; never waits.
   void Shutdown();
 
-  // The handshake, finished before `deadline`. False on a time-out, a
-  // failure or a closed peer (Error() says which).
-  bool HandshakeWithin(Clock::time_point deadline);
-  // Waits until some bytes can be read, at most until `deadline`: the
-  // count (> 0), 0 when the peer closed, -1 on a time-out, -2 on a failure.
-  long ReadWithin(char* out, size_t size, Clock::time_point deadline);
-  // Writes some of the bytes before `deadline`: the count (> 0), -1 on a
-  // time-out, -2 on a failure or a closed peer.
-  long WriteWithin(const char* data, size_t size, Clock::time_point deadline);
-
   // The last failure: the library's reason or the socket's error.
   const std::string& Error() const { return error_; }
   // After the handshake: "TLSv1.3", "TLSv1.2"; whether the session was
@@ -72,9 +59,6 @@ class TTlsStream {
 
  private:
   TlsStep Outcome(int result);
-  // Waits for what `step` asks, until `deadline`; false on a time-out or
-  // a failed wait.
-  bool Await(TlsStep step, Clock::time_point deadline);
 
   std::shared_ptr<const TTlsContext> context_;
   SSL* ssl_ = nullptr;
