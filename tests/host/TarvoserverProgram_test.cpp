@@ -74,7 +74,7 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
   ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return Logged("INFO  | Ignoring Database Events"); }));
 
   auto texts = LogTexts();
-  ASSERT_EQ(texts.size(), 10u) << ::testing::PrintToString(texts);
+  ASSERT_EQ(texts.size(), 12u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[0], "INFO  | Starting Application...");
   EXPECT_EQ(texts[1], "INFO  | Windows Session ID [0]");
   EXPECT_THAT(texts[2], ::testing::MatchesRegex("INFO  \\| Hauptfenster: HWND \\[[0-9]+\\]"));
@@ -85,7 +85,10 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
   EXPECT_THAT(texts[6], ::testing::MatchesRegex("INFO  \\| Spooler Started: Pool=[0-9]+"));
   EXPECT_EQ(texts[7], "INFO  | Starting Server...");
   EXPECT_EQ(texts[8], listening);
-  EXPECT_EQ(texts[9], "INFO  | Ignoring Database Events");
+  // The key "e2e" is short, and the listener speaks plain HTTP.
+  EXPECT_THAT(texts[9], ::testing::StartsWith("ERROR | Warning: the security key (SICHERHEITSSCHLUESSEL) has 3 "));
+  EXPECT_THAT(texts[10], ::testing::StartsWith("ERROR | Warning: the listener speaks plain HTTP"));
+  EXPECT_EQ(texts[11], "INFO  | Ignoring Database Events");
   // The settings were taken over into the file when the listener started.
   EXPECT_THAT(ReadLines(folder.Path() + "tarvoserver.ini"), Contains("SICHERHEITSSCHLUESSEL=e2e"));
 
@@ -93,7 +96,7 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
   EXPECT_FALSE(tarvo::hosttest::PortAnswers(port));
   texts = LogTexts();
   std::vector<std::string> ending;  // the spooler's lock lines are trace lines
-  for (auto it = texts.begin() + 10; it != texts.end(); ++it)
+  for (auto it = texts.begin() + 12; it != texts.end(); ++it)
     if (it->rfind("TRACE | ", 0) != 0) ending.push_back(*it);
   EXPECT_THAT(ending,
               ElementsAreArray({"INFO  | Ending session [SIGTERM]", "INFO  | Stopping Server...",
