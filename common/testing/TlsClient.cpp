@@ -64,6 +64,15 @@ TlsClient::TlsClient(int port, const TlsClientOptions& options, TlsSession resum
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!options.SourceAddress.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, options.SourceAddress.c_str(), &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("bind to " + options.SourceAddress + " failed: " + std::strerror(errno));
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -113,11 +122,14 @@ bool TlsClient::Handshake() {
   return false;
 }
 
-std::string TlsClient::PeerSubject() const {
-  X509* cert = SSL_get1_peer_certificate(impl_->ssl);
+namespace {
+
+std::string PeerName(SSL* ssl, bool issuer) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
   if (!cert) return {};
   BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  X509_NAME_print_ex(bio, issuer ? X509_get_issuer_name(cert) : X509_get_subject_name(cert), 0,
+                     XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(n));
@@ -125,6 +137,12 @@ std::string TlsClient::PeerSubject() const {
   X509_free(cert);
   return out;
 }
+
+}  // namespace
+
+std::string TlsClient::PeerSubject() const { return PeerName(impl_->ssl, false); }
+
+std::string TlsClient::PeerIssuer() const { return PeerName(impl_->ssl, true); }
 
 std::string TlsClient::Version() const { return SSL_get_version(impl_->ssl); }
 

@@ -16,6 +16,7 @@ namespace tarvo::testing {
 struct TlsClientOptions {
   std::string CaFile;              // verify the server against it; empty: no verification
   std::string Host = "127.0.0.1";  // connected to, sent as SNI and verified
+  std::string SourceAddress;       // a loopback address to connect from (127.0.0.2 ...)
   int MinVersion = 0;              // TLS1_VERSION ...; 0: the library's default
   int MaxVersion = 0;
   std::string Ciphers12;  // TLS 1.2 cipher list; empty: the library's default
@@ -39,7 +40,8 @@ class TlsClient {
   const std::string& Error() const { return error_; }
 
   std::string PeerSubject() const;  // RFC 2253 ("CN=...,O=...")
-  std::string Version() const;      // "TLSv1.3"
+  std::string PeerIssuer() const;
+  std::string Version() const;  // "TLSv1.3"
   std::string Cipher() const;
   bool Resumed() const;
   // The session to resume later (TLS 1.3 sends it after the handshake, so
