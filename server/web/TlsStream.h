@@ -7,8 +7,11 @@
 // The stream keeps its context (TTlsContext) alive: a certificate replaced
 // by a reload does not touch connections that started before.
 //
-// Threads: one thread at a time per stream. The socket stays owned by the
-// caller, must be in non-blocking mode and must outlive the stream.
+// The encrypted bytes go through a TTlsTransport (the connection's own
+// non-blocking socket calls), so the stream itself makes no system call.
+//
+// Threads: one thread at a time per stream. The transport stays owned by
+// the caller and must outlive the stream.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +32,29 @@ enum class TlsStep {
   Failed,     // a protocol error or a failed socket; Error() says which
 };
 
+// Moves the encrypted bytes without waiting: the count moved, 0 (Receive
+// only) at the peer's end of stream, kTlsWouldBlock when nothing can move
+// now, kTlsFailed when the connection failed.
+inline constexpr long kTlsWouldBlock = -1;
+inline constexpr long kTlsFailed = -2;
+class TTlsTransport {
+ public:
+  virtual ~TTlsTransport() = default;
+  virtual long Receive(char* buffer, size_t size) = 0;
+  virtual long Send(const char* data, size_t size) = 0;
+};
+
+// What the library's I/O reaches of a stream: its transport, and whether
+// that failed (as against an end of stream). Internal to TTlsStream.
+struct TTlsLink {
+  TTlsTransport* transport;
+  bool failed = false;
+};
+
 class TTlsStream {
  public:
   // Throws std::runtime_error when the library cannot make the connection.
-  TTlsStream(std::shared_ptr<const TTlsContext> context, int fd);
+  TTlsStream(std::shared_ptr<const TTlsContext> context, TTlsTransport& transport);
   ~TTlsStream();
   TTlsStream(const TTlsStream&) = delete;
   TTlsStream& operator=(const TTlsStream&) = delete;
@@ -61,8 +83,8 @@ class TTlsStream {
   TlsStep Outcome(int result);
 
   std::shared_ptr<const TTlsContext> context_;
+  TTlsLink link_;
   SSL* ssl_ = nullptr;
-  int fd_;
   bool handshakeDone_ = false;
   std::string error_;
 };

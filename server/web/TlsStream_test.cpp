@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -22,6 +23,25 @@ namespace fs = std::filesystem;
 using tarvo::testing::TestCa;
 using tarvo::testing::TlsClient;
 using tarvo::testing::TlsClientOptions;
+
+// The encrypted bytes over a socket, without waiting.
+class SocketTransport : public TTlsTransport {
+ public:
+  explicit SocketTransport(int fd) : fd_(fd) {}
+  long Receive(char* buffer, size_t size) override {
+    const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kTlsWouldBlock : kTlsFailed;
+  }
+  long Send(const char* data, size_t size) override {
+    const ssize_t n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kTlsWouldBlock : kTlsFailed;
+  }
+
+ private:
+  int fd_;
+};
 
 // A loopback server of one connection at a time that drives TTlsStream the
 // way the listener does: a non-blocking socket, each step repeated when
@@ -47,7 +67,8 @@ class OneShotServer {
   void ServeOne() {
     thread_ = std::thread([this] {
       const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      TTlsStream stream(ctx_, fd);
+      SocketTransport transport(fd);
+      TTlsStream stream(ctx_, transport);
       TlsStep step;
       while ((step = stream.Handshake()) == TlsStep::WantRead || step == TlsStep::WantWrite) Wait(fd, step);
       handshake = step;
