@@ -107,8 +107,6 @@ TClientResponse TTarvoClient::Send(const std::string& method, const std::string&
       if (!secure.havePeerCertificate() || !Poco::Net::X509Certificate::verify(secure.peerCertificate(), host_))
         throw std::runtime_error("the server's certificate does not name " + host_);
       owned = std::make_unique<Poco::Net::HTTPClientSession>(secure);
-      owned->setHost(host_);
-      owned->setPort(port_);
     } else {
       owned = std::make_unique<Poco::Net::HTTPClientSession>(host_, port_);
     }
@@ -117,6 +115,8 @@ TClientResponse TTarvoClient::Send(const std::string& method, const std::string&
     session.setKeepAlive(false);
     Poco::Net::HTTPRequest request(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
     request.setKeepAlive(false);
+    // A session made over a connected socket knows no host of its own.
+    if (https_) request.setHost(host_, port_);
     if (credentials) request.set("Authorization", Authorization());
     for (const auto& [name, value] : headers) request.set(name, value);
     if (!body.empty() || method == "POST" || method == "PUT") {

@@ -40,6 +40,8 @@
 #include "common/Konfiguration.h"
 #include "common/PlatformNet.h"
 #include "server/web/AttachmentPool.h"
+#include "server/web/TlsContext.h"
+#include "server/web/TlsStream.h"
 #include "server/web/Web.h"
 #include "server/web/WebMonitor.h"
 #include "server/web/WebStatus.h"
@@ -218,6 +220,117 @@ class ModulePool {
   std::vector<std::unique_ptr<TWebModul>> idle_;
 };
 
+// The bytes of one connection, plain or through TLS, every call bounded by
+// a deadline: a Poco::TimeoutException when it passes. Over TLS the
+// handshake comes first (within the head deadline); the encrypted bytes
+// move through the socket without waiting (TTlsTransport), and the waits
+// are the socket's polls.
+class ConnectionIo : public TTlsTransport {
+ public:
+  ConnectionIo(Poco::Net::StreamSocket& socket, std::shared_ptr<const TTlsContext> tls) : socket_(socket) {
+    if (tls) tls_ = std::make_unique<TTlsStream>(std::move(tls), *this);
+  }
+
+  bool Tls() const { return tls_ != nullptr; }
+
+  // The TLS handshake; false (with the reason in `error`) when it failed
+  // or the client went away.
+  bool Handshake(Clock::time_point deadline, std::string& error) {
+    for (;;) {
+      const TlsStep step = tls_->Handshake();
+      if (step == TlsStep::Done) return true;
+      if (step != TlsStep::WantRead && step != TlsStep::WantWrite) {
+        error = tls_->Error();
+        return false;
+      }
+      Await(step, deadline);
+    }
+  }
+
+  // Some bytes (> 0), or 0 when the client closed.
+  int Receive(char* buffer, size_t size, Clock::time_point deadline) {
+    if (!tls_) {
+      socket_.setReceiveTimeout(Remaining(deadline));
+      return socket_.receiveBytes(buffer, static_cast<int>(size));
+    }
+    for (;;) {
+      size_t got = 0;
+      const TlsStep step = tls_->Read(buffer, size, got);
+      if (step == TlsStep::Done) return static_cast<int>(got);
+      if (step == TlsStep::Closed) return 0;
+      if (step == TlsStep::Failed) throw Poco::Net::ConnectionResetException(tls_->Error());
+      Await(step, deadline);
+    }
+  }
+
+  // Some of the bytes (> 0).
+  int Send(const char* data, size_t size, Clock::time_point deadline) {
+    if (!tls_) {
+      socket_.setSendTimeout(Remaining(deadline));
+      return socket_.sendBytes(data, static_cast<int>(size), MSG_NOSIGNAL);
+    }
+    for (;;) {
+      size_t put = 0;
+      const TlsStep step = tls_->Write(data, size, put);
+      if (step == TlsStep::Done) return static_cast<int>(put);
+      if (step != TlsStep::WantRead && step != TlsStep::WantWrite) return -1;
+      Await(step, deadline);
+    }
+  }
+
+  // No more answer bytes: close_notify over TLS (so that the session
+  // stays resumable), then the socket's sending side.
+  void ShutdownSend() {
+    CloseNotify();
+    socket_.shutdownSend();
+  }
+  void CloseNotify() {
+    if (tls_ && !notified_) tls_->Shutdown();
+    notified_ = true;
+  }
+
+  // Writes what goes out now without waiting; false when the connection
+  // failed (PeerCheck's probe).
+  bool SendNow(std::string_view bytes) {
+    if (!tls_) return SendWithoutWaiting(socket_.impl()->sockfd(), bytes);
+    size_t put = 0;
+    const TlsStep step = tls_->Write(bytes.data(), bytes.size(), put);
+    return step == TlsStep::Done || step == TlsStep::WantRead || step == TlsStep::WantWrite;
+  }
+
+  // TTlsTransport: the encrypted bytes, without waiting.
+  long Receive(char* buffer, size_t size) override {
+    try {
+      return socket_.impl()->receiveBytes(buffer, static_cast<int>(size), MSG_DONTWAIT);
+    } catch (const Poco::TimeoutException&) {
+      return kTlsWouldBlock;
+    } catch (const Poco::Exception&) {
+      return kTlsFailed;
+    }
+  }
+  long Send(const char* data, size_t size) override {
+    try {
+      return socket_.impl()->sendBytes(data, static_cast<int>(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } catch (const Poco::TimeoutException&) {
+      return kTlsWouldBlock;
+    } catch (const Poco::Exception&) {
+      return kTlsFailed;
+    }
+  }
+
+ private:
+  void Await(TlsStep step, Clock::time_point deadline) {
+    if (Clock::now() >= deadline ||
+        !socket_.poll(Remaining(deadline),
+                      step == TlsStep::WantWrite ? Poco::Net::Socket::SELECT_WRITE : Poco::Net::Socket::SELECT_READ))
+      if (Clock::now() >= deadline) throw Poco::TimeoutException("TLS");
+  }
+
+  Poco::Net::StreamSocket& socket_;
+  std::unique_ptr<TTlsStream> tls_;
+  bool notified_ = false;
+};
+
 // Whether the client is still there. A client that only shut down its
 // sending side still waits for the answer; a client that closed the whole
 // connection cannot take it. Both look the same (end of file) until
@@ -227,7 +340,8 @@ class ModulePool {
 // trips to reset. Only a reset or an error counts as gone.
 class PeerCheck {
  public:
-  PeerCheck(Poco::Net::StreamSocket& socket, bool http11) : socket_(socket), http11_(http11) {}
+  PeerCheck(Poco::Net::StreamSocket& socket, ConnectionIo& io, bool http11)
+      : socket_(socket), io_(io), http11_(http11) {}
 
   bool Connected() {
     try {
@@ -250,7 +364,7 @@ class PeerCheck {
       if (!http11_ || probed_) return true;
       probed_ = true;
       static constexpr char kProbe[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!SendWithoutWaiting(Fd(), std::string_view(kProbe, sizeof kProbe - 1))) {
+      if (!io_.SendNow(std::string_view(kProbe, sizeof kProbe - 1))) {
         gone_ = true;
         return false;
       }
@@ -281,6 +395,7 @@ class PeerCheck {
   }
 
   Poco::Net::StreamSocket& socket_;
+  ConnectionIo& io_;
   bool http11_;
   bool probed_ = false;
   bool gone_ = false;
@@ -290,7 +405,7 @@ class Connection;
 
 // What all connections of one running listener share.
 struct Shared {
-  Shared(ServerContext& c, const TListenerLimits& l) : context(c), limits(l), pool(c) {}
+  Shared(ServerContext& c, const TListenerLimits& l) : context(c), limits(l), pool(c) { statusPage.SetTls(&c.Tls); }
   ServerContext& context;
   const TListenerLimits limits;
   ModulePool pool;
@@ -312,8 +427,8 @@ enum class Phase { Reading, Working };
 // socket: a fixed length or chunked encoding, within the body deadline.
 class BodyReader {
  public:
-  BodyReader(Poco::Net::StreamSocket& socket, const TListenerLimits& limits, std::string pending)
-      : socket_(socket), limits_(limits), buffer_(std::move(pending)) {}
+  BodyReader(ConnectionIo& io, const TListenerLimits& limits, std::string pending)
+      : io_(io), limits_(limits), buffer_(std::move(pending)) {}
 
   void SetFixed(int64_t length) {
     chunked_ = false;
@@ -371,8 +486,7 @@ class BodyReader {
     if (Clock::now() >= deadline) throw Timeout();
     int n = 0;
     try {
-      socket_.setReceiveTimeout(Remaining(deadline));
-      n = socket_.receiveBytes(buffer_.data(), static_cast<int>(buffer_.size()));
+      n = io_.Receive(buffer_.data(), buffer_.size(), deadline);
     } catch (const Poco::TimeoutException&) {
       buffer_.clear();
       throw Timeout();
@@ -415,7 +529,7 @@ class BodyReader {
     return size;
   }
 
-  Poco::Net::StreamSocket& socket_;
+  ConnectionIo& io_;
   const TListenerLimits& limits_;
   std::string buffer_;
   size_t pos_ = 0;
@@ -431,8 +545,7 @@ class BodyReader {
 // Writes the answer within the write deadline.
 class AnswerWriter {
  public:
-  AnswerWriter(Poco::Net::StreamSocket& socket, const TListenerLimits& limits)
-      : socket_(socket), limits_(limits), start_(Clock::now()) {}
+  AnswerWriter(ConnectionIo& io, const TListenerLimits& limits) : io_(io), limits_(limits), start_(Clock::now()) {}
 
   void Write(const char* data, size_t size) {
     while (size > 0) {
@@ -441,8 +554,7 @@ class AnswerWriter {
       if (Clock::now() >= deadline) throw std::runtime_error("answer not taken by the client in time");
       int n = 0;
       try {
-        socket_.setSendTimeout(Remaining(deadline));
-        n = socket_.sendBytes(data, static_cast<int>(std::min(size, kIoChunk)), MSG_NOSIGNAL);
+        n = io_.Send(data, std::min(size, kIoChunk), deadline);
       } catch (const Poco::TimeoutException&) {
         continue;  // the deadline decides
       }
@@ -455,7 +567,7 @@ class AnswerWriter {
   void Write(const std::string& text) { Write(text.data(), text.size()); }
 
  private:
-  Poco::Net::StreamSocket& socket_;
+  ConnectionIo& io_;
   const TListenerLimits& limits_;
   Clock::time_point start_;
   int64_t written_ = 0;
@@ -510,7 +622,8 @@ class StreamedBody : public std::streambuf {
 // answer. Counted while it lives; exceptions are logged here.
 class Connection : public Poco::Net::TCPServerConnection {
  public:
-  Connection(const Poco::Net::StreamSocket& socket, Shared& shared) : TCPServerConnection(socket), shared_(shared) {
+  Connection(const Poco::Net::StreamSocket& socket, Shared& shared)
+      : TCPServerConnection(socket), shared_(shared), io_(this->socket(), shared.context.Tls.Get()) {
     try {
       peer_ = this->socket().peerAddress().host().toString();
     } catch (const Poco::Exception&) {
@@ -549,6 +662,8 @@ class Connection : public Poco::Net::TCPServerConnection {
     } countAtEnd{*this};
     try {
       Serve();
+      // close_notify: the client's session stays resumable.
+      io_.CloseNotify();
     } catch (const ClientClosed& e) {
       if (!e.what.empty()) log.LogError("HTTP-Server-Exception: " + e.what);
     } catch (const HttpError& e) {
@@ -606,6 +721,21 @@ class Connection : public Poco::Net::TCPServerConnection {
   void Serve() {
     Poco::Net::StreamSocket& socket = this->socket();
     const TListenerLimits& limits = shared_.limits;
+    headDeadline_ = Clock::now() + limits.HeadTimeout;
+    if (io_.Tls()) {
+      // The handshake belongs to the head: it ends at the same deadline.
+      std::string error;
+      try {
+        if (!io_.Handshake(headDeadline_, error)) {
+          Logger().LogTrace("TLS handshake failed [" + peer_ + "]: " + error);
+          return;
+        }
+      } catch (const Poco::TimeoutException&) {
+        Refuse(TRefusal::Timeout);
+        Logger().LogTrace("TLS handshake not finished in time [" + peer_ + "]");
+        return;
+      }
+    }
     if (overCap_) {
       shared_.refusedPeers.fetch_add(1);
       Refuse(TRefusal::PeerLimit);
@@ -636,7 +766,7 @@ class Connection : public Poco::Net::TCPServerConnection {
     }
     http10_ = http10;
     const bool hasBody = chunked || length > 0;
-    BodyReader body(socket, limits, std::move(pending));
+    BodyReader body(io_, limits, std::move(pending));
     if (chunked)
       body.SetChunked();
     else
@@ -659,7 +789,7 @@ class Connection : public Poco::Net::TCPServerConnection {
         return;
       }
       if (hasBody && !http10 && EqualsNoCase(request.Header("Expect"), "100-continue")) {
-        AnswerWriter writer(socket, limits);
+        AnswerWriter writer(io_, limits);
         writer.Write(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
       }
       body.Start();
@@ -707,7 +837,7 @@ class Connection : public Poco::Net::TCPServerConnection {
       else
         SendText(503, "Service Unavailable", kBusyText, true);
     } else {
-      PeerCheck peer(socket, !http10);
+      PeerCheck peer(socket, io_, !http10);
       ModulePool::Lease lease = shared_.pool.Acquire(limits.ModuleWait);
       if (!lease) {
         Refuse(TRefusal::Busy);
@@ -733,7 +863,7 @@ class Connection : public Poco::Net::TCPServerConnection {
   // came after it. Fills method, path, query and headers.
   void ReadHead(TWebRequest& request, std::string& pending, bool& http10) {
     const TListenerLimits& limits = shared_.limits;
-    const Clock::time_point deadline = Clock::now() + limits.HeadTimeout;
+    const Clock::time_point deadline = headDeadline_;
     std::string head;
     size_t end = std::string::npos, bodyAt = 0;
     char buffer[16384];
@@ -742,8 +872,7 @@ class Connection : public Poco::Net::TCPServerConnection {
       if (Clock::now() >= deadline) throw Timeout();
       int n = 0;
       try {
-        socket().setReceiveTimeout(Remaining(deadline));
-        n = socket().receiveBytes(buffer, sizeof buffer);
+        n = io_.Receive(buffer, sizeof buffer, deadline);
       } catch (const Poco::TimeoutException&) {
         throw Timeout();
       }
@@ -856,7 +985,7 @@ class Connection : public Poco::Net::TCPServerConnection {
 
   void SendText(int status, const std::string& reason, const std::string& text, bool retryAfter) {
     status_ = status;
-    AnswerWriter writer(socket(), shared_.limits);
+    AnswerWriter writer(io_, shared_.limits);
     std::string out = Head(status, reason, "text/plain; charset=utf-8", retryAfter);
     out += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
     writer.Write(out);
@@ -866,7 +995,7 @@ class Connection : public Poco::Net::TCPServerConnection {
   // Content-Length included) without the body.
   void Send(TWebResponse& response, bool headOnly = false) {
     status_ = response.StatusCode;
-    AnswerWriter writer(socket(), shared_.limits);
+    AnswerWriter writer(io_, shared_.limits);
     std::string head = Head(response.StatusCode, response.ReasonPhrase,
                             response.ContentType.empty() ? kDefaultContentType : response.ContentType, false);
     if (response.ContentStream) {
@@ -901,14 +1030,12 @@ class Connection : public Poco::Net::TCPServerConnection {
   // closes.
   void Linger() {
     try {
-      Poco::Net::StreamSocket& socket = this->socket();
-      socket.shutdownSend();
+      io_.ShutdownSend();
       const Clock::time_point deadline = Clock::now() + kLingerTime;
       std::vector<char> sink(kIoChunk);
       size_t dropped = 0;
       while (dropped < kLingerBytes && Clock::now() < deadline) {
-        socket.setReceiveTimeout(Remaining(deadline));
-        const int n = socket.receiveBytes(sink.data(), static_cast<int>(sink.size()));
+        const int n = io_.Receive(sink.data(), sink.size(), deadline);
         if (n <= 0) break;
         dropped += static_cast<size_t>(n);
       }
@@ -918,7 +1045,9 @@ class Connection : public Poco::Net::TCPServerConnection {
   }
 
   Shared& shared_;
+  ConnectionIo io_;
   std::string peer_;
+  Clock::time_point headDeadline_;
   // What is counted when the connection ends: the route (action index),
   // the status sent (0: none), the time since the head was read (or since
   // the connection was accepted, for an answer to a broken head).
