@@ -1,5 +1,7 @@
 #include "common/testing/TlsClient.h"
 
+#include "common/testing/TestFiles.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace tarvo::testing {
@@ -34,6 +38,38 @@ std::string Base64(const std::string& bytes) {
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+// One client context per set of options for the process (as a client
+// keeps its context): the CA certificates are parsed once, not for every
+// connection.
+SSL_CTX* ClientContext(const TlsClientOptions& options) {
+  static std::mutex mutex;
+  static std::map<std::string, SSL_CTX*> contexts;
+  // The file's content is part of the key: a test may replace the file.
+  const std::string id = options.CaFile + "|" + ReadFile(options.CaFile) + "|" + std::to_string(options.MinVersion) +
+                         "|" + std::to_string(options.MaxVersion) + "|" + options.Ciphers12;
+  std::lock_guard lock(mutex);
+  SSL_CTX*& found = contexts[id];
+  if (!found) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    // The test decides what is offered: no security level of the system's
+    // configuration hides an old version or a weak cipher from the server.
+    SSL_CTX_set_security_level(ctx, 0);
+    if (options.MinVersion) SSL_CTX_set_min_proto_version(ctx, options.MinVersion);
+    if (options.MaxVersion) SSL_CTX_set_max_proto_version(ctx, options.MaxVersion);
+    if (!options.Ciphers12.empty()) SSL_CTX_set_cipher_list(ctx, options.Ciphers12.c_str());
+    if (!options.CaFile.empty()) {
+      SSL_CTX_load_verify_locations(ctx, options.CaFile.c_str(), nullptr);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    // Not in this context's cache: freeing the context would mark it as one
+    // that may not be resumed. The caller keeps it (Session).
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    found = ctx;
+  }
+  SSL_CTX_up_ref(found);
+  return found;
 }
 
 }  // namespace
@@ -82,20 +118,7 @@ TlsClient::TlsClient(int port, const TlsClientOptions& options, TlsSession resum
     throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
   }
 
-  impl_->ctx = SSL_CTX_new(TLS_client_method());
-  // The test decides what is offered: no security level of the system's
-  // configuration hides an old version or a weak cipher from the server.
-  SSL_CTX_set_security_level(impl_->ctx, 0);
-  if (options.MinVersion) SSL_CTX_set_min_proto_version(impl_->ctx, options.MinVersion);
-  if (options.MaxVersion) SSL_CTX_set_max_proto_version(impl_->ctx, options.MaxVersion);
-  if (!options.Ciphers12.empty()) SSL_CTX_set_cipher_list(impl_->ctx, options.Ciphers12.c_str());
-  if (!options.CaFile.empty()) {
-    SSL_CTX_load_verify_locations(impl_->ctx, options.CaFile.c_str(), nullptr);
-    SSL_CTX_set_verify(impl_->ctx, SSL_VERIFY_PEER, nullptr);
-  }
-  // Not in this context's cache: freeing the context would mark it as one
-  // that may not be resumed. The caller keeps it (Session).
-  SSL_CTX_set_session_cache_mode(impl_->ctx, SSL_SESS_CACHE_OFF);
+  impl_->ctx = ClientContext(options);
   impl_->ssl = SSL_new(impl_->ctx);
   SSL_set_fd(impl_->ssl, fd_);
   SSL_set_tlsext_host_name(impl_->ssl, options.Host.c_str());

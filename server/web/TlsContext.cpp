@@ -216,6 +216,8 @@ std::shared_ptr<const TTlsContext> TTlsContext::Load(const std::string& chainFil
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
   Require(SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1), "session id context");
   SSL_CTX_sess_set_cache_size(ctx.get(), kSessionCacheSize);
+  // One TLS 1.3 ticket per connection: a client resumes with one.
+  Require(SSL_CTX_set_num_tickets(ctx.get(), 1), "tickets");
   SSL_CTX_set_timeout(ctx.get(), kSessionSeconds);
   SSL_CTX_set_mode(ctx.get(),
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);

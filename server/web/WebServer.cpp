@@ -722,6 +722,10 @@ class Connection : public Poco::Net::TCPServerConnection {
     Poco::Net::StreamSocket& socket = this->socket();
     const TListenerLimits& limits = shared_.limits;
     headDeadline_ = Clock::now() + limits.HeadTimeout;
+    try {
+      socket.setNoDelay(true);
+    } catch (const Poco::Exception&) {
+    }
     if (io_.Tls()) {
       // The handshake belongs to the head: it ends at the same deadline.
       std::string error;
@@ -742,10 +746,6 @@ class Connection : public Poco::Net::TCPServerConnection {
       SendText(503, "Service Unavailable", kBusyText, true);
       Linger();
       return;
-    }
-    try {
-      socket.setNoDelay(true);
-    } catch (const Poco::Exception&) {
     }
 
     TWebRequest request;
