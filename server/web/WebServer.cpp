@@ -319,10 +319,11 @@ class ConnectionIo : public TTlsTransport {
   }
 
  private:
+  // Waits until the socket is ready for what the TLS layer asks; a
+  // Poco::TimeoutException at the deadline.
   void Await(TlsStep step, Clock::time_point deadline) {
-    if (Clock::now() >= deadline ||
-        !socket_.poll(Remaining(deadline),
-                      step == TlsStep::WantWrite ? Poco::Net::Socket::SELECT_WRITE : Poco::Net::Socket::SELECT_READ))
+    const auto mode = step == TlsStep::WantWrite ? Poco::Net::Socket::SELECT_WRITE : Poco::Net::Socket::SELECT_READ;
+    while (!socket_.poll(Remaining(deadline), mode))
       if (Clock::now() >= deadline) throw Poco::TimeoutException("TLS");
   }
 
