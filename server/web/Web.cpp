@@ -16,12 +16,6 @@
 #include "server/web/BodyReader.h"
 #include "server/web/DataModul.h"
 #include "server/web/WebHelpers.h"
-#include "server/web/WebInvoke.h"
-#include "server/web/WebLegacy.h"
-#include "server/web/WebMonitor.h"
-#include "server/web/WebRead.h"
-#include "server/web/WebReport.h"
-#include "server/web/WebWrite.h"
 
 namespace tarvo::server {
 namespace {
@@ -55,44 +49,6 @@ std::string TWebRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers)
     if (EqualsNoCase(k, name)) return v;
   return {};
-}
-
-// The action table. Later actions are one row each.
-const std::vector<TWebModul::TWebAction>& TWebModul::Actions() {
-  static const std::vector<TWebAction> table = {
-      {"V2QueryHandler", "POST", "/v2/query", &RunAction<TReadActions, &TReadActions::WebModulV2QueryHandlerAction>,
-       "WebModulV2QueryHandlerAction"},
-      {"V2StreamHandler", "POST", "/v2/stream", &RunAction<TReadActions, &TReadActions::WebModulV2StreamHandlerAction>,
-       "WebModulV2StreamHandlerAction"},
-      {"V2PlainStreamHandler", "POST", "/v2/plainstream",
-       &RunAction<TReadActions, &TReadActions::WebModulV2PlainStreamHandlerAction>,
-       "WebModulV2PlainStreamHandlerAction"},
-      {"V2QueryBatchHandler", "POST", "/v2/querybatch",
-       &RunAction<TReadActions, &TReadActions::WebModulV2QueryBatchHandlerAction>, "WebModulV2QueryBatchHandlerAction"},
-      {"V2ExecuteHandler", "POST", "/v2/execute",
-       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteHandlerAction>, "WebModulV2ExecuteHandlerAction"},
-      {"ExecuteHandler", nullptr, "/execute", &RunAction<TLegacyActions, &TLegacyActions::WebModulExecuteHandlerAction>,
-       "WebModulExecuteHandlerAction"},
-      {"SettingsHandler", nullptr, "/settings",
-       &RunAction<TLegacyActions, &TLegacyActions::WebModulSettingsHandlerAction>, "WebModulSettingsHandlerAction"},
-      {"UpdateBlobHandler", nullptr, "/updateblob",
-       &RunAction<TLegacyActions, &TLegacyActions::WebModulUpdateBlobHandlerAction>, "WebModulUpdateBlobHandlerAction"},
-      {"V2ExecuteBatchHandler", "POST", "/v2/executebatch",
-       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteBatchHandlerAction>,
-       "WebModulV2ExecuteBatchHandlerAction"},
-      {"V2ExecuteStreamHandler", nullptr, "/v2/executestream",
-       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteStreamHandlerAction>,
-       "WebModulV2ExecuteStreamHandlerAction"},
-      {"V2InvokeHandler", nullptr, "/v2/invoke",
-       &RunAction<TInvokeAction, &TInvokeAction::WebModulV2InvokeHandlerAction>, "WebModulV2InvokeHandlerAction"},
-      {"V2ReportHandler", nullptr, "/v2/report",
-       &RunAction<TReportAction, &TReportAction::WebModulV2ReportHandlerAction>, "WebModulV2ReportHandlerAction"},
-      {"V2HealthHandler", "GET", "/v2/health",
-       &RunAction<TMonitorActions, &TMonitorActions::WebModulV2HealthHandlerAction>, "WebModulV2HealthHandlerAction"},
-      {"V2MetricsHandler", "GET", "/v2/metrics",
-       &RunAction<TMonitorActions, &TMonitorActions::WebModulV2MetricsHandlerAction>, "WebModulV2MetricsHandlerAction"},
-  };
-  return table;
 }
 
 const TWebModul::TWebAction* TWebModul::FindAction(std::string_view method, std::string_view path) {
@@ -159,11 +115,20 @@ void TWebModul::ResponseSent() {
 }
 
 void TWebModul::HandleRequest(const TWebRequest& request, TWebResponse& response) {
+  const bool admitted =
+      !NeedsCredentials(request.Method, request.PathInfo) || CheckCredentials(request.Header("Authorization"));
+  Dispatch(request, FindAction(request.Method, request.PathInfo), admitted, response);
+}
+
+void TWebModul::HandleAdmitted(const TWebRequest& request, const TWebAction* action, TWebResponse& response) {
+  Dispatch(request, action, true, response);
+}
+
+void TWebModul::Dispatch(const TWebRequest& request, const TWebAction* action, bool admitted, TWebResponse& response) {
   try {
     bool handled = false;
-    WebModuleBeforeDispatch(request, response, handled);
+    WebModuleBeforeDispatch(admitted, response, handled);
     if (handled) return;
-    const TWebAction* action = FindAction(request.Method, request.PathInfo);
     if (!action) {
       response.StatusCode = 404;
       response.ReasonPhrase = "Not Found";
@@ -186,12 +151,12 @@ void TWebModul::HandleRequest(const TWebRequest& request, TWebResponse& response
   }
 }
 
-void TWebModul::WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse& response, bool& handled) {
+void TWebModul::WebModuleBeforeDispatch(bool admitted, TWebResponse& response, bool& handled) {
   LogDebug("ENTER: WebModuleBeforeDispatch");
   LogDebug("Close Database Connection");
   plainQuery_.reset();
   Datenbank.Close();
-  if (QXAuthorizeBeforeDispatch(request, response)) {
+  if (QXAuthorizeBeforeDispatch(admitted, response)) {
     const std::string path = Konfiguration().Datenbankpfad.get();
     LogDebug("Set Database Name [" + path + "]");
     Datenbank.SetDatabaseName(path);
@@ -203,29 +168,42 @@ void TWebModul::WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse
   LogDebug("LEAVE: WebModuleBeforeDispatch");
 }
 
+void TWebModul::AnswerRefusedCredentials(TWebResponse& response) {
+  // The lines a module writes for a refused request, without a module: a
+  // refused request holds no database connection to close.
+  TLevelLogger log;
+  log.LogDebug("ENTER: WebModuleBeforeDispatch");
+  log.LogDebug("Close Database Connection");
+  QXAuthorizeBeforeDispatch(false, response);
+  log.LogTrace("Authorization failed: mark request as handled and exit");
+  log.LogDebug("LEAVE: WebModuleBeforeDispatch");
+}
+
 bool TWebModul::NeedsCredentials(std::string_view method, std::string_view pathInfo) {
   // Only the status page passes without: the watchdog and browsers call it
   // without credentials. Everything under "/v2/" and the root-level legacy
   // endpoints run SQL and need them.
-  return !((method == "GET" || method == "HEAD") && pathInfo == "/");
+  return !((method == "GET" || method == "HEAD") && (pathInfo == "/" || EqualsNoCase(pathInfo, "/favicon.ico")));
 }
 
-bool TWebModul::QXAuthorizeBeforeDispatch(const TWebRequest& request, TWebResponse& response) {
-  LogDebug("ENTER: QXAuthorizeBeforeDispatch");
-  bool admitted = true;
-  if (NeedsCredentials(request.Method, request.PathInfo) && !CheckTransactionId(request)) {
+bool TWebModul::QXAuthorizeBeforeDispatch(bool admitted, TWebResponse& response) {
+  TLevelLogger log;
+  log.LogDebug("ENTER: QXAuthorizeBeforeDispatch");
+  if (!admitted) {
     response.StatusCode = 401;
     response.ReasonPhrase = "Transaction-ID nicht korrekt";
     response.ContentType = kDefaultContentType;
     response.Content = "Transaction-ID nicht korrekt";
-    admitted = false;
   }
-  LogDebug("LEAVE: QXAuthorizeBeforeDispatch");
+  log.LogDebug("LEAVE: QXAuthorizeBeforeDispatch");
   return admitted;
 }
 
 bool TWebModul::CheckTransactionId(const TWebRequest& request) {
-  const std::string header = request.Header("Authorization");
+  return CheckCredentials(request.Header("Authorization"));
+}
+
+bool TWebModul::CheckCredentials(std::string_view header) {
   if (header.empty()) return false;
   const size_t blank = header.find(' ');
   if (blank == std::string::npos) return false;

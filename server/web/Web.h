@@ -63,6 +63,8 @@ struct TWebResponse {
   std::string ReasonPhrase;  // empty: the standard phrase of the status
   std::string ContentType;   // empty: kDefaultContentType
   std::string Content;
+  // Further header fields of the answer, written as given.
+  std::vector<std::pair<std::string, std::string>> CustomHeaders;
   // When set, the body is written by this call (chunked) instead of
   // Content. Runs on the connection thread while the module is still
   // leased; may throw, which aborts the connection.
@@ -80,8 +82,8 @@ class TWebModul : public TLevelLogger {
   TWebModul(const TWebModul&) = delete;
   TWebModul& operator=(const TWebModul&) = delete;
 
-  // The whole pipeline for one request: before-dispatch, the action, the
-  // exception handler. Never throws.
+  // The whole pipeline for one request: the credentials and the route,
+  // before-dispatch, the action, the exception handler. Never throws.
   void HandleRequest(const TWebRequest& request, TWebResponse& response);
   // Called by the listener after the response went out (or failed to):
   // releases what a streamed body held (its query and the connection).
@@ -97,20 +99,34 @@ class TWebModul : public TLevelLogger {
     const char* Path;    // compared whole, without regard to case
     Handler Action;
     const char* HandlerName;
+    // The body is not held but handed to the action as it arrives
+    // (TWebRequest::ReadContent), up to MaxStreamBodyBytes.
+    bool StreamedBody = false;
   };
-  // The action table, in match order.
+  // The action table, in match order (Routes.cpp).
   static const std::vector<TWebAction>& Actions();
   // The action for method and path, nullptr when none matches.
   static const TWebAction* FindAction(std::string_view method, std::string_view path);
+  // The same for a request whose credentials and route the listener has
+  // judged already (once, from its head): `action` is its route, nullptr
+  // when none matches (404). Never throws.
+  void HandleAdmitted(const TWebRequest& request, const TWebAction* action, TWebResponse& response);
 
   // Credentials: HTTP Basic (the scheme word "Basic", in any case) with
   // user name and password both equal to the configured security key,
   // compared in constant time. Reads only the headers, so the listener
   // calls it before any body byte is read.
   static bool CheckTransactionId(const TWebRequest& request);
+  // The same check of the "Authorization" field's value.
+  static bool CheckCredentials(std::string_view authorization);
+  // The answer to a request whose credentials were refused (401), with the
+  // log lines the module writes for it; the listener sends it without a
+  // module.
+  static void AnswerRefusedCredentials(TWebResponse& response);
   // Whether a request needs the credentials: everything but GET and HEAD
   // "/" (the status page, which the listener serves beside the modules:
-  // TStatusPage in WebStatus.h).
+  // TStatusPage in WebStatus.h) and "/favicon.ico" (which browsers ask for
+  // beside the page and which is not there: 404).
   static bool NeedsCredentials(std::string_view method, std::string_view pathInfo);
   // The status and text of an error message: 951 and the extracted user
   // text when it carries "ERR:", else 950 and the message.
@@ -121,8 +137,12 @@ class TWebModul : public TLevelLogger {
   // legacy state through their base (ActionFamily.h), for one request.
   friend class TActionFamily;
 
-  void WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse& response, bool& handled);
-  bool QXAuthorizeBeforeDispatch(const TWebRequest& request, TWebResponse& response);
+  // Before-dispatch, the action (404 when none), the exception handler.
+  void Dispatch(const TWebRequest& request, const TWebAction* action, bool admitted, TWebResponse& response);
+  void WebModuleBeforeDispatch(bool admitted, TWebResponse& response, bool& handled);
+  // Logs the authorisation step; prepares the 401 answer when `admitted`
+  // is false and returns `admitted`.
+  static bool QXAuthorizeBeforeDispatch(bool admitted, TWebResponse& response);
   // Answers `error` as its type says, logs it and closes the connection.
   void WebModuleException(const EWebModule& error, TWebResponse& response);
 

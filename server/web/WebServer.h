@@ -54,6 +54,10 @@ struct TListenerLimits {
   std::chrono::milliseconds WriteTimeout{30000};
   int64_t WriteMinRate = 64 * 1024;
   int MaxConnectionsPerPeer = 128;
+  // Connections still sending their request head, from all addresses
+  // together. They cost no thread; at this bound the one that has been
+  // sending its head longest is closed to make room for the new one.
+  int MaxHeadConnections = 1024;
   // How long a request waits for a free module before its 503.
   std::chrono::milliseconds ModuleWait{1000};
   // Stop lets running requests finish for this long, then ends their

@@ -138,13 +138,14 @@ TEST_F(HttpsTest, PlainHttpOnTheHttpsPortIsNeverAnswered) {
 // A client that opens a connection and never finishes its handshake is in
 // the head phase: it holds no worker, and the head deadline ends it.
 TEST_F(HttpsTest, HandshakesThatNeverFinishHoldNoWorkerAndEndAtTheHeadDeadline) {
-  // More than there are workers, from three addresses (each below the
-  // per-address cap).
-  constexpr int kStalled = 300;
+  // More than the workers and their queue together (256 + 64): if a
+  // handshake took a worker, the query below would be refused as busy.
+  // From four addresses, each below the per-address cap.
+  constexpr int kStalled = 400;
   std::vector<std::unique_ptr<TlsClient>> stalled;
   for (int i = 0; i < kStalled; ++i) {
     TlsClientOptions from;
-    from.SourceAddress = "127.0.0." + std::to_string(2 + i % 3);
+    from.SourceAddress = "127.0.0." + std::to_string(2 + i % 4);
     stalled.push_back(std::make_unique<TlsClient>(server_->Port(), from));
     // Every other one starts a ClientHello and stops.
     if (i % 2) {
@@ -156,7 +157,7 @@ TEST_F(HttpsTest, HandshakesThatNeverFinishHoldNoWorkerAndEndAtTheHeadDeadline) 
   const server::TClientResponse q = client.PostEncrypted(
       "/v2/query", server::TTarvoClient::StatementBody({"SELECT NR FROM T_WERTE WHERE NR = 1", {}}));
   EXPECT_EQ(q.Status, 200) << q.Body;
-  EXPECT_GE(context_->Metrics.ConnectionsInHead.Get(), kStalled / 2);
+  EXPECT_GE(context_->Metrics.ConnectionsInHead.Get(), kStalled * 3 / 4);
   // At the head deadline every stalled connection is closed by the server.
   for (auto& c : stalled) {
     char b;

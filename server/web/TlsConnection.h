@@ -1,0 +1,61 @@
+// One HTTPS connection of the listener: a TConnectionIo over the plain
+// connection, through TLS. Until the handshake is done, Read and Write
+// drive it and answer kWouldBlock (WantsWrite says which direction it waits
+// for), so the head phase runs handshakes like request heads, without a
+// thread: a client that never finishes its handshake meets the head
+// deadline and holds no worker. ShutdownSend and the destructor send
+// close_notify (as far as the socket takes it now), which keeps the
+// client's session resumable.
+//
+// Threads: like every TConnectionIo, one thread at a time; Abort from any.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/web/ConnectionIo.h"
+#include "server/web/TlsContext.h"
+#include "server/web/TlsStream.h"
+
+namespace tarvo::server {
+
+class TTlsConnection : public TConnectionIo, private TTlsTransport {
+ public:
+  // Takes over `plain`; the connection keeps `context` (a certificate
+  // replaced later does not touch it). Throws std::runtime_error when the
+  // library cannot make the connection.
+  TTlsConnection(std::unique_ptr<TConnectionIo> plain, std::shared_ptr<const TTlsContext> context);
+  ~TTlsConnection() override;
+
+  long Read(char* buffer, size_t size) override;
+  long Write(const char* data, size_t size) override;
+  bool WantsWrite() const override { return wantsWrite_; }
+  int Fd() const override { return plain_->Fd(); }
+  void ShutdownSend() override;
+  void Abort() override { plain_->Abort(); }
+  const std::string& PeerAddress() const override { return plain_->PeerAddress(); }
+  Poco::Net::StreamSocket& Socket() override { return plain_->Socket(); }
+  bool SendProbe(std::string_view bytes) override;
+  bool CanAnswer() const override { return stream_.HandshakeDone(); }
+
+  // Why the handshake or the connection failed (empty while it did not).
+  const std::string& Error() const { return stream_.Error(); }
+
+ private:
+  // The encrypted bytes, through the plain connection.
+  long Receive(char* buffer, size_t size) override { return plain_->Read(buffer, size); }
+  long Send(const char* data, size_t size) override { return plain_->Write(data, size); }
+  // The handshake's next step: true once it is done, else `result` is what
+  // Read or Write answers.
+  bool Handshaken(long& result);
+  long Outcome(TlsStep step, size_t moved);
+  void CloseNotify();
+
+  std::unique_ptr<TConnectionIo> plain_;
+  TTlsStream stream_;  // after plain_: it reaches the socket through it
+  bool wantsWrite_ = false;
+  bool notified_ = false;
+};
+
+}  // namespace tarvo::server
