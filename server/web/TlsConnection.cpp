@@ -1,5 +1,6 @@
 #include "server/web/TlsConnection.h"
 
+#include "common/DXLogger.h"
 #include "common/PlatformNet.h"
 
 namespace tarvo::server {
@@ -34,6 +35,10 @@ bool TTlsConnection::Handshaken(long& result) {
   if (stream_.HandshakeDone()) return true;
   const TlsStep step = stream_.Handshake();
   if (step == TlsStep::Done) return true;
+  // Scanners and clients of old protocol versions end here: a trace line,
+  // not an error, so that they do not fill the log.
+  if (step == TlsStep::Failed)
+    TLevelLogger().LogTrace("HTTPS: handshake with " + plain_->PeerAddress() + " failed: " + stream_.Error());
   result = Outcome(step, 0);
   return false;
 }
