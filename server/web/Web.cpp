@@ -4,34 +4,17 @@
 #include <Poco/Net/NetException.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "common/Konfiguration.h"
-#include "common/Platform.h"
-#include "common/RtfToText.h"
 #include "common/TextUtil.h"
 #include "server/web/AttachmentPool.h"
 #include "server/protocol/Envelope.h"
-#include "server/web/ActionFamily.h"
-#include "server/web/BodyReader.h"
+#include "server/web/ActionRequest.h"
 #include "server/web/DataModul.h"
-#include "server/web/WebHelpers.h"
+#include "server/web/WebText.h"
 
 namespace tarvo::server {
 namespace {
-
-// Runs AES-CTR over `data` in place with the key made from `keyText`; the
-// key is wiped whichever way this ends.
-void AesCtrWithKeyText(const std::string& keyText, std::string& data, bool encrypt) {
-  envelope::Key key = envelope::Make256BitKey(keyText);
-  try {
-    envelope::AesCtrInPlace(key, data.data(), data.size(), encrypt);
-  } catch (...) {
-    key.fill(0);
-    throw;
-  }
-  key.fill(0);
-}
 
 // Equal bytes and length; the time depends only on the lengths.
 bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
@@ -59,21 +42,13 @@ const TWebModul::TWebAction* TWebModul::FindAction(std::string_view method, std:
   return nullptr;
 }
 
-TActionFamily::TActionFamily(TWebModul& module)
-    : Datenbank(module.Datenbank),
-      BLOBQuery(module.BLOBQuery),
-      Datamod(module.Datamod),
-      context_(module.context_),
-      plainQuery_(module.plainQuery_),
-      module_(module) {}
-
 TWebModul::TWebModul(ServerContext& context) : context_(context) {
   LogDebug("ENTER: WebModuleCreate");
   // Closing the connection commits what the statements did; only the
   // explicit rollbacks of the write actions undo work.
   Datenbank.SetCloseAction(db::TIBRDATABASE::CloseAction::Commit);
   Datenbank.SetConnectTimeout(TAttachmentPool::kConnectTimeoutSeconds);
-  Datamod = std::make_unique<TDatamod>([this](const std::string& rtf) { return ParseRTF(rtf); });
+  Datamod = std::make_unique<TDatamod>([this](const std::string& rtf) { return ParseRtfUnderLock(context_, rtf); });
   LogDebug("LEAVE: WebModuleCreate");
 }
 
@@ -87,19 +62,6 @@ TWebModul::~TWebModul() {
 
 void TWebModul::CloseDatabase() {
   LogDebug("Close Database Connection");
-  Datenbank.Close();
-}
-
-void TWebModul::CommitAndCloseDatabase() {
-  LogDebug("Close Database Connection");
-  try {
-    // A failed commit fails the request instead of answering 200 for work
-    // that is gone.
-    Datenbank.Commit();
-  } catch (...) {
-    Datenbank.Close();
-    throw;
-  }
   Datenbank.Close();
 }
 
@@ -136,7 +98,8 @@ void TWebModul::Dispatch(const TWebRequest& request, const TWebAction* action, b
       response.Content = "Not Found";
       return;
     }
-    action->Action(*this, request, response);
+    TActionRequest one{request, response, context_, {}, Datenbank, BLOBQuery, Datamod, plainQuery_};
+    action->Action(one);
     return;
   } catch (const EWebModule& e) {
     WebModuleException(e, response);
@@ -265,7 +228,7 @@ void TWebModul::WebModuleException(const EWebModule& error, TWebResponse& respon
   try {
     response.Reset();
     if (error.Encrypted()) {
-      WriteEncryptedResponse(error.AnswerText(), response);
+      TEnvelopeCodec().WriteEncryptedResponse(error.AnswerText(), response);
     } else {
       response.ContentType = "text/plain; charset=utf-8";
       response.Content = error.AnswerText();
@@ -282,86 +245,6 @@ void TWebModul::WebModuleException(const EWebModule& error, TWebResponse& respon
   plainQuery_.reset();
   Datenbank.Close();
   LogDebug("LEAVE: WebModuleException");
-}
-
-// ---- envelope -------------------------------------------------------------
-
-std::string TWebModul::Make256BitKey(const std::string& key) {
-  LogDebug("ENTER: Make256BitKey");
-  std::string text = envelope::Make256BitKeyText(key);
-  LogDebug("LEAVE: Make256BitKey");
-  return text;
-}
-
-void TWebModul::AESEncrypt(std::string& data) {
-  LogDebug("ENTER: AESEncrypt");
-  AesCtrWithKeyText(Make256BitKey(Konfiguration().Sicherheitsschluessel.get()), data, true);
-  LogDebug("LEAVE: AESEncrypt");
-}
-
-void TWebModul::AESDecrypt(std::string& data) {
-  LogDebug("ENTER: AESDecrypt");
-  AesCtrWithKeyText(Make256BitKey(Konfiguration().Sicherheitsschluessel.get()), data, false);
-  LogDebug("LEAVE: AESDecrypt");
-}
-
-std::string TWebModul::ReadEncryptedRequestStream(const TWebRequest& request) {
-  LogDebug("ENTER: ReadEncryptedRequestStream");
-  std::string data = envelope::Base64DecodeLenient(request.Content);
-  AESDecrypt(data);
-  LogDebug("LEAVE: ReadEncryptedRequestStream");
-  return data;
-}
-
-std::string TWebModul::ReadEncryptedRequestHeader(const TWebRequest& request, const std::string& name) {
-  LogDebug("ENTER: ReadEncryptedRequestHeader");
-  std::string data = envelope::Base64DecodeLenient(request.Header(name));
-  AESDecrypt(data);
-  const std::string text = PayloadToText(data);
-  // The plaintext as lines, each followed by CR LF.
-  std::string out = LinesWithCrLf(text);
-  LogDebug("LEAVE: ReadEncryptedRequestHeader");
-  return out;
-}
-
-void TWebModul::WriteEncryptedResponseStream(std::string payload, TWebResponse& response) {
-  LogDebug("ENTER: WriteEncryptedResponseStream");
-  AESEncrypt(payload);
-  response.Content.resize(envelope::Base64EncodedSize(payload.size()));
-  envelope::Base64EncodeMimeTo(payload, response.Content.data());
-  std::string().swap(payload);
-  response.ContentType = "application/octet-stream";
-  response.ContentStream = nullptr;
-  LogDebug("LEAVE: WriteEncryptedResponseStream");
-}
-
-void TWebModul::WriteEncryptedResponse(const std::string& text, TWebResponse& response) {
-  LogDebug("ENTER: WriteEncryptedResponse");
-  WriteEncryptedResponseStream(text, response);
-  LogDebug("LEAVE: WriteEncryptedResponse");
-}
-
-// ---- RTF -------------------------------------------------------------------
-
-std::string TWebModul::ParseRTF(const std::string& rtf) {
-  LogDebug("ENTER: ParseRTF");
-  const std::string id = NewTraceId();
-  std::string text;
-  LogTrace(id + " | Enter Rich Critical Section (Request): Parse RTF");
-  {
-    std::lock_guard lock(context_.RtfLock);
-    LogTrace(id + " | Enter Rich Critical Section (Success): Parse RTF");
-    try {
-      text = RtfToText(rtf);
-    } catch (const std::exception& e) {
-      LogDebug(std::string("Exception: ") + e.what());
-      text.clear();
-    }
-    LogTrace(id + " | Leave Rich Critical Section (Request): Parse RTF");
-  }
-  LogTrace(id + " | Leave Rich Critical Section (Success): Parse RTF");
-  LogDebug("LEAVE: ParseRTF");
-  return text;
 }
 
 }  // namespace tarvo::server

@@ -32,7 +32,8 @@
 
 namespace tarvo::server {
 
-class TDatamod;  // server/web/DataModul.h
+class TDatamod;         // server/web/DataModul.h
+struct TActionRequest;  // server/web/ActionRequest.h
 
 // A request as the module sees it; filled by the listener.
 struct TWebRequest {
@@ -89,10 +90,10 @@ class TWebModul : public TLevelLogger {
   // releases what a streamed body held (its query and the connection).
   void ResponseSent();
 
-  // An action: runs on the module for one request; may throw, which the
-  // module's exception handler answers. The action families declare theirs
+  // An action: runs for one request with the request object the module
+  // made; may throw, which the module's exception handler answers. The action families declare theirs
   // in WebRead.h, WebWrite.h, WebInvoke.h, WebReport.h and WebLegacy.h.
-  using Handler = void (*)(TWebModul& module, const TWebRequest& request, TWebResponse& response);
+  using Handler = void (*)(TActionRequest& request);
   struct TWebAction {
     const char* Name;
     const char* Method;  // nullptr: every method
@@ -133,10 +134,6 @@ class TWebModul : public TLevelLogger {
   static std::pair<int, std::string> ErrorAnswer(const std::string& message);
 
  private:
-  // The action families reach the module's connection, envelope and
-  // legacy state through their base (ActionFamily.h), for one request.
-  friend class TActionFamily;
-
   // Before-dispatch, the action (404 when none), the exception handler.
   void Dispatch(const TWebRequest& request, const TWebAction* action, bool admitted, TWebResponse& response);
   void WebModuleBeforeDispatch(bool admitted, TWebResponse& response, bool& handled);
@@ -146,28 +143,12 @@ class TWebModul : public TLevelLogger {
   // Answers `error` as its type says, logs it and closes the connection.
   void WebModuleException(const EWebModule& error, TWebResponse& response);
 
-  // Envelope operations on the live security key.
-  std::string Make256BitKey(const std::string& key);
-  void AESEncrypt(std::string& data);
-  void AESDecrypt(std::string& data);
-  std::string ReadEncryptedRequestStream(const TWebRequest& request);
-  std::string ReadEncryptedRequestHeader(const TWebRequest& request, const std::string& name);
-  void WriteEncryptedResponseStream(std::string payload, TWebResponse& response);
-  void WriteEncryptedResponse(const std::string& text, TWebResponse& response);
-
-  // RTF text -> plain text under the process-wide RTF lock; empty on error.
-  std::string ParseRTF(const std::string& rtf);
-
   void CloseDatabase();
 
   // The module's own connection; its name is set before every request, and
   // it takes its attachment from context.Attachments when there is a pool.
   // Closing it commits an open transaction.
   db::TIBRDATABASE Datenbank;
-  // Logs "Close Database Connection", commits and closes Datenbank, at the
-  // end of an action that succeeded: a failed commit is raised (after the
-  // connection was closed), so the request fails instead of losing its work.
-  void CommitAndCloseDatabase();
   // The query of the legacy blob update, on Datenbank.
   db::TIBRQuery BLOBQuery{Datenbank};
   // The legacy SQL operations; created and freed with the module.
