@@ -27,24 +27,32 @@
 //                                       both runs and the server's memory
 //
 // TARVO_WEBSERVER_HOST in the environment names another server program
-// (an older build, for a comparison in the same run).
+// (an older build, for a comparison in the same run). With TARVO_LOAD_HTTPS=1
+// the server speaks HTTPS (a certificate of a CA made here), the queries
+// come over TLS with a full handshake each, and the slow connections of
+// "attack" dribble a TLS ClientHello instead of a header (a handshake that
+// never finishes).
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/server/BenchSupport.h"
+#include "common/testing/TestCertificates.h"
 #include "common/testing/TestDatabase.h"
 #include "server/protocol/TarvoClient.h"
 
@@ -58,10 +66,49 @@ constexpr const char* kKey = "last-schluessel-4711";
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The server process on its own database; ended when this goes.
+bool Https() {
+  const char* on = std::getenv("TARVO_LOAD_HTTPS");
+  return on && std::string(on) == "1";
+}
+
+// The certificate files of an HTTPS run, in a folder of their own.
+struct Certificates {
+  Certificates() {
+    if (!Https()) return;
+    dir = std::filesystem::temp_directory_path() / ("tarvo-load-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    tarvo::testing::TestCa ca;
+    const auto issued = ca.Issue("127.0.0.1");
+    tarvo::testing::WriteTextFile(dir / "chain.pem", issued.CertificatePem);
+    tarvo::testing::WriteTextFile(dir / "key.pem", issued.KeyPem);
+    tarvo::testing::WriteTextFile(dir / "ca.pem", ca.CertificatePem());
+  }
+  ~Certificates() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::vector<std::string> HostArguments() const {
+    if (dir.empty()) return {};
+    return {(dir / "chain.pem").string(), (dir / "key.pem").string()};
+  }
+  std::string CaFile() const { return dir.empty() ? std::string() : (dir / "ca.pem").string(); }
+  std::filesystem::path dir;
+};
+
+const Certificates& Tls() {
+  static const Certificates certificates;
+  return certificates;
+}
+
+std::vector<std::string> HostArguments(const std::string& connection) {
+  std::vector<std::string> args = {"0", connection, kKey};
+  for (const auto& a : Tls().HostArguments()) args.push_back(a);
+  return args;
+}
+
 class Host {
  public:
   explicit Host(const std::string& connection)
-      : ph_(Poco::Process::launch(Program(), {"0", connection, kKey}, &in_, &out_, nullptr)) {
+      : ph_(Poco::Process::launch(Program(), HostArguments(connection), &in_, &out_, nullptr)) {
     Poco::PipeInputStream fromHost(out_);
     std::string ready;
     fromHost >> ready >> port_;
@@ -76,7 +123,7 @@ class Host {
   }
   int Pid() const { return ph_.id(); }
   int Port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return (Https() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
  private:
   static std::string Program() {
@@ -89,7 +136,7 @@ class Host {
 };
 
 int OneRowQuery(const std::string& url, int timeoutSeconds = 60) {
-  tarvo::server::TTarvoClient client(url, kKey);
+  tarvo::server::TTarvoClient client(url, kKey, Tls().CaFile());
   client.SetTimeoutSeconds(timeoutSeconds);
   try {
     return client.PostEncrypted("/v2/query", R"({"sql":"SELECT 1 AS EINS FROM RDB$DATABASE"})").Status;
@@ -283,7 +330,10 @@ class SlowCrowd {
       auto s = std::make_unique<Poco::Net::StreamSocket>();
       s->impl()->bind(Poco::Net::SocketAddress("127.0.0." + std::to_string(2 + i % 8), 0), false);
       s->connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)), Poco::Timespan(5, 0));
-      const std::string start = "POST /v2/query HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+      // Over HTTPS: a TLS record announcing a 512-byte ClientHello, whose
+      // bytes then come one by one.
+      static const std::string kHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+      const std::string start = Https() ? kHello : "POST /v2/query HTTP/1.1\r\nHost: x\r\nX-Slow: ";
       s->sendBytes(start.data(), static_cast<int>(start.size()), MSG_NOSIGNAL);
       sockets_[i] = std::move(s);
     } catch (const std::exception&) {

@@ -3,7 +3,11 @@
 // drive it and answer kWouldBlock (WantsWrite says which direction it waits
 // for), so the head phase runs handshakes like request heads, without a
 // thread: a client that never finishes its handshake meets the head
-// deadline and holds no worker. ShutdownSend and the destructor send
+// deadline and holds no worker. Until the client's first record (its
+// ClientHello) is complete, the connection only collects its bytes: the
+// library's connection and buffers (some 50 KB) are made for a client that
+// has sent a whole ClientHello, so a crowd of clients dribbling one costs
+// little more than their bytes. ShutdownSend and the destructor send
 // close_notify (as far as the socket takes it now), which keeps the
 // client's session resumable.
 //
@@ -37,15 +41,19 @@ class TTlsConnection : public TConnectionIo, private TTlsTransport {
   const std::string& PeerAddress() const override { return plain_->PeerAddress(); }
   Poco::Net::StreamSocket& Socket() override { return plain_->Socket(); }
   bool SendProbe(std::string_view bytes) override;
-  bool CanAnswer() const override { return stream_.HandshakeDone(); }
+  bool CanAnswer() const override { return stream_ && stream_->HandshakeDone(); }
 
   // Why the handshake or the connection failed (empty while it did not).
-  const std::string& Error() const { return stream_.Error(); }
+  const std::string& Error() const;
 
  private:
-  // The encrypted bytes, through the plain connection.
-  long Receive(char* buffer, size_t size) override { return plain_->Read(buffer, size); }
+  // The encrypted bytes: the collected first record, then the plain
+  // connection's.
+  long Receive(char* buffer, size_t size) override;
   long Send(const char* data, size_t size) override { return plain_->Write(data, size); }
+  // Collects the first record; true once it is complete and the TLS
+  // connection made, else `result` is what Read or Write answers.
+  bool Greeted(long& result);
   // The handshake's next step: true once it is done, else `result` is what
   // Read or Write answers.
   bool Handshaken(long& result);
@@ -53,7 +61,10 @@ class TTlsConnection : public TConnectionIo, private TTlsTransport {
   void CloseNotify();
 
   std::unique_ptr<TConnectionIo> plain_;
-  TTlsStream stream_;  // after plain_: it reaches the socket through it
+  std::shared_ptr<const TTlsContext> context_;
+  std::string hello_;                   // the first record while it arrives
+  size_t helloTaken_ = 0;               // how much of it the library has read
+  std::unique_ptr<TTlsStream> stream_;  // after plain_: it reaches the socket through it
   bool wantsWrite_ = false;
   bool notified_ = false;
 };
