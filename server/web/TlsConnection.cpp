@@ -44,6 +44,7 @@ bool TTlsConnection::Greeted(long& result) {
       want = kRecordHeader + length;
     }
     if (hello_.size() == want && want > kRecordHeader) break;
+    // The bytes grow with what came, not with what the header announced.
     char buffer[kMaxRecord];
     const long n = plain_->Read(buffer, want - hello_.size());
     if (n <= 0) {
@@ -62,7 +63,10 @@ long TTlsConnection::Receive(char* buffer, size_t size) {
     const size_t n = std::min(size, hello_.size() - helloTaken_);
     std::copy_n(hello_.data() + helloTaken_, n, buffer);
     helloTaken_ += n;
-    if (helloTaken_ == hello_.size()) std::string().swap(hello_), helloTaken_ = 0;
+    if (helloTaken_ == hello_.size()) {
+      std::string().swap(hello_);
+      helloTaken_ = 0;
+    }
     return static_cast<long>(n);
   }
   return plain_->Read(buffer, size);
