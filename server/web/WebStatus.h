@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "common/DXLogger.h"
-#include "server/web/Web.h"
+#include "server/web/WebRequest.h"
 
 namespace tarvo::db {
 class TIBRDATABASE;
