@@ -160,7 +160,14 @@ struct THeadPhase::Impl {
       c.deadline = Clock::now() + listener.limits.HeadTimeout;
       c.order = heads.insert(heads.end(), c.tag);
       c.InHead(true);
-      if (!poller.Watch(c.io->Fd(), c.tag, false)) Close(c);
+      if (!poller.Watch(c.io->Fd(), c.tag, false)) {
+        Close(c);
+        continue;
+      }
+      // A client usually sends its head right after connecting: what is
+      // there already is read now, without another round through the
+      // poller.
+      ReadHead(c);
     }
   }
 
