@@ -75,6 +75,7 @@ struct TPending {
   Clock::time_point deadline;
   std::list<uint64_t>::iterator order;  // in heads_ while in the head stage
   bool inHeadGauge = false;
+  int watching = -1;  // what the poller watches the socket for: -1 nothing yet, 0 reading, 1 writing
   // An answer of the head phase's own, and what was dropped after it.
   std::string out;
   size_t outAt = 0;
@@ -137,7 +138,7 @@ struct THeadPhase::Impl {
       std::string peer;
       const int fd = AcceptWithoutWaiting(listenFd, peer);
       if (fd < 0) return;
-      auto p = std::make_unique<TPending>(listener, std::make_unique<TPlainConnection>(fd, std::move(peer)), framing);
+      auto p = std::make_unique<TPending>(listener, listener.makeConnection(fd, std::move(peer)), framing);
       p->tag = nextTag++;
       TPending& c = *p;
       conns.emplace(c.tag, std::move(p));
@@ -160,7 +161,7 @@ struct THeadPhase::Impl {
       c.deadline = Clock::now() + listener.limits.HeadTimeout;
       c.order = heads.insert(heads.end(), c.tag);
       c.InHead(true);
-      if (!poller.Watch(c.io->Fd(), c.tag, false)) {
+      if (!WatchFor(c, false)) {
         Close(c);
         continue;
       }
@@ -189,7 +190,7 @@ struct THeadPhase::Impl {
     for (int round = 0; round < kReadsPerRound; ++round) {
       const long n = c.io->Read(buffer.data(), buffer.size());
       if (n == kWouldBlock) {
-        if (c.io->WantsWrite()) poller.Watch(c.io->Fd(), c.tag, true);
+        if (!WatchFor(c, c.io->WantsWrite())) Close(c);
         return;
       }
       if (n <= 0) {
@@ -278,7 +279,7 @@ struct THeadPhase::Impl {
       if (n > 0) {
         c.outAt += static_cast<size_t>(n);
       } else if (n == kWouldBlock) {
-        if (!poller.Watch(c.io->Fd(), c.tag, c.io->WantsWrite())) Close(c);
+        if (!WatchFor(c, c.io->WantsWrite())) Close(c);
         return;
       } else {
         Close(c);
@@ -289,13 +290,24 @@ struct THeadPhase::Impl {
     c.io->ShutdownSend();
     c.stage = TPending::Stage::Linger;
     c.deadline = Clock::now() + kLingerTime;
-    if (!poller.Watch(c.io->Fd(), c.tag, false)) Close(c);
+    if (!WatchFor(c, false)) Close(c);
+  }
+
+  // Watches the connection's socket for writing (or reading); asks the
+  // system only when that changes.
+  bool WatchFor(TPending& c, bool write) {
+    if (c.watching == (write ? 1 : 0)) return true;
+    c.watching = write ? 1 : 0;
+    return poller.Watch(c.io->Fd(), c.tag, write);
   }
 
   void Drain(TPending& c) {
     for (int round = 0; round < kReadsPerRound; ++round) {
       const long n = c.io->Read(buffer.data(), buffer.size());
-      if (n == kWouldBlock) return;
+      if (n == kWouldBlock) {
+        if (!WatchFor(c, c.io->WantsWrite())) Close(c);
+        return;
+      }
       if (n <= 0) break;
       c.dropped += static_cast<size_t>(n);
       if (c.dropped >= kLingerBytes) break;

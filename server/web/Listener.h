@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "server/ServerContext.h"
+#include "server/web/ConnectionIo.h"
 #include "server/web/ModulePool.h"
 #include "server/web/WebError.h"
 #include "server/web/WebServer.h"
@@ -41,6 +44,13 @@ struct TListener {
   // GET and HEAD "/", served beside the modules.
   TStatusPage statusPage;
   TWorkerPool workers;
+  // Makes the byte I/O of an accepted socket (plain TCP unless another
+  // layer, such as TLS, is set before Start); called on the head phase's
+  // thread, owns `fd` from then on.
+  std::function<std::unique_ptr<TConnectionIo>(int fd, std::string peer)> makeConnection =
+      [](int fd, std::string peer) -> std::unique_ptr<TConnectionIo> {
+    return std::make_unique<TPlainConnection>(fd, std::move(peer));
+  };
 
   // Counts a new connection of `peer` (open until CloseConnection); true
   // when the address now holds more than MaxConnectionsPerPeer.
