@@ -17,7 +17,7 @@
 #include "common/IBTarvo.h"
 #include "server/ServerContext.h"
 #include "server/web/ActionRequest.h"
-#include "server/web/Web.h"
+#include "server/web/WebRequest.h"
 
 namespace tarvo::server {
 

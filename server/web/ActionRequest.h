@@ -15,7 +15,7 @@
 #include "common/DXLogger.h"
 #include "common/IBTarvo.h"
 #include "server/ServerContext.h"
-#include "server/web/Web.h"
+#include "server/web/WebRequest.h"
 
 namespace tarvo::server {
 

@@ -16,7 +16,6 @@
 #include "server/web/Exchange.h"
 #include "server/web/HttpAnswer.h"
 #include "server/web/HttpFraming.h"
-#include "server/web/TlsConnection.h"
 #include "server/web/Web.h"
 
 namespace tarvo::server {
@@ -76,7 +75,7 @@ struct TPending {
   Clock::time_point deadline;
   std::list<uint64_t>::iterator order;  // in heads_ while in the head stage
   bool inHeadGauge = false;
-  bool watchingWrite = false;  // what the poller waits for
+  int watching = -1;  // what the poller watches the socket for: -1 nothing yet, 0 reading, 1 writing
   // An answer of the head phase's own, and what was dropped after it.
   std::string out;
   size_t outAt = 0;
@@ -139,18 +138,7 @@ struct THeadPhase::Impl {
       std::string peer;
       const int fd = AcceptWithoutWaiting(listenFd, peer);
       if (fd < 0) return;
-      std::unique_ptr<TConnectionIo> io = std::make_unique<TPlainConnection>(fd, std::move(peer));
-      // With a certificate the connection speaks TLS: its handshake is read
-      // here like a head, under the same deadline.
-      if (std::shared_ptr<const TTlsContext> tls = listener.context.Tls.Get()) {
-        try {
-          io = std::make_unique<TTlsConnection>(std::move(io), std::move(tls));
-        } catch (const std::exception& e) {
-          Logger().LogError(std::string("HTTP-Server-Exception: ") + e.what());
-          continue;  // the plain connection closes with `io`
-        }
-      }
-      auto p = std::make_unique<TPending>(listener, std::move(io), framing);
+      auto p = std::make_unique<TPending>(listener, listener.makeConnection(fd, std::move(peer)), framing);
       p->tag = nextTag++;
       TPending& c = *p;
       conns.emplace(c.tag, std::move(p));
@@ -173,7 +161,14 @@ struct THeadPhase::Impl {
       c.deadline = Clock::now() + listener.limits.HeadTimeout;
       c.order = heads.insert(heads.end(), c.tag);
       c.InHead(true);
-      if (!Watch(c, false)) Close(c);
+      if (!WatchFor(c, false)) {
+        Close(c);
+        continue;
+      }
+      // A client usually sends its head right after connecting: what is
+      // there already is read now, without another round through the
+      // poller.
+      ReadHead(c);
     }
   }
 
@@ -195,8 +190,7 @@ struct THeadPhase::Impl {
     for (int round = 0; round < kReadsPerRound; ++round) {
       const long n = c.io->Read(buffer.data(), buffer.size());
       if (n == kWouldBlock) {
-        // A TLS handshake may wait to write, then to read again.
-        if (c.io->WantsWrite() != c.watchingWrite && !Watch(c, c.io->WantsWrite())) Close(c);
+        if (!WatchFor(c, c.io->WantsWrite())) Close(c);
         return;
       }
       if (n <= 0) {
@@ -285,7 +279,7 @@ struct THeadPhase::Impl {
       if (n > 0) {
         c.outAt += static_cast<size_t>(n);
       } else if (n == kWouldBlock) {
-        if (!Watch(c, c.io->WantsWrite())) Close(c);
+        if (!WatchFor(c, c.io->WantsWrite())) Close(c);
         return;
       } else {
         Close(c);
@@ -296,13 +290,24 @@ struct THeadPhase::Impl {
     c.io->ShutdownSend();
     c.stage = TPending::Stage::Linger;
     c.deadline = Clock::now() + kLingerTime;
-    if (!Watch(c, false)) Close(c);
+    if (!WatchFor(c, false)) Close(c);
+  }
+
+  // Watches the connection's socket for writing (or reading); asks the
+  // system only when that changes.
+  bool WatchFor(TPending& c, bool write) {
+    if (c.watching == (write ? 1 : 0)) return true;
+    c.watching = write ? 1 : 0;
+    return poller.Watch(c.io->Fd(), c.tag, write);
   }
 
   void Drain(TPending& c) {
     for (int round = 0; round < kReadsPerRound; ++round) {
       const long n = c.io->Read(buffer.data(), buffer.size());
-      if (n == kWouldBlock) return;
+      if (n == kWouldBlock) {
+        if (!WatchFor(c, c.io->WantsWrite())) Close(c);
+        return;
+      }
       if (n <= 0) break;
       c.dropped += static_cast<size_t>(n);
       if (c.dropped >= kLingerBytes) break;
@@ -332,12 +337,6 @@ struct THeadPhase::Impl {
     for (uint64_t tag : others)
       if (conns.at(tag)->deadline <= now) late.push_back(tag);
     for (uint64_t tag : late) Close(*conns.at(tag));
-  }
-
-  // Watches the connection for writing or reading.
-  bool Watch(TPending& c, bool write) {
-    c.watchingWrite = write;
-    return poller.Watch(c.io->Fd(), c.tag, write);
   }
 
   void Close(TPending& c) {

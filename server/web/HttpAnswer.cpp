@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "server/web/Web.h"
+#include "server/web/WebRequest.h"
 #include "server/web/WebError.h"
 
 namespace tarvo::server {

@@ -11,13 +11,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "server/ServerContext.h"
+#include "server/web/ConnectionIo.h"
 #include "server/web/ModulePool.h"
+#include "server/web/TlsConnection.h"
 #include "server/web/WebError.h"
 #include "server/web/WebServer.h"
 #include "server/web/WebStatus.h"
@@ -43,6 +47,18 @@ struct TListener {
   // GET and HEAD "/", served beside the modules.
   TStatusPage statusPage;
   TWorkerPool workers;
+  // Makes the byte I/O of an accepted socket (plain TCP unless another
+  // layer, such as TLS, is set before Start); called on the head phase's
+  // thread, owns `fd` from then on.
+  // Here: TLS around it while ServerContext::Tls holds a context (the one
+  // current when the connection is accepted).
+  std::function<std::unique_ptr<TConnectionIo>(int fd, std::string peer)> makeConnection =
+      [this](int fd, std::string peer) -> std::unique_ptr<TConnectionIo> {
+    std::unique_ptr<TConnectionIo> plain = std::make_unique<TPlainConnection>(fd, std::move(peer));
+    if (std::shared_ptr<const TTlsContext> tls = context.Tls.Get())
+      return std::make_unique<TTlsConnection>(std::move(plain), std::move(tls));
+    return plain;
+  };
 
   // Counts a new connection of `peer` (open until CloseConnection); true
   // when the address now holds more than MaxConnectionsPerPeer.

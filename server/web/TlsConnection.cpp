@@ -53,8 +53,15 @@ bool TTlsConnection::Greeted(long& result) {
     }
     hello_.append(buffer, static_cast<size_t>(n));
   }
-  TTlsTransport& transport = *this;
-  stream_ = std::make_unique<TTlsStream>(context_, transport);
+  try {
+    TTlsTransport& transport = *this;
+    stream_ = std::make_unique<TTlsStream>(context_, transport);
+  } catch (const std::exception& e) {
+    // The caller is the head phase's one thread: nothing may escape.
+    TLevelLogger().LogError(std::string("HTTP-Server-Exception: ") + e.what());
+    result = kSocketFailed;
+    return false;
+  }
   return true;
 }
 

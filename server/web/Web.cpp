@@ -28,12 +28,6 @@ bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
 
 }  // namespace
 
-std::string TWebRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers)
-    if (EqualsNoCase(k, name)) return v;
-  return {};
-}
-
 const TWebModul::TWebAction* TWebModul::FindAction(std::string_view method, std::string_view path) {
   for (const auto& a : Actions()) {
     if (a.Method && method != a.Method) continue;

@@ -44,7 +44,7 @@
 
 #include "common/DXLogger.h"
 #include "server/web/TlsContext.h"
-#include "server/web/Web.h"
+#include "server/web/WebRequest.h"
 
 namespace tarvo::db {
 class TIBRDATABASE;

@@ -744,8 +744,10 @@ TEST_F(ListenerTest, SlowHeadsFromManyAddressesHoldNoThreads) {
   auto fromSlowAddress = Connect(Port(), "127.0.0.5");
   SendAll(*fromSlowAddress, PostHead("/v2/query", static_cast<long long>(query.size())) + query);
   EXPECT_EQ(StatusOf(ReadAnswer(*fromSlowAddress)), 200);
-  // None of the slow ones was answered or closed meanwhile.
-  EXPECT_EQ(context_.OpenConnections.load(), kSlow);
+  // None of the slow ones was answered or closed meanwhile (the last
+  // request's connection is counted out just after its client saw it close).
+  EXPECT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == kSlow; }))
+      << context_.OpenConnections.load() << " open";
   slow.clear();
   EXPECT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 0; }));
 }
@@ -767,7 +769,9 @@ TEST_F(ListenerTest, TheOldestHeadsGiveWay) {
   }
   for (int round = 0; round < 2; ++round) {
     if (round > 0) {
-      // The bound is reached again by one more slow head.
+      // The bound is reached again by one more slow head, once the last
+      // query's connection is counted out.
+      ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 5; }));
       slow.push_back(Connect(Port(), "127.0.0.4"));
       SendAll(*slow.back(), "POST /v2/query HTTP/1.1\r\nHost: x\r\n");
       ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 6; }));
