@@ -75,8 +75,12 @@ bool WaitForSocket(int fd, bool write, std::chrono::milliseconds timeout);
 
 // Takes one waiting connection from the listening socket `fd` without
 // waiting: the new socket's descriptor (close-on-exec; the caller owns it)
-// and its peer's IP address as text, or -1 when none waits or the accept
-// failed (a connection reset before it was taken, no descriptors left).
+// and its peer's IP address as text; kNoConnection when none waits (or the
+// one waiting was reset before it was taken); kNoDescriptors when the
+// process or the system has no descriptor (or memory) left for it: the
+// connection stays waiting, and the listening socket stays readable.
+inline constexpr int kNoConnection = -1;
+inline constexpr int kNoDescriptors = -2;
 int AcceptWithoutWaiting(int fd, std::string& peerAddress);
 
 // Readiness of many sockets at once (epoll here; WSAPoll on Windows). A

@@ -200,7 +200,8 @@ int AcceptWithoutWaiting(int fd, std::string& peerAddress) {
   do {
     s = ::accept4(fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   } while (s < 0 && errno == EINTR);
-  if (s < 0) return -1;
+  if (s < 0)
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? kNoDescriptors : kNoConnection;
   // The connection's own socket blocks: the non-blocking calls above ask
   // per call, and POCO's blocking calls with time-outs still work on it.
   const int flags = ::fcntl(s, F_GETFL);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -121,6 +122,10 @@ struct THeadPhase::Impl {
         if (it != conns.end()) Handle(*it->second);
       }
       const Clock::time_point now = Clock::now();
+      if (acceptAgainAt && now >= *acceptAgainAt) {
+        acceptAgainAt.reset();
+        if (poller.Watch(listenFd, kListenTag, false)) Accept();
+      }
       ExpireHeads(now);
       if (now >= nextSweep) {
         ExpireAnswers(now);
@@ -137,7 +142,23 @@ struct THeadPhase::Impl {
     for (int i = 0; i < kAcceptsPerRound; ++i) {
       std::string peer;
       const int fd = AcceptWithoutWaiting(listenFd, peer);
+      if (fd == kNoDescriptors) {
+        // The waiting connection keeps the listening socket readable: make
+        // room by letting the oldest head go, or, with none, stop watching
+        // for new connections for a moment instead of spinning.
+        if (!heads.empty()) {
+          listener.Refuse(TRefusal::Timeout);
+          Close(*conns.at(heads.front()));
+          continue;
+        }
+        if (!descriptorsShort) Logger().LogError("HTTP-Server-Exception: no descriptor left to accept a connection");
+        descriptorsShort = true;
+        poller.Forget(listenFd);
+        acceptAgainAt = Clock::now() + kTick;
+        return;
+      }
       if (fd < 0) return;
+      descriptorsShort = false;
       auto p = std::make_unique<TPending>(listener, listener.makeConnection(fd, std::move(peer)), framing);
       p->tag = nextTag++;
       TPending& c = *p;
@@ -357,6 +378,9 @@ struct THeadPhase::Impl {
   std::list<uint64_t> heads;   // in the head stage, oldest first
   std::list<uint64_t> others;  // answering or draining
   uint64_t nextTag = kListenTag + 1;
+  // Set while new connections are not taken for want of descriptors.
+  std::optional<Clock::time_point> acceptAgainAt;
+  bool descriptorsShort = false;
   std::vector<char> buffer;
 };
 

@@ -1,7 +1,8 @@
 // The HTTP listener of the Bridge server: the configured port on all
-// interfaces, one thread per connection, one request per connection (no
-// keep-alive), and a pool of TWebModul instances of which at most 32 are
-// busy at once. While it runs, the requests take their database attachments
+// interfaces, one request per connection (no keep-alive). One thread reads
+// every request head (HeadPhase.h); a connection takes a worker thread only
+// once its head is complete and admitted, and a pool of TWebModul instances
+// of which at most 32 are busy at once answers. While it runs, the requests take their database attachments
 // from ServerContext::Attachments (created by the first Start); Stop
 // detaches them all.
 //
@@ -11,6 +12,8 @@
 // - reading a request (headers and body) has an overall deadline, writing
 //   the answer has one too;
 // - one peer address holds at most MaxConnectionsPerPeer connections;
+// - at most MaxHeadConnections connections are still sending their heads;
+//   at that bound the one sending longest gives way to a new one;
 // - a body is held in memory only up to MaxBodyBytes (413 beyond); the
 //   byte value of "/v2/executestream" is not held at all but streamed to
 //   the database while the statement runs;
@@ -28,8 +31,8 @@
 // here without a web module (WebMonitor.h).
 //
 // Threads: Start and Stop are called from one thread (the main window's);
-// the counters of ServerContext change on the connection threads, which
-// also call PostRefreshUI unless in session-0 mode.
+// the counters of ServerContext change on the head phase's thread and the
+// workers, which also call PostRefreshUI unless in session-0 mode.
 #pragma once
 
 #include <chrono>

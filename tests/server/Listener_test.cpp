@@ -131,8 +131,14 @@ std::string RandomBytes(size_t size, unsigned seed) {
 // memory can be read from outside.
 class HostProcess {
  public:
-  explicit HostProcess(const std::string& database)
-      : ph_(Poco::Process::launch(TARVO_WEBSERVER_HOST, {"0", database, kTestKey}, &in_, &out_, nullptr)) {
+  // `maxDescriptors` > 0: the process may open no more descriptors.
+  explicit HostProcess(const std::string& database, int maxDescriptors = 0)
+      : ph_(maxDescriptors > 0
+                ? Poco::Process::launch(
+                      "prlimit",
+                      {"--nofile=" + std::to_string(maxDescriptors), TARVO_WEBSERVER_HOST, "0", database, kTestKey},
+                      &in_, &out_, nullptr)
+                : Poco::Process::launch(TARVO_WEBSERVER_HOST, {"0", database, kTestKey}, &in_, &out_, nullptr)) {
     Poco::PipeInputStream fromHost(out_);
     std::string ready;
     fromHost >> ready >> port_;
@@ -786,6 +792,22 @@ TEST_F(ListenerTest, TheOldestHeadsGiveWay) {
   SendAll(*slow[2], "Authorization: " + Authorization() + "\r\nContent-Length: " + std::to_string(query.size()) +
                         "\r\n\r\n" + query);
   EXPECT_EQ(StatusOf(ReadAnswer(*slow[2])), 200);
+}
+
+// A server out of descriptors makes room by letting the oldest heads go,
+// and keeps answering the platform instead of spinning on connections it
+// cannot take.
+TEST_F(ListenerTest, WithoutDescriptorsTheOldestHeadsMakeRoom) {
+  HostProcess host(db_->Connection(), 96);
+  ASSERT_GT(host.Port(), 0);
+  ASSERT_EQ(OneRowQuery(host.Url()), kOneRow);
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> slow;
+  for (int i = 0; i < 150; ++i) {
+    slow.push_back(Connect(host.Port(), "127.0.0." + std::to_string(2 + i % 8)));
+    SendAll(*slow.back(), "POST /v2/query HTTP/1.1\r\nHost: x\r\n");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OneRowQuery(host.Url()), kOneRow);
+  EXPECT_TRUE(ClosedWithoutAnswer(*slow.front(), 5000ms)) << "the oldest head still holds its descriptor";
 }
 
 // What a browser asks for beside the status page needs no credentials, and
