@@ -13,9 +13,21 @@ find_package(PkgConfig REQUIRED)
 file(GLOB_RECURSE _tarvo_fuzz_headers CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/common/*.h ${CMAKE_SOURCE_DIR}/server/*.h ${CMAKE_SOURCE_DIR}/report/*.h)
 
+# Without clang the fuzz targets cannot be built: the configuration says so
+# (once, and for each target it leaves out) instead of dropping them
+# silently. install-deps.sh installs clang.
+if(TARVO_BUILD_TESTS AND TARVO_SANITIZE STREQUAL "" AND NOT TARVO_CLANGXX)
+  message(WARNING "clang++ (clang++-14 or clang++) not found: the libFuzzer targets are left out of this build "
+                  "and of its tests; install clang (scripts/install-deps.sh) to build and run them")
+endif()
+
 function(tarvo_fuzz_target)
   cmake_parse_arguments(F "" "NAME;MAX_LEN" "SOURCES;PKG;LIBS" ${ARGN})
-  if(NOT TARVO_BUILD_TESTS OR NOT TARVO_CLANGXX OR NOT TARVO_SANITIZE STREQUAL "")
+  if(NOT TARVO_BUILD_TESTS OR NOT TARVO_SANITIZE STREQUAL "")
+    return()
+  endif()
+  if(NOT TARVO_CLANGXX)
+    message(STATUS "Fuzz target ${F_NAME} left out: no clang++")
     return()
   endif()
   set(_binary ${CMAKE_BINARY_DIR}/tests/${F_NAME})

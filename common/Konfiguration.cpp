@@ -139,6 +139,8 @@ void TKonfiguration::LoadFromFile() {
       boolean("DEBUGLOG", k.DebugLog);
       k.DbPool = file.Value("DB-POOL") != "NEIN";
       k.ReportVorstart = file.Value("REPORT-VORSTART") != "NEIN";
+      k.HttpsZertifikat = file.Value("HTTPS-ZERTIFIKAT");
+      k.HttpsSchluessel = file.Value("HTTPS-SCHLUESSEL");
     }
   } catch (...) {
     // Keys applied so far stay.
@@ -176,6 +178,8 @@ void TKonfiguration::LoadFromFile() {
   DebugLog = k.DebugLog;
   DbPool = k.DbPool;
   ReportVorstart = k.ReportVorstart;
+  HttpsZertifikat = k.HttpsZertifikat;
+  HttpsSchluessel = k.HttpsSchluessel;
 }
 
 bool TKonfiguration::SaveToFile(std::string* error) const {
@@ -213,6 +217,8 @@ bool TKonfiguration::SaveToFile(std::string* error) const {
     line("DEBUGLOG", JaNein(DebugLog));
     line("DB-POOL", JaNein(DbPool));
     line("REPORT-VORSTART", JaNein(ReportVorstart));
+    line("HTTPS-ZERTIFIKAT", HttpsZertifikat);
+    line("HTTPS-SCHLUESSEL", HttpsSchluessel);
     const std::string bytes = Utf8ToCp1252(text);
     return ReplaceFileWhole(FileName(), bytes, error);
   } catch (const std::exception& e) {
@@ -221,6 +227,10 @@ bool TKonfiguration::SaveToFile(std::string* error) const {
     if (error) *error = "unknown error";
   }
   return false;
+}
+
+bool TKonfiguration::HttpsConfigured() const {
+  return !HttpsZertifikat.get().empty() || !HttpsSchluessel.get().empty();
 }
 
 bool TKonfiguration::IsStorableValue(const std::string& value) {

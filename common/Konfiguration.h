@@ -112,12 +112,19 @@ struct TKonfiguration {
   // only): whether every free report slot keeps a worker started and
   // waiting for its next job. Missing: JA.
   SharedValue<bool> ReportVorstart{true};
+  // HTTPS-ZERTIFIKAT and HTTPS-SCHLUESSEL, written after REPORT-VORSTART
+  // (read by the Bridge server only): the PEM files of the listener's
+  // certificate chain and of its private key. Both set: the listener speaks
+  // HTTPS only. Missing: plain HTTP.
+  SharedString HttpsZertifikat;
+  SharedString HttpsSchluessel;
 
   // Resets every field but BasisPfad to its default and applies the keys of
   // BasisPfad + "tarvoserver.ini". Never fails: a missing, unreadable or
   // binary file gives the defaults.
   void LoadFromFile();
-  // Writes the 24 keys in their fixed order, then DB-POOL and REPORT-VORSTART, Windows-1252, CR LF, replacing
+  // Writes the 24 keys in their fixed order, then DB-POOL, REPORT-VORSTART,
+  // HTTPS-ZERTIFIKAT and HTTPS-SCHLUESSEL, Windows-1252, CR LF, replacing
   // the file whole: a new file beside it takes the old file's mode, owner
   // and group, is flushed to the disk and renamed over it; a symbolic link
   // at the path is followed and its target replaced. Returns false, with
@@ -146,6 +153,10 @@ struct TKonfiguration {
   // back unchanged: no control characters (a line break would add keys of
   // its own) and only characters of Windows-1252.
   static bool IsStorableValue(const std::string& value);
+
+  // True when HTTPS-ZERTIFIKAT or HTTPS-SCHLUESSEL is set: the listener
+  // must speak HTTPS (and refuses to start when it cannot).
+  bool HttpsConfigured() const;
 
   // Path of the file: BasisPfad joined with "tarvoserver.ini".
   std::string FileName() const;

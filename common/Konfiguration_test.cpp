@@ -77,6 +77,7 @@ void ExpectDefaults(const TKonfiguration& k) {
   for (bool b : {k.AutoUpdate.get(), k.Events.get(), k.Dienst.get(), k.TestseitePublic.get(), k.DevMode.get(),
                  k.UpdateTest.get(), k.InfoLog.get(), k.ErrorLog.get(), k.TraceLog.get(), k.DebugLog.get()})
     EXPECT_FALSE(b);
+  EXPECT_FALSE(k.HttpsConfigured());
 }
 
 TEST_F(KonfigurationFile, MissingFileGivesDefaultsAndResetsEverything) {
@@ -85,6 +86,7 @@ TEST_F(KonfigurationFile, MissingFileGivesDefaultsAndResetsEverything) {
   k_.TestseitePublic = true;
   k_.DebugLog = true;
   k_.FReportPool = 99;
+  k_.HttpsZertifikat = std::string("/alt/kette.pem");
   k_.LoadFromFile();
   ExpectDefaults(k_);
   EXPECT_EQ(k_.BasisPfad.get(), dir_ + "/");
@@ -235,6 +237,8 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
   k_.TestseitePublic = true;  // never stored
   k_.DbPool = false;          // after the 24 keys
   k_.ReportVorstart = false;  // after DB-POOL
+  k_.HttpsZertifikat = "/etc/tarvo/kette.pem";
+  k_.HttpsSchluessel = "/etc/tarvo/schl\xC3\xBCssel.pem";
   k_.SaveToFile();
   EXPECT_EQ(ReadRaw(),
             "AUTO-UPDATE-TIME=7:30\r\n"
@@ -263,7 +267,10 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
             "TRACELOG=NEIN\r\n"
             "DEBUGLOG=JA\r\n"
             "DB-POOL=NEIN\r\n"
-            "REPORT-VORSTART=NEIN\r\n");
+            "REPORT-VORSTART=NEIN\r\n"
+            "HTTPS-ZERTIFIKAT=/etc/tarvo/kette.pem\r\n"
+            "HTTPS-SCHLUESSEL=/etc/tarvo/schl\xFC"
+            "ssel.pem\r\n");
 
   // Read back, every value survives the round trip.
   TKonfiguration back;
@@ -273,6 +280,8 @@ TEST_F(KonfigurationFile, WritesTheKnownKeysInFixedOrderAsWindows1252) {
   EXPECT_EQ(back.FWebplattformURL.get(), "http://kunde.example/webplattform");
   EXPECT_EQ(back.FDevWebplattformURL.get(), "http://localhost:8080/wp");
   EXPECT_EQ(back.FDienstVersuche.get(), 6);
+  EXPECT_EQ(back.HttpsZertifikat.get(), "/etc/tarvo/kette.pem");
+  EXPECT_EQ(back.HttpsSchluessel.get(), k_.HttpsSchluessel.get());
   EXPECT_TRUE(back.DebugLog.get());
   EXPECT_FALSE(back.DbPool.get());
   EXPECT_FALSE(back.ReportVorstart.get());

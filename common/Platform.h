@@ -131,11 +131,13 @@ ProcessFigures ReadProcessFigures();
 // instead of ending the process. Call once at start-up.
 void IgnoreBrokenPipe();
 
-// The stop requests of the service manager and the terminal (SIGTERM,
-// SIGINT, SIGHUP here) as readable bytes: Install() routes them to a pipe
-// whose read end the caller watches (for example with a socket notifier);
-// TakeStopRequest() then names the request that arrived. Process-wide;
-// install once, from the main thread.
+// The requests of the service manager and the terminal (SIGTERM, SIGINT,
+// SIGHUP here) as readable bytes: Install() routes them to a pipe whose
+// read end the caller watches (for example with a socket notifier);
+// TakeStopRequest() then names the request that arrived. SIGTERM and
+// SIGINT ask the program to end; SIGHUP is named too and left to the
+// caller (the Bridge server reads its certificate again, as daemons do on
+// SIGHUP). Process-wide; install once, from the main thread.
 class StopRequests {
  public:
   // The descriptor to watch for reading; -1 when the requests cannot be

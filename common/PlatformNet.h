@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +58,65 @@ bool PortInUse(int port);
 // "Host not found: <host>" or "Timeout: host name <host> not resolved
 // within <n> ms".
 std::string ResolveHostAddress(const std::string& host, std::chrono::milliseconds timeout);
+
+// Non-blocking byte I/O on a connected socket (the event-driven listener
+// and the connections it hands to its workers). Both return the bytes moved,
+// kWouldBlock when the socket has nothing (or no room) now, and
+// kSocketFailed when the connection failed (reset, error); a read returns 0
+// at the peer's end of stream. No broken-pipe signal is raised.
+inline constexpr long kWouldBlock = -1;
+inline constexpr long kSocketFailed = -2;
+long ReceiveWithoutWaiting(int fd, char* buffer, size_t size);
+long SendSome(int fd, const char* data, size_t size);
+
+// Waits until the socket can be read (or, with `write`, written), or has
+// failed, for at most `timeout`; false when the time passed first.
+bool WaitForSocket(int fd, bool write, std::chrono::milliseconds timeout);
+
+// Takes one waiting connection from the listening socket `fd` without
+// waiting: the new socket's descriptor (close-on-exec; the caller owns it)
+// and its peer's IP address as text; kNoConnection when none waits (or the
+// one waiting was reset before it was taken); kNoDescriptors when the
+// process or the system has no descriptor (or memory) left for it: the
+// connection stays waiting, and the listening socket stays readable.
+inline constexpr int kNoConnection = -1;
+inline constexpr int kNoDescriptors = -2;
+int AcceptWithoutWaiting(int fd, std::string& peerAddress);
+
+// Readiness of many sockets at once (epoll here; WSAPoll on Windows). A
+// socket is watched under a tag the caller chooses; Wait reports the tags
+// of sockets that became readable or writable or failed. Watch, Forget and
+// Wait are called by the poller's one owning thread; Wake from any thread.
+// Raises std::runtime_error when the system refuses the poller itself.
+class TSocketPoller {
+ public:
+  TSocketPoller();
+  ~TSocketPoller();
+  TSocketPoller(const TSocketPoller&) = delete;
+  TSocketPoller& operator=(const TSocketPoller&) = delete;
+
+  struct TReady {
+    uint64_t Tag;
+    bool Readable;
+    bool Writable;
+    bool Failed;  // error or hang-up: the next read or write tells which
+  };
+  // Starts or changes watching `fd` for reading or writing. False when
+  // the system refused (the socket is then not watched).
+  bool Watch(int fd, uint64_t tag, bool write);
+  // Stops watching `fd` (before it is closed).
+  void Forget(int fd);
+  // Waits up to `timeout` (or until Wake) and replaces `ready` with what
+  // is ready; a Wake is reported as no socket.
+  void Wait(std::chrono::milliseconds timeout, std::vector<TReady>& ready);
+  // Ends a Wait now or the next one at once.
+  void Wake();
+
+ private:
+  int poll_ = -1;
+  int wake_ = -1;
+  std::vector<char> events_;
+  std::vector<int> watched_;  // 1 for fds added (indexed by fd)
+};
 
 }  // namespace tarvo

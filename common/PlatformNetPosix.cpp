@@ -6,10 +6,17 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -158,6 +165,120 @@ std::string ResolveHostAddress(const std::string& host, std::chrono::millisecond
           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr);
   if (!::inet_ntop(chosen->ai_family, where, text, sizeof text)) throw EPlatformError("Host not found: " + host);
   return text;
+}
+
+long ReceiveWithoutWaiting(int fd, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kSocketFailed;
+  }
+}
+
+long SendSome(int fd, const char* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kSocketFailed;
+  }
+}
+
+bool WaitForSocket(int fd, bool write, std::chrono::milliseconds timeout) {
+  pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  const int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 1 << 30));
+  const int n = ::poll(&p, 1, ms);
+  // An interruption counts as "not yet": the caller's deadline decides.
+  return n > 0;
+}
+
+int AcceptWithoutWaiting(int fd, std::string& peerAddress) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int s = -1;
+  do {
+    s = ::accept4(fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (s < 0 && errno == EINTR);
+  if (s < 0)
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? kNoDescriptors : kNoConnection;
+  // The connection's own socket blocks: the non-blocking calls above ask
+  // per call, and POCO's blocking calls with time-outs still work on it.
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags >= 0) ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+  }
+  peerAddress = text;
+  return s;
+}
+
+TSocketPoller::TSocketPoller() : events_(sizeof(epoll_event) * 256) {
+  poll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = UINT64_MAX;
+  if (poll_ < 0 || wake_ < 0 || ::epoll_ctl(poll_, EPOLL_CTL_ADD, wake_, &e) != 0) {
+    const int error = errno;
+    if (poll_ >= 0) ::close(poll_);
+    if (wake_ >= 0) ::close(wake_);
+    throw std::runtime_error(std::string("socket poller: ") + std::strerror(error));
+  }
+}
+
+TSocketPoller::~TSocketPoller() {
+  ::close(poll_);
+  ::close(wake_);
+}
+
+bool TSocketPoller::Watch(int fd, uint64_t tag, bool write) {
+  if (fd < 0) return false;
+  epoll_event e{};
+  e.events = (write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+  e.data.u64 = tag;
+  if (static_cast<size_t>(fd) >= watched_.size()) watched_.resize(static_cast<size_t>(fd) + 1, 0);
+  const bool added = watched_[static_cast<size_t>(fd)] != 0;
+  if (::epoll_ctl(poll_, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0) {
+    // A descriptor closed while watched left the set on its own; its
+    // number may be back as another socket.
+    if (!(added && errno == ENOENT && ::epoll_ctl(poll_, EPOLL_CTL_ADD, fd, &e) == 0)) return false;
+  }
+  watched_[static_cast<size_t>(fd)] = 1;
+  return true;
+}
+
+void TSocketPoller::Forget(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= watched_.size() || !watched_[static_cast<size_t>(fd)]) return;
+  ::epoll_ctl(poll_, EPOLL_CTL_DEL, fd, nullptr);
+  watched_[static_cast<size_t>(fd)] = 0;
+}
+
+void TSocketPoller::Wait(std::chrono::milliseconds timeout, std::vector<TReady>& ready) {
+  ready.clear();
+  auto* events = reinterpret_cast<epoll_event*>(events_.data());
+  const int capacity = static_cast<int>(events_.size() / sizeof(epoll_event));
+  const int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 1 << 30));
+  const int n = ::epoll_wait(poll_, events, capacity, ms);
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& e = events[i];
+    if (e.data.u64 == UINT64_MAX) {
+      uint64_t count = 0;
+      while (::read(wake_, &count, sizeof count) > 0) {
+      }
+      continue;
+    }
+    ready.push_back({e.data.u64, (e.events & (EPOLLIN | EPOLLRDHUP)) != 0, (e.events & EPOLLOUT) != 0,
+                     (e.events & (EPOLLERR | EPOLLHUP)) != 0});
+  }
+}
+
+void TSocketPoller::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
 }  // namespace tarvo

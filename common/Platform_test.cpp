@@ -13,6 +13,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/PlatformNet.h"
 #include "common/PlatformProcess.h"
@@ -327,6 +329,65 @@ TEST(PlatformNet, PortInUseMeansAListenerHoldsIt) {
   EXPECT_FALSE(PortInUse(port));
   EXPECT_FALSE(PortInUse(0));
   EXPECT_FALSE(PortInUse(70000));
+}
+
+// The listener's socket calls: a non-blocking accept with the peer's
+// address, reads and writes that never wait, and a poller that reports
+// the tag of a socket with bytes, of one whose peer left, and wakes on
+// request.
+TEST(PlatformNet, AcceptPollAndMoveBytesWithoutWaiting) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string peer = "unchanged";
+  EXPECT_EQ(AcceptWithoutWaiting(listener, peer), -1) << "nobody connected";
+
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  TSocketPoller poller;
+  ASSERT_TRUE(poller.Watch(listener, 7, false));
+  std::vector<TSocketPoller::TReady> ready;
+  poller.Wait(std::chrono::milliseconds(5000), ready);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].Tag, 7u);
+  const int server = AcceptWithoutWaiting(listener, peer);
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(peer, "127.0.0.1");
+  poller.Forget(listener);
+
+  char buffer[16];
+  EXPECT_EQ(ReceiveWithoutWaiting(server, buffer, sizeof buffer), kWouldBlock);
+  ASSERT_TRUE(poller.Watch(server, 8, false));
+  poller.Wait(std::chrono::milliseconds(0), ready);
+  EXPECT_TRUE(ready.empty());
+  EXPECT_EQ(SendSome(client, "head", 4), 4);
+  poller.Wait(std::chrono::milliseconds(5000), ready);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].Tag, 8u);
+  EXPECT_TRUE(ready[0].Readable);
+  EXPECT_EQ(ReceiveWithoutWaiting(server, buffer, sizeof buffer), 4);
+  EXPECT_EQ(std::string(buffer, 4), "head");
+
+  // A wake from another thread ends a wait with no socket (a lost wake
+  // leaves this test waiting an hour, past its time limit).
+  std::thread waker([&] { poller.Wake(); });
+  waker.join();
+  poller.Wait(std::chrono::hours(1), ready);
+  EXPECT_TRUE(ready.empty());
+
+  ::close(client);
+  poller.Wait(std::chrono::milliseconds(5000), ready);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ReceiveWithoutWaiting(server, buffer, sizeof buffer), 0);
+  EXPECT_TRUE(WaitForSocket(server, false, std::chrono::milliseconds(0)));
+  poller.Forget(server);
+  ::close(server);
+  ::close(listener);
 }
 
 TEST(Platform, StopRequestsArriveAsNames) {

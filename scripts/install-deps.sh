@@ -12,6 +12,9 @@ PACKAGES=(
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   # HTTP, TLS, processes; readiness and watchdog notifications to systemd
   libpoco-dev libssl-dev libsystemd-dev
+  # the HTTPS listener's tests: certificates by the command line, the
+  # protocol versions and ciphers checked from outside
+  openssl sslscan
   # windows and report rendering
   qt6-base-dev qt6-base-dev-tools libqt6svg6 fontconfig libgl-dev
   # Qt's own texts in German (qtbase_de.qm) for the server's window

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "server/web/Metrics.h"
+#include "server/web/TlsContext.h"
 
 namespace tarvo::server {
 
@@ -46,6 +47,11 @@ struct ServerContext {
   // by the listener before its first request, detached by its Stop. Empty:
   // every request attaches and detaches on its own.
   std::shared_ptr<TAttachmentPool> Attachments;
+
+  // The listener's TLS context while it speaks HTTPS (empty: plain HTTP).
+  // Set by the listener's Start, replaced by a reload of the certificate;
+  // read by every new connection, the status page and the figures.
+  TTlsHolder Tls;
 
   // Open HTTP connections, shown in the status bar.
   std::atomic<int> OpenConnections{0};

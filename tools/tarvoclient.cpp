@@ -55,13 +55,16 @@ const Command kCommands[] = {
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: tarvoclient --url URL --key KEY [--platform URL] [--out FILE] [--timeout S] COMMAND ...\n"
-               "commands:\n");
+  std::fprintf(
+      stderr,
+      "usage: tarvoclient --url URL --key KEY [--ca FILE] [--platform URL] [--out FILE] [--timeout S] COMMAND ...\n"
+      "commands:\n");
   for (const auto& c : kCommands) std::fprintf(stderr, "  %s\n", c.usage);
   std::fprintf(stderr,
                "NAME=VALUE binds the parameter :NAME (values of the form YYYY-MM-DDThh:mm:ss go as date-times).\n"
-               "In querybatch every argument that is not NAME=VALUE starts the next statement.\n");
+               "In querybatch every argument that is not NAME=VALUE starts the next statement.\n"
+               "--url https://HOST:PORT verifies the server's certificate against --ca FILE (PEM), else against\n"
+               "the system's trust store.\n");
 }
 
 int Write(const std::string& bytes, const std::string& outFile, bool newline) {
@@ -78,7 +81,7 @@ int Write(const std::string& bytes, const std::string& outFile, bool newline) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, key, platform, outFile;
+  std::string url, key, caFile, platform, outFile;
   int timeout = 120;
   bool keySet = false;
   std::vector<std::string> args;
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
     } else if (a == "--key") {
       if (!next(key)) return Usage(), 2;
       keySet = true;
+    } else if (a == "--ca") {
+      if (!next(caFile)) return Usage(), 2;
     } else if (a == "--platform") {
       if (!next(platform)) return Usage(), 2;
     } else if (a == "--out") {
@@ -121,8 +126,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (command->body == Body::Report) return tarvo::tools::RunReportCommand(args, url, key, timeout, outFile);
-  if (command->body == Body::Write) return tarvo::tools::RunWriteCommand(args, url, key, timeout, outFile);
+  if (command->body == Body::Report) return tarvo::tools::RunReportCommand(args, url, key, caFile, timeout, outFile);
+  if (command->body == Body::Write) return tarvo::tools::RunWriteCommand(args, url, key, caFile, timeout, outFile);
   std::string path = command->path ? command->path : "";
   std::string json;
   std::vector<TRequestStatement> statements;
@@ -149,7 +154,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    TTarvoClient client(url, key);
+    TTarvoClient client(url, key, caFile);
     client.SetTimeoutSeconds(timeout);
     tarvo::server::THeaders headers;
     if (!platform.empty()) {

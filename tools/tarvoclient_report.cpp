@@ -48,7 +48,7 @@ bool ReportBody(const std::vector<std::string>& args, std::string& json) {
 }
 
 int RunReportCommand(const std::vector<std::string>& args, const std::string& url, const std::string& key,
-                     int timeoutSeconds, const std::string& outFile) {
+                     const std::string& caFile, int timeoutSeconds, const std::string& outFile) {
   std::string json;
   if (!ReportBody(std::vector<std::string>(args.begin() + 1, args.end()), json)) {
     std::fprintf(stderr,
@@ -57,7 +57,7 @@ int RunReportCommand(const std::vector<std::string>& args, const std::string& ur
     return 2;
   }
   try {
-    server::TTarvoClient client(url, key);
+    server::TTarvoClient client(url, key, caFile);
     client.SetTimeoutSeconds(timeoutSeconds);
     const server::TClientResponse r = client.PostEncrypted("/v2/report", json);
     if (r.Status == 200) {

@@ -11,8 +11,10 @@ namespace tarvo::tools {
 // go into the request's root object, "cache" asks for the result cache,
 // every other NAME=VALUE into "params". Returns 0 for 200, 1 for another
 // status, 2 for a usage error or when the server cannot be reached.
+// `caFile`: the CA certificates an https server is verified against
+// (empty: the system's trust store).
 int RunReportCommand(const std::vector<std::string>& args, const std::string& url, const std::string& key,
-                     int timeoutSeconds, const std::string& outFile);
+                     const std::string& caFile, int timeoutSeconds, const std::string& outFile);
 
 // The request body for those arguments (from BEREICH on); false on a usage
 // error.

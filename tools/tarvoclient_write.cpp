@@ -90,9 +90,9 @@ bool SplitParam(const std::string& arg, std::string& name, std::string& value) {
 }
 
 int RunWriteCommand(const std::vector<std::string>& args, const std::string& url, const std::string& key,
-                    int timeoutSeconds, const std::string& outFile) {
+                    const std::string& caFile, int timeoutSeconds, const std::string& outFile) {
   try {
-    TTarvoClient client(url, key);
+    TTarvoClient client(url, key, caFile);
     client.SetTimeoutSeconds(timeoutSeconds);
     const std::string& command = args.at(0);
     const server::THeaders form = {{"Content-Type", "application/x-www-form-urlencoded"}};

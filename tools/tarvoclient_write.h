@@ -11,7 +11,7 @@ namespace tarvo::tools {
 // settings, updateblob. Returns the exit status (0 for 200, 1 for another
 // status, 2 for a usage error or when the server cannot be reached).
 int RunWriteCommand(const std::vector<std::string>& args, const std::string& url, const std::string& key,
-                    int timeoutSeconds, const std::string& outFile);
+                    const std::string& caFile, int timeoutSeconds, const std::string& outFile);
 
 // Splits a NAME=VALUE argument (NAME an identifier); false when it is none.
 bool SplitParam(const std::string& arg, std::string& name, std::string& value);

@@ -70,7 +70,7 @@ class THauptForm : public QMainWindow, public HostView, public TLevelLogger {
   // Stops the listener before the locks go.
   ~THauptForm() override;
 
-  // The operating system ends the program (SIGTERM, SIGINT, SIGHUP): stops
+  // The operating system ends the program (SIGTERM, SIGINT): stops
   // event listener, listener and spooler and quits the application.
   void EndSession(const std::string& reason);
 

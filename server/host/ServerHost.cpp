@@ -6,6 +6,7 @@
 #include "server/host/EventForwarder.h"
 #include "server/host/HostMessages.h"
 #include "server/spool/Spooler.h"
+#include "server/web/TlsContext.h"
 #include "server/web/WebServer.h"
 
 namespace tarvo::server {
@@ -123,12 +124,43 @@ void ServerHost::StartServer() {
   // Checks every field (the port among them) before anything is taken.
   ApplySettings();
   const std::string portText = Konfiguration().TarvoServerPort.get();
-  FServer->Start();
+  try {
+    FServer->Start();
+  } catch (const TTlsError& e) {
+    LogError(e.LogText());
+    throw;
+  }
   context_.ListeningPort = FServer->Port();
   SetEventGuardTimer(true);
   StartDatabaseWatch();
   view_.RefreshUI();
   LogInfo("Listening on Port " + portText);
+  const std::shared_ptr<const TTlsContext> tls = context_.Tls.Get();
+  if (tls)
+    LogInfo("HTTPS: certificate \"" + tls->Certificate().Subject + "\" issued by \"" + tls->Certificate().Issuer +
+            "\", valid until " + tls->NotAfterText());
+  for (const std::string& warning : ListenerWarnings(Konfiguration().Sicherheitsschluessel.get(), tls.get()))
+    LogError(warning);
+}
+
+void ServerHost::ReloadCertificate() {
+  if (!Active() || !context_.Tls.Get()) {
+    LogInfo("SIGHUP: the listener does not speak HTTPS now; nothing to read again");
+    return;
+  }
+  try {
+    const std::shared_ptr<const TTlsContext> tls = FServer->ReloadTls();
+    if (!tls) return;
+    LogInfo("HTTPS: certificate read again: \"" + tls->Certificate().Subject + "\", valid until " +
+            tls->NotAfterText());
+    if (tls->ExpiresSoon())
+      for (const std::string& warning : ListenerWarnings(Konfiguration().Sicherheitsschluessel.get(), tls.get()))
+        if (warning.find("certificate") != std::string::npos) LogError(warning);
+    view_.RefreshUI();
+  } catch (const TTlsError& e) {
+    LogError(e.LogText() + "; the certificate in use stays");
+    view_.ShowError(std::string(e.what()) + " Das bisherige Zertifikat bleibt in Gebrauch.");
+  }
 }
 
 void ServerHost::StopServer() {

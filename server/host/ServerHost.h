@@ -115,18 +115,28 @@ class ServerHost : public TLevelLogger {
   // "Beenden" after the person said Yes: ApplySettings and StopSpooler,
   // both ignoring errors. The caller then ends the application.
   void PrepareEnd();
-  // The process is told to end by the operating system (SIGTERM, SIGINT,
-  // SIGHUP: the session ends): event listener, listener and spooler are
-  // stopped. The configuration file is not written.
+  // The process is told to end by the operating system (SIGTERM, SIGINT:
+  // the session ends): event listener, listener and spooler are stopped.
+  // The configuration file is not written.
   void EndSession(const std::string& reason);
 
   // Starts the HTTP listener unless it is active: ApplySettings, then binds
   // the configured port and starts watching the database. Raises
   // ESettingsField for a refused field or port and std::runtime_error when
   // the port cannot be bound; the listener then stays stopped.
+  // With HTTPS configured, a certificate chain or key that cannot be used
+  // raises TTlsError (German text; the English one is logged) and the
+  // listener stays stopped. After a start the warnings of ListenerWarnings
+  // are logged at error level.
   void StartServer();
   void StopServer();
   bool Active() const;
+  // SIGHUP: reads the listener's certificate chain and key again while it
+  // speaks HTTPS. A renewed certificate serves the next connection; one
+  // that cannot be used is logged and shown (HostView::ShowError) and the
+  // old one stays in use. Does nothing else (the configuration file is not
+  // read again).
+  void ReloadCertificate();
 
   // Checks the settings fields (CheckSettingsFields), then copies them into
   // the configuration and saves the file. A refused field raises

@@ -3,9 +3,11 @@
 // until the operating system ends the program, then shuts down in reverse.
 //
 // Without a graphical session (session-0 mode) the windows run offscreen.
-// SIGTERM, SIGINT and SIGHUP are the counterpart of Windows ending the
-// session: listener, spooler and event listener are stopped and the logger
-// is finalised before the process exits with code 0. Started with
+// SIGTERM and SIGINT are the counterpart of Windows ending the session:
+// listener, spooler and event listener are stopped and the logger is
+// finalised before the process exits with code 0. SIGHUP, as for other
+// daemons, asks to read the HTTPS certificate again (a renewal tool's
+// deploy hook sends it); the program goes on. Started with
 // --AUTOSTART in session-0 mode, a listener that cannot be opened ends the
 // program at once with a non-zero exit code (kExitListenerFailed).
 //
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
       QObject::connect(notifier.get(), &QSocketNotifier::activated, &form, [&form, &notifier, &supervision] {
         const std::string request = tarvo::StopRequests::TakeStopRequest();
         if (request.empty()) return;
+        if (request == "SIGHUP") {
+          form.Host().ReloadCertificate();
+          return;
+        }
         notifier->setEnabled(false);  // one shut-down is enough
         supervision.Stopping();
         form.EndSession(request);

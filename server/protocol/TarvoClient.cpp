@@ -1,11 +1,20 @@
 #include "server/protocol/TarvoClient.h"
 
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/X509Certificate.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
+#include <openssl/ssl.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "server/protocol/Envelope.h"
@@ -34,10 +43,39 @@ void WriteStatement(TJsonWriter& w, const TRequestStatement& s) {
   w.EndObject();
 }
 
+// One client context per CA file (empty: the system's trust store), made
+// once for the process: the peer's chain is verified in the handshake.
+Poco::Net::Context::Ptr ClientContext(const std::string& caFile) {
+  static std::mutex mutex;
+  static std::map<std::string, Poco::Net::Context::Ptr> contexts;
+  std::lock_guard lock(mutex);
+  auto& context = contexts[caFile];
+  if (!context) {
+    static const bool initialised = [] {
+      Poco::Net::initializeSSL();
+      return true;
+    }();
+    (void)initialised;
+    Poco::Net::Context::Params params;
+    params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
+    params.caLocation = caFile;
+    params.loadDefaultCAs = caFile.empty();
+    params.cipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4";
+    context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, params);
+    SSL_CTX_set_min_proto_version(context->sslContext(), TLS1_2_VERSION);
+  }
+  return context;
+}
+
 }  // namespace
 
-TTarvoClient::TTarvoClient(std::string url, std::string key) : key_(std::move(key)) {
+TTarvoClient::TTarvoClient(std::string url, std::string key, std::string caFile)
+    : key_(std::move(key)), caFile_(std::move(caFile)) {
   Poco::URI uri(url);
+  if (uri.getScheme() == "https")
+    https_ = true;
+  else if (uri.getScheme() != "http")
+    throw std::runtime_error("not an http or https URL: " + url);
   host_ = uri.getHost();
   port_ = uri.getPort();
   if (host_.empty()) throw EClientError("no host in URL " + url);
@@ -56,11 +94,29 @@ std::string TTarvoClient::Decrypt(const std::string& body) const { return envelo
 TClientResponse TTarvoClient::Send(const std::string& method, const std::string& path, const std::string& body,
                                    const THeaders& headers, bool credentials) const {
   try {
-    Poco::Net::HTTPClientSession session(host_, port_);
+    std::unique_ptr<Poco::Net::HTTPClientSession> owned;
+    if (https_) {
+      Poco::Net::StreamSocket plain;
+      plain.connect(Poco::Net::SocketAddress(host_, port_), Poco::Timespan(timeoutSeconds_, 0));
+      plain.setReceiveTimeout(Poco::Timespan(timeoutSeconds_, 0));
+      plain.setSendTimeout(Poco::Timespan(timeoutSeconds_, 0));
+      Poco::Net::SecureStreamSocket secure =
+          Poco::Net::SecureStreamSocket::attach(plain, host_, ClientContext(caFile_));
+      // The chain was verified in the handshake; the name is checked here,
+      // before a byte of the request leaves.
+      if (!secure.havePeerCertificate() || !Poco::Net::X509Certificate::verify(secure.peerCertificate(), host_))
+        throw std::runtime_error("the server's certificate does not name " + host_);
+      owned = std::make_unique<Poco::Net::HTTPClientSession>(secure);
+    } else {
+      owned = std::make_unique<Poco::Net::HTTPClientSession>(host_, port_);
+    }
+    Poco::Net::HTTPClientSession& session = *owned;
     session.setTimeout(Poco::Timespan(timeoutSeconds_, 0));
     session.setKeepAlive(false);
     Poco::Net::HTTPRequest request(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
     request.setKeepAlive(false);
+    // A session made over a connected socket knows no host of its own.
+    if (https_) request.setHost(host_, port_);
     if (credentials) request.set("Authorization", Authorization());
     for (const auto& [name, value] : headers) request.set(name, value);
     if (!body.empty() || method == "POST" || method == "PUT") {

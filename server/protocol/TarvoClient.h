@@ -29,8 +29,11 @@ using THeaders = std::vector<std::pair<std::string, std::string>>;
 
 class TTarvoClient {
  public:
-  // `url` like "http://localhost:50600"; `key` the shared security key.
-  TTarvoClient(std::string url, std::string key);
+  // `url` like "http://localhost:50600" or "https://bridge.example:50600";
+  // `key` the shared security key. Over https the server's certificate is
+  // verified (chain and name) against `caFile` (PEM) when given, else
+  // against the system's trust store; TLS 1.2 or 1.3.
+  TTarvoClient(std::string url, std::string key, std::string caFile = "");
 
   // One request as it stands; `credentials` adds the Authorization header.
   TClientResponse Send(const std::string& method, const std::string& path, const std::string& body,
@@ -55,7 +58,9 @@ class TTarvoClient {
  private:
   std::string host_;
   unsigned short port_ = 80;
+  bool https_ = false;
   std::string key_;
+  std::string caFile_;
   int timeoutSeconds_ = 120;
 };
 

@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <algorithm>
 
+#include "server/web/WebError.h"
+
 namespace tarvo::server {
 
 // A count that only grows.
@@ -81,15 +83,6 @@ class THistogram {
 };
 
 // Why the listener refused a request without running an action.
-enum class TRefusal : uint8_t {
-  Unauthorized,  // 401: credentials missing or wrong
-  Timeout,       // 408: head or body not received in time
-  TooLarge,      // 413: body above the limit
-  Busy,          // 503: every web module busy past the wait
-  PeerLimit,     // 503: the peer address holds too many connections
-  BadFraming,    // 400 or the module's "Bad Request": unreadable head or body framing
-  kCount
-};
 const char* RefusalLabel(TRefusal r);
 
 // The checks the health answer reports.

@@ -4,40 +4,17 @@
 #include <Poco/Net/NetException.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "common/Konfiguration.h"
-#include "common/Platform.h"
-#include "common/RtfToText.h"
 #include "common/TextUtil.h"
 #include "server/web/AttachmentPool.h"
 #include "server/protocol/Envelope.h"
-#include "server/web/ActionFamily.h"
-#include "server/web/BodyReader.h"
+#include "server/web/ActionRequest.h"
 #include "server/web/DataModul.h"
-#include "server/web/WebHelpers.h"
-#include "server/web/WebInvoke.h"
-#include "server/web/WebLegacy.h"
-#include "server/web/WebMonitor.h"
-#include "server/web/WebRead.h"
-#include "server/web/WebReport.h"
-#include "server/web/WebWrite.h"
+#include "server/web/WebText.h"
 
 namespace tarvo::server {
 namespace {
-
-// Runs AES-CTR over `data` in place with the key made from `keyText`; the
-// key is wiped whichever way this ends.
-void AesCtrWithKeyText(const std::string& keyText, std::string& data, bool encrypt) {
-  envelope::Key key = envelope::Make256BitKey(keyText);
-  try {
-    envelope::AesCtrInPlace(key, data.data(), data.size(), encrypt);
-  } catch (...) {
-    key.fill(0);
-    throw;
-  }
-  key.fill(0);
-}
 
 // Equal bytes and length; the time depends only on the lengths.
 bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
@@ -51,50 +28,6 @@ bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
 
 }  // namespace
 
-std::string TWebRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers)
-    if (EqualsNoCase(k, name)) return v;
-  return {};
-}
-
-// The action table. Later actions are one row each.
-const std::vector<TWebModul::TWebAction>& TWebModul::Actions() {
-  static const std::vector<TWebAction> table = {
-      {"V2QueryHandler", "POST", "/v2/query", &RunAction<TReadActions, &TReadActions::WebModulV2QueryHandlerAction>,
-       "WebModulV2QueryHandlerAction"},
-      {"V2StreamHandler", "POST", "/v2/stream", &RunAction<TReadActions, &TReadActions::WebModulV2StreamHandlerAction>,
-       "WebModulV2StreamHandlerAction"},
-      {"V2PlainStreamHandler", "POST", "/v2/plainstream",
-       &RunAction<TReadActions, &TReadActions::WebModulV2PlainStreamHandlerAction>,
-       "WebModulV2PlainStreamHandlerAction"},
-      {"V2QueryBatchHandler", "POST", "/v2/querybatch",
-       &RunAction<TReadActions, &TReadActions::WebModulV2QueryBatchHandlerAction>, "WebModulV2QueryBatchHandlerAction"},
-      {"V2ExecuteHandler", "POST", "/v2/execute",
-       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteHandlerAction>, "WebModulV2ExecuteHandlerAction"},
-      {"ExecuteHandler", nullptr, "/execute", &RunAction<TLegacyActions, &TLegacyActions::WebModulExecuteHandlerAction>,
-       "WebModulExecuteHandlerAction"},
-      {"SettingsHandler", nullptr, "/settings",
-       &RunAction<TLegacyActions, &TLegacyActions::WebModulSettingsHandlerAction>, "WebModulSettingsHandlerAction"},
-      {"UpdateBlobHandler", nullptr, "/updateblob",
-       &RunAction<TLegacyActions, &TLegacyActions::WebModulUpdateBlobHandlerAction>, "WebModulUpdateBlobHandlerAction"},
-      {"V2ExecuteBatchHandler", "POST", "/v2/executebatch",
-       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteBatchHandlerAction>,
-       "WebModulV2ExecuteBatchHandlerAction"},
-      {"V2ExecuteStreamHandler", nullptr, "/v2/executestream",
-       &RunAction<TWriteActions, &TWriteActions::WebModulV2ExecuteStreamHandlerAction>,
-       "WebModulV2ExecuteStreamHandlerAction"},
-      {"V2InvokeHandler", nullptr, "/v2/invoke",
-       &RunAction<TInvokeAction, &TInvokeAction::WebModulV2InvokeHandlerAction>, "WebModulV2InvokeHandlerAction"},
-      {"V2ReportHandler", nullptr, "/v2/report",
-       &RunAction<TReportAction, &TReportAction::WebModulV2ReportHandlerAction>, "WebModulV2ReportHandlerAction"},
-      {"V2HealthHandler", "GET", "/v2/health",
-       &RunAction<TMonitorActions, &TMonitorActions::WebModulV2HealthHandlerAction>, "WebModulV2HealthHandlerAction"},
-      {"V2MetricsHandler", "GET", "/v2/metrics",
-       &RunAction<TMonitorActions, &TMonitorActions::WebModulV2MetricsHandlerAction>, "WebModulV2MetricsHandlerAction"},
-  };
-  return table;
-}
-
 const TWebModul::TWebAction* TWebModul::FindAction(std::string_view method, std::string_view path) {
   for (const auto& a : Actions()) {
     if (a.Method && method != a.Method) continue;
@@ -103,21 +36,13 @@ const TWebModul::TWebAction* TWebModul::FindAction(std::string_view method, std:
   return nullptr;
 }
 
-TActionFamily::TActionFamily(TWebModul& module)
-    : Datenbank(module.Datenbank),
-      BLOBQuery(module.BLOBQuery),
-      Datamod(module.Datamod),
-      context_(module.context_),
-      plainQuery_(module.plainQuery_),
-      module_(module) {}
-
 TWebModul::TWebModul(ServerContext& context) : context_(context) {
   LogDebug("ENTER: WebModuleCreate");
   // Closing the connection commits what the statements did; only the
   // explicit rollbacks of the write actions undo work.
   Datenbank.SetCloseAction(db::TIBRDATABASE::CloseAction::Commit);
   Datenbank.SetConnectTimeout(TAttachmentPool::kConnectTimeoutSeconds);
-  Datamod = std::make_unique<TDatamod>([this](const std::string& rtf) { return ParseRTF(rtf); });
+  Datamod = std::make_unique<TDatamod>([this](const std::string& rtf) { return ParseRtfUnderLock(context_, rtf); });
   LogDebug("LEAVE: WebModuleCreate");
 }
 
@@ -134,19 +59,6 @@ void TWebModul::CloseDatabase() {
   Datenbank.Close();
 }
 
-void TWebModul::CommitAndCloseDatabase() {
-  LogDebug("Close Database Connection");
-  try {
-    // A failed commit fails the request instead of answering 200 for work
-    // that is gone.
-    Datenbank.Commit();
-  } catch (...) {
-    Datenbank.Close();
-    throw;
-  }
-  Datenbank.Close();
-}
-
 void TWebModul::ResponseSent() {
   // A streamed body is out: its query and the connection it read from are
   // released now, so an idle module holds no attachment.
@@ -159,11 +71,20 @@ void TWebModul::ResponseSent() {
 }
 
 void TWebModul::HandleRequest(const TWebRequest& request, TWebResponse& response) {
+  const bool admitted =
+      !NeedsCredentials(request.Method, request.PathInfo) || CheckCredentials(request.Header("Authorization"));
+  Dispatch(request, FindAction(request.Method, request.PathInfo), admitted, response);
+}
+
+void TWebModul::HandleAdmitted(const TWebRequest& request, const TWebAction* action, TWebResponse& response) {
+  Dispatch(request, action, true, response);
+}
+
+void TWebModul::Dispatch(const TWebRequest& request, const TWebAction* action, bool admitted, TWebResponse& response) {
   try {
     bool handled = false;
-    WebModuleBeforeDispatch(request, response, handled);
+    WebModuleBeforeDispatch(admitted, response, handled);
     if (handled) return;
-    const TWebAction* action = FindAction(request.Method, request.PathInfo);
     if (!action) {
       response.StatusCode = 404;
       response.ReasonPhrase = "Not Found";
@@ -171,7 +92,8 @@ void TWebModul::HandleRequest(const TWebRequest& request, TWebResponse& response
       response.Content = "Not Found";
       return;
     }
-    action->Action(*this, request, response);
+    TActionRequest one{request, response, context_, {}, Datenbank, BLOBQuery, Datamod, plainQuery_};
+    action->Action(one);
     return;
   } catch (const EWebModule& e) {
     WebModuleException(e, response);
@@ -186,12 +108,12 @@ void TWebModul::HandleRequest(const TWebRequest& request, TWebResponse& response
   }
 }
 
-void TWebModul::WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse& response, bool& handled) {
+void TWebModul::WebModuleBeforeDispatch(bool admitted, TWebResponse& response, bool& handled) {
   LogDebug("ENTER: WebModuleBeforeDispatch");
   LogDebug("Close Database Connection");
   plainQuery_.reset();
   Datenbank.Close();
-  if (QXAuthorizeBeforeDispatch(request, response)) {
+  if (QXAuthorizeBeforeDispatch(admitted, response)) {
     const std::string path = Konfiguration().Datenbankpfad.get();
     LogDebug("Set Database Name [" + path + "]");
     Datenbank.SetDatabaseName(path);
@@ -203,29 +125,42 @@ void TWebModul::WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse
   LogDebug("LEAVE: WebModuleBeforeDispatch");
 }
 
+void TWebModul::AnswerRefusedCredentials(TWebResponse& response) {
+  // The lines a module writes for a refused request, without a module: a
+  // refused request holds no database connection to close.
+  TLevelLogger log;
+  log.LogDebug("ENTER: WebModuleBeforeDispatch");
+  log.LogDebug("Close Database Connection");
+  QXAuthorizeBeforeDispatch(false, response);
+  log.LogTrace("Authorization failed: mark request as handled and exit");
+  log.LogDebug("LEAVE: WebModuleBeforeDispatch");
+}
+
 bool TWebModul::NeedsCredentials(std::string_view method, std::string_view pathInfo) {
   // Only the status page passes without: the watchdog and browsers call it
   // without credentials. Everything under "/v2/" and the root-level legacy
   // endpoints run SQL and need them.
-  return !((method == "GET" || method == "HEAD") && pathInfo == "/");
+  return !((method == "GET" || method == "HEAD") && (pathInfo == "/" || EqualsNoCase(pathInfo, "/favicon.ico")));
 }
 
-bool TWebModul::QXAuthorizeBeforeDispatch(const TWebRequest& request, TWebResponse& response) {
-  LogDebug("ENTER: QXAuthorizeBeforeDispatch");
-  bool admitted = true;
-  if (NeedsCredentials(request.Method, request.PathInfo) && !CheckTransactionId(request)) {
+bool TWebModul::QXAuthorizeBeforeDispatch(bool admitted, TWebResponse& response) {
+  TLevelLogger log;
+  log.LogDebug("ENTER: QXAuthorizeBeforeDispatch");
+  if (!admitted) {
     response.StatusCode = 401;
     response.ReasonPhrase = "Transaction-ID nicht korrekt";
     response.ContentType = kDefaultContentType;
     response.Content = "Transaction-ID nicht korrekt";
-    admitted = false;
   }
-  LogDebug("LEAVE: QXAuthorizeBeforeDispatch");
+  log.LogDebug("LEAVE: QXAuthorizeBeforeDispatch");
   return admitted;
 }
 
 bool TWebModul::CheckTransactionId(const TWebRequest& request) {
-  const std::string header = request.Header("Authorization");
+  return CheckCredentials(request.Header("Authorization"));
+}
+
+bool TWebModul::CheckCredentials(std::string_view header) {
   if (header.empty()) return false;
   const size_t blank = header.find(' ');
   if (blank == std::string::npos) return false;
@@ -287,7 +222,7 @@ void TWebModul::WebModuleException(const EWebModule& error, TWebResponse& respon
   try {
     response.Reset();
     if (error.Encrypted()) {
-      WriteEncryptedResponse(error.AnswerText(), response);
+      TEnvelopeCodec().WriteEncryptedResponse(error.AnswerText(), response);
     } else {
       response.ContentType = "text/plain; charset=utf-8";
       response.Content = error.AnswerText();
@@ -304,86 +239,6 @@ void TWebModul::WebModuleException(const EWebModule& error, TWebResponse& respon
   plainQuery_.reset();
   Datenbank.Close();
   LogDebug("LEAVE: WebModuleException");
-}
-
-// ---- envelope -------------------------------------------------------------
-
-std::string TWebModul::Make256BitKey(const std::string& key) {
-  LogDebug("ENTER: Make256BitKey");
-  std::string text = envelope::Make256BitKeyText(key);
-  LogDebug("LEAVE: Make256BitKey");
-  return text;
-}
-
-void TWebModul::AESEncrypt(std::string& data) {
-  LogDebug("ENTER: AESEncrypt");
-  AesCtrWithKeyText(Make256BitKey(Konfiguration().Sicherheitsschluessel.get()), data, true);
-  LogDebug("LEAVE: AESEncrypt");
-}
-
-void TWebModul::AESDecrypt(std::string& data) {
-  LogDebug("ENTER: AESDecrypt");
-  AesCtrWithKeyText(Make256BitKey(Konfiguration().Sicherheitsschluessel.get()), data, false);
-  LogDebug("LEAVE: AESDecrypt");
-}
-
-std::string TWebModul::ReadEncryptedRequestStream(const TWebRequest& request) {
-  LogDebug("ENTER: ReadEncryptedRequestStream");
-  std::string data = envelope::Base64DecodeLenient(request.Content);
-  AESDecrypt(data);
-  LogDebug("LEAVE: ReadEncryptedRequestStream");
-  return data;
-}
-
-std::string TWebModul::ReadEncryptedRequestHeader(const TWebRequest& request, const std::string& name) {
-  LogDebug("ENTER: ReadEncryptedRequestHeader");
-  std::string data = envelope::Base64DecodeLenient(request.Header(name));
-  AESDecrypt(data);
-  const std::string text = PayloadToText(data);
-  // The plaintext as lines, each followed by CR LF.
-  std::string out = LinesWithCrLf(text);
-  LogDebug("LEAVE: ReadEncryptedRequestHeader");
-  return out;
-}
-
-void TWebModul::WriteEncryptedResponseStream(std::string payload, TWebResponse& response) {
-  LogDebug("ENTER: WriteEncryptedResponseStream");
-  AESEncrypt(payload);
-  response.Content.resize(envelope::Base64EncodedSize(payload.size()));
-  envelope::Base64EncodeMimeTo(payload, response.Content.data());
-  std::string().swap(payload);
-  response.ContentType = "application/octet-stream";
-  response.ContentStream = nullptr;
-  LogDebug("LEAVE: WriteEncryptedResponseStream");
-}
-
-void TWebModul::WriteEncryptedResponse(const std::string& text, TWebResponse& response) {
-  LogDebug("ENTER: WriteEncryptedResponse");
-  WriteEncryptedResponseStream(text, response);
-  LogDebug("LEAVE: WriteEncryptedResponse");
-}
-
-// ---- RTF -------------------------------------------------------------------
-
-std::string TWebModul::ParseRTF(const std::string& rtf) {
-  LogDebug("ENTER: ParseRTF");
-  const std::string id = NewTraceId();
-  std::string text;
-  LogTrace(id + " | Enter Rich Critical Section (Request): Parse RTF");
-  {
-    std::lock_guard lock(context_.RtfLock);
-    LogTrace(id + " | Enter Rich Critical Section (Success): Parse RTF");
-    try {
-      text = RtfToText(rtf);
-    } catch (const std::exception& e) {
-      LogDebug(std::string("Exception: ") + e.what());
-      text.clear();
-    }
-    LogTrace(id + " | Leave Rich Critical Section (Request): Parse RTF");
-  }
-  LogTrace(id + " | Leave Rich Critical Section (Success): Parse RTF");
-  LogDebug("LEAVE: ParseRTF");
-  return text;
 }
 
 }  // namespace tarvo::server

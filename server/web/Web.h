@@ -30,49 +30,12 @@
 #include "common/IBTarvoQuery.h"
 #include "server/ServerContext.h"
 #include "server/web/WebError.h"
+#include "server/web/WebRequest.h"
 
 namespace tarvo::server {
 
-class TDatamod;  // server/web/DataModul.h
-
-// A request as the module sees it; filled by the listener.
-struct TWebRequest {
-  std::string Method;    // as sent, e.g. "POST"
-  std::string PathInfo;  // the path without query and fragment
-  std::string Query;     // after "?", without it
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Content;        // the whole body (empty when ReadContent is set)
-  std::string RemoteAddress;  // the client's IP address as text
-  // Set by the listener for a body it does not read ahead (the byte value
-  // of "/v2/executestream"): fills up to `capacity` body bytes, 0 at the
-  // end; throws when the client stalls past the read deadline or is gone.
-  // Valid only while the request is being handled.
-  std::function<size_t(char* buffer, size_t capacity)> ReadContent;
-  // Whether the client can still take the answer; set by the listener.
-  // A client that only shut down its sending side counts as connected;
-  // one that reset or closed the connection does not. Empty: connected.
-  std::function<bool()> ClientConnected;
-
-  // The first header of that name (compared without regard to case);
-  // empty when absent.
-  std::string Header(std::string_view name) const;
-};
-
-// The answer the listener sends once the module is done.
-struct TWebResponse {
-  int StatusCode = 200;
-  std::string ReasonPhrase;  // empty: the standard phrase of the status
-  std::string ContentType;   // empty: kDefaultContentType
-  std::string Content;
-  // When set, the body is written by this call (chunked) instead of
-  // Content. Runs on the connection thread while the module is still
-  // leased; may throw, which aborts the connection.
-  std::function<void(std::ostream&)> ContentStream;
-
-  void Reset() { *this = TWebResponse(); }
-};
-
-inline constexpr const char* kDefaultContentType = "text/html; charset=utf-8";
+class TDatamod;         // server/web/DataModul.h
+struct TActionRequest;  // server/web/ActionRequest.h
 
 class TWebModul : public TLevelLogger {
  public:
@@ -81,63 +44,65 @@ class TWebModul : public TLevelLogger {
   TWebModul(const TWebModul&) = delete;
   TWebModul& operator=(const TWebModul&) = delete;
 
-  // The whole pipeline for one request: before-dispatch, the action, the
-  // exception handler. Never throws.
+  // The whole pipeline for one request: the credentials and the route,
+  // before-dispatch, the action, the exception handler. Never throws.
   void HandleRequest(const TWebRequest& request, TWebResponse& response);
   // Called by the listener after the response went out (or failed to):
   // releases what a streamed body held (its query and the connection).
   void ResponseSent();
 
-  // An action: runs on the module for one request; may throw, which the
-  // module's exception handler answers. The action families declare theirs
+  // An action: runs for one request with the request object the module
+  // made; may throw, which the module's exception handler answers. The action families declare theirs
   // in WebRead.h, WebWrite.h, WebInvoke.h, WebReport.h and WebLegacy.h.
-  using Handler = void (*)(TWebModul& module, const TWebRequest& request, TWebResponse& response);
+  using Handler = void (*)(TActionRequest& request);
   struct TWebAction {
     const char* Name;
     const char* Method;  // nullptr: every method
     const char* Path;    // compared whole, without regard to case
     Handler Action;
     const char* HandlerName;
+    // The body is not held but handed to the action as it arrives
+    // (TWebRequest::ReadContent), up to MaxStreamBodyBytes.
+    bool StreamedBody = false;
   };
-  // The action table, in match order.
+  // The action table, in match order (Routes.cpp).
   static const std::vector<TWebAction>& Actions();
   // The action for method and path, nullptr when none matches.
   static const TWebAction* FindAction(std::string_view method, std::string_view path);
+  // The same for a request whose credentials and route the listener has
+  // judged already (once, from its head): `action` is its route, nullptr
+  // when none matches (404). Never throws.
+  void HandleAdmitted(const TWebRequest& request, const TWebAction* action, TWebResponse& response);
 
   // Credentials: HTTP Basic (the scheme word "Basic", in any case) with
   // user name and password both equal to the configured security key,
   // compared in constant time. Reads only the headers, so the listener
   // calls it before any body byte is read.
   static bool CheckTransactionId(const TWebRequest& request);
+  // The same check of the "Authorization" field's value.
+  static bool CheckCredentials(std::string_view authorization);
+  // The answer to a request whose credentials were refused (401), with the
+  // log lines the module writes for it; the listener sends it without a
+  // module.
+  static void AnswerRefusedCredentials(TWebResponse& response);
   // Whether a request needs the credentials: everything but GET and HEAD
   // "/" (the status page, which the listener serves beside the modules:
-  // TStatusPage in WebStatus.h).
+  // TStatusPage in WebStatus.h) and "/favicon.ico" (which browsers ask for
+  // beside the page and which is not there: 404).
   static bool NeedsCredentials(std::string_view method, std::string_view pathInfo);
   // The status and text of an error message: 951 and the extracted user
   // text when it carries "ERR:", else 950 and the message.
   static std::pair<int, std::string> ErrorAnswer(const std::string& message);
 
  private:
-  // The action families reach the module's connection, envelope and
-  // legacy state through their base (ActionFamily.h), for one request.
-  friend class TActionFamily;
-
-  void WebModuleBeforeDispatch(const TWebRequest& request, TWebResponse& response, bool& handled);
-  bool QXAuthorizeBeforeDispatch(const TWebRequest& request, TWebResponse& response);
+  // Before-dispatch, the action (404 when none), the exception handler.
+  void Dispatch(const TWebRequest& request, const TWebAction* action, bool admitted, TWebResponse& response);
+  void WebModuleBeforeDispatch(bool admitted, TWebResponse& response, bool& handled);
+  // Logs the authorisation step; prepares the 401 answer when `admitted`
+  // is false and returns `admitted`.
+  static bool QXAuthorizeBeforeDispatch(bool admitted, TWebResponse& response);
   // Answers `error` as its type says, logs it and closes the connection.
   void WebModuleException(const EWebModule& error, TWebResponse& response);
-
-  // Envelope operations on the live security key.
-  std::string Make256BitKey(const std::string& key);
-  void AESEncrypt(std::string& data);
-  void AESDecrypt(std::string& data);
-  std::string ReadEncryptedRequestStream(const TWebRequest& request);
-  std::string ReadEncryptedRequestHeader(const TWebRequest& request, const std::string& name);
-  void WriteEncryptedResponseStream(std::string payload, TWebResponse& response);
-  void WriteEncryptedResponse(const std::string& text, TWebResponse& response);
-
-  // RTF text -> plain text under the process-wide RTF lock; empty on error.
-  std::string ParseRTF(const std::string& rtf);
 
   void CloseDatabase();
 
@@ -145,10 +110,6 @@ class TWebModul : public TLevelLogger {
   // it takes its attachment from context.Attachments when there is a pool.
   // Closing it commits an open transaction.
   db::TIBRDATABASE Datenbank;
-  // Logs "Close Database Connection", commits and closes Datenbank, at the
-  // end of an action that succeeded: a failed commit is raised (after the
-  // connection was closed), so the request fails instead of losing its work.
-  void CommitAndCloseDatabase();
   // The query of the legacy blob update, on Datenbank.
   db::TIBRQuery BLOBQuery{Datenbank};
   // The legacy SQL operations; created and freed with the module.

@@ -4,7 +4,6 @@
 
 #include "server/web/RowFormat.h"
 #include "server/protocol/Token.h"
-#include "server/web/Web.h"
 #include "server/web/WebText.h"
 #include "server/web/BodyReader.h"
 #include "server/web/StatementRunner.h"

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "server/web/DataModul.h"
-#include "server/web/Web.h"
 #include "server/web/WebHelpers.h"
 
 namespace tarvo::server {

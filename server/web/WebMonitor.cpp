@@ -154,6 +154,20 @@ std::string MetricsText(ServerContext& context) {
   e.Single("tarvo_start_time_seconds", "gauge", "When the server started, in seconds since the Unix epoch.",
            Seconds(m.Started()));
 
+  // ---- HTTPS
+  const std::shared_ptr<const TTlsContext> tls = context.Tls.Get();
+  e.Single("tarvo_https_enabled", "gauge", "1 while the listener speaks HTTPS, 0 for plain HTTP.", tls ? 1 : 0);
+  if (tls) {
+    e.Family("tarvo_https_certificate_info", "gauge", "The served certificate's subject and issuer (always 1).");
+    e.Sample("tarvo_https_certificate_info",
+             "subject=\"" + LabelValue(tls->Certificate().Subject) + "\",issuer=\"" +
+                 LabelValue(tls->Certificate().Issuer) + "\"",
+             1);
+    e.Single("tarvo_https_certificate_expiry_seconds", "gauge",
+             "When the served certificate ends, in seconds since the Unix epoch.",
+             Seconds(tls->Certificate().NotAfter));
+  }
+
   // ---- HTTP
   const auto& actions = TWebModul::Actions();
   auto routeLabel = [&](size_t r) {
@@ -354,11 +368,23 @@ std::string HealthJson(ServerContext& context, int& status) {
 
   TCheckResult platform = m.Check(TCheck::Platform);
 
+  // The served certificate: "degraded" within fourteen days of its end.
+  TCheckResult https;
+  https.State = "off";
+  if (const std::shared_ptr<const TTlsContext> tls = context.Tls.Get()) {
+    https.State = "ok";
+    if (tls->ExpiresSoon(now)) {
+      https.State = "degraded";
+      https.LastError = "certificate " + tls->Certificate().Subject + " expires at " + tls->NotAfterText();
+      https.LastErrorAt = now;
+    }
+  }
+
   const char* overall = "ok";
   if (database.State == "failing") {
     overall = "failing";
   } else {
-    for (const TCheckResult* c : {&database, &listener, &events, &spooler, &platform})
+    for (const TCheckResult* c : {&database, &listener, &events, &spooler, &platform, &https})
       if (c->State == "degraded" || (c == &database && c->State != "ok")) overall = "degraded";
   }
   status = std::string_view(overall) == "failing" ? 503 : 200;
@@ -383,6 +409,8 @@ std::string HealthJson(ServerContext& context, int& status) {
   AppendCheck(out, "spooler", spooler);
   out += ',';
   AppendCheck(out, "platform", platform);
+  out += ',';
+  AppendCheck(out, "https", https);
   out += "}}";
   return out;
 }

@@ -7,7 +7,6 @@
 #include "common/Platform.h"
 #include "server/web/BodyReader.h"
 #include "server/protocol/Token.h"
-#include "server/web/Web.h"
 
 namespace tarvo::server {
 

@@ -1,7 +1,8 @@
 // The HTTP listener of the Bridge server: the configured port on all
-// interfaces, one thread per connection, one request per connection (no
-// keep-alive), and a pool of TWebModul instances of which at most 32 are
-// busy at once. While it runs, the requests take their database attachments
+// interfaces, one request per connection (no keep-alive). One thread reads
+// every request head (HeadPhase.h); a connection takes a worker thread only
+// once its head is complete and admitted, and a pool of TWebModul instances
+// of which at most 32 are busy at once answers. While it runs, the requests take their database attachments
 // from ServerContext::Attachments (created by the first Start); Stop
 // detaches them all.
 //
@@ -11,6 +12,8 @@
 // - reading a request (headers and body) has an overall deadline, writing
 //   the answer has one too;
 // - one peer address holds at most MaxConnectionsPerPeer connections;
+// - at most MaxHeadConnections connections are still sending their heads;
+//   at that bound the one sending longest gives way to a new one;
 // - a body is held in memory only up to MaxBodyBytes (413 beyond); the
 //   byte value of "/v2/executestream" is not held at all but streamed to
 //   the database while the statement runs;
@@ -28,8 +31,8 @@
 // here without a web module (WebMonitor.h).
 //
 // Threads: Start and Stop are called from one thread (the main window's);
-// the counters of ServerContext change on the connection threads, which
-// also call PostRefreshUI unless in session-0 mode.
+// the counters of ServerContext change on the head phase's thread and the
+// workers, which also call PostRefreshUI unless in session-0 mode.
 #pragma once
 
 #include <chrono>
@@ -54,6 +57,10 @@ struct TListenerLimits {
   std::chrono::milliseconds WriteTimeout{30000};
   int64_t WriteMinRate = 64 * 1024;
   int MaxConnectionsPerPeer = 128;
+  // Connections still sending their request head, from all addresses
+  // together. They cost no thread; at this bound the one that has been
+  // sending its head longest is closed to make room for the new one.
+  int MaxHeadConnections = 1024;
   // How long a request waits for a free module before its 503.
   std::chrono::milliseconds ModuleWait{1000};
   // Stop lets running requests finish for this long, then ends their
@@ -78,7 +85,17 @@ class TWebServer {
 
   // Binds Konfiguration().TarvoServerPort and starts serving; raises
   // std::runtime_error with the reason when the port cannot be bound.
+  // With HTTPS-ZERTIFIKAT or HTTPS-SCHLUESSEL set, the certificate chain
+  // and key are read first and the listener speaks HTTPS only; a chain or
+  // key that cannot be used raises TTlsError (TlsContext.h) and nothing is
+  // bound: there is no fallback to plain HTTP.
   void Start();
+  // Reads the certificate chain and key again (a renewed certificate): new
+  // connections get the new one, connections in flight keep theirs. Raises
+  // TTlsError and keeps the one in use when the new files cannot be used.
+  // Returns the new context; null (nothing done) when the listener is not
+  // running or speaks plain HTTP.
+  std::shared_ptr<const TTlsContext> ReloadTls();
   // Stops accepting and ends the connections still reading a request at
   // once; requests that are running get StopGrace to be answered, then
   // their connections are ended too. Returns when every connection thread

@@ -148,9 +148,10 @@ std::string BuildStatusPage(const StatusPageContent& c) {
   if (c.DevMode) page += devNote;
   page += "<p><a href=\"" + p + "/platform/download/tarvoserver-setup.exe\">tarvoserver-setup.exe</a></p>";
   page += "<p><a href=\"" + p + "/platform/download/tarvoserver-setup.zip\">tarvoserver-setup.zip</a></p>";
+  const std::string scheme = c.Https ? "https://" : "http://";
   page += "<h2>Lokale URL</h2>";
   for (const auto& a : c.LocalAddresses) {
-    const std::string u = "http://" + HtmlEscape(a) + ":" + port;
+    const std::string u = scheme + HtmlEscape(a) + ":" + port;
     page += "<p><a href=\"" + u + "\">" + u + "</a></p>";
   }
   page +=
@@ -158,7 +159,7 @@ std::string BuildStatusPage(const StatusPageContent& c) {
       "ffentliche URL</h2>";
   if (c.PublicIp) {
     const std::string address = HtmlEscape(*c.PublicIp) + ":" + port;
-    const std::string url = "http://" + address;
+    const std::string url = scheme + address;
     const std::string site = HtmlEscape(c.IpEchoSite);
     page += "<p><a href=\"" + url + "\">" + url + "</a></p>";
     page += "<p>Automatisch ermittelt per: <a href=\"" + site + "\">" + site + "</a></p>";
@@ -170,7 +171,7 @@ std::string BuildStatusPage(const StatusPageContent& c) {
                 "<h2>Testseite \xC3\xB6"
                 "ffentlich (") +
             (c.Public ? "<span class=\"warning\">ja</span>" : "<span class=\"success\">nein</span>") +
-            ")</h2><p><a href=\"http://" + address + "\">http://" + address + "</a></p>";
+            ")</h2><p><a href=\"" + url + "\">" + url + "</a></p>";
     page +=
         "<p>Geben Sie die URL im Browser eines anderen Rechners ein, um die Erreichbarkeit des TARVOservers "
         "zu pr\xC3\xBC"
@@ -205,6 +206,16 @@ std::string BuildStatusPage(const StatusPageContent& c) {
   if (c.DevMode) page += devNote;
   page += "<p><a href=\"" + p + "\">" + p + "</a></p>";
   if (!pingOk) page += "<p><span class=\"error\">[ERROR] " + HtmlEscape(c.PingResult) + "</span></p>";
+  if (c.Https) {
+    page += std::string("<h2>HTTPS") +
+            (c.Https->ExpiresSoon ? " (<span class=\"warning\">ok</span>)" : " (<span class=\"success\">ok</span>)") +
+            "</h2><p>Zertifikat: " + HtmlEscape(c.Https->Subject) +
+            "</p><p>G\xC3\xBCltig bis: " + HtmlEscape(c.Https->NotAfter) + "</p>";
+    if (c.Https->ExpiresSoon)
+      page +=
+          "<p><span class=\"warning\">Das Zertifikat l\xC3\xA4uft in weniger als 14 Tagen ab. Erneuern Sie es; "
+          "SIGHUP oder \"Starten\" liest es neu ein.</span></p>";
+  }
   page += "</body></html>";
   return page;
 }
@@ -357,6 +368,8 @@ bool TStatusPage::WebModule1DefaultHandlerAction(const TWebRequest& request, TWe
   c.LocalAddresses = std::move(local);
   c.IpEchoSite = IpEchoSiteOf(options);
   c.DatabasePath = config.Datenbankpfad.get();
+  if (const std::shared_ptr<const TTlsContext> tls = tls_ ? tls_->Get() : nullptr)
+    c.Https = StatusPageContent::Certificate{tls->Certificate().Subject, tls->NotAfterText(), tls->ExpiresSoon()};
 
   // The two outbound requests run while this thread waits for the database.
   const auto deadline = std::chrono::steady_clock::now() + options.OutboundDeadline;

@@ -43,7 +43,8 @@
 #include <vector>
 
 #include "common/DXLogger.h"
-#include "server/web/Web.h"
+#include "server/web/TlsContext.h"
+#include "server/web/WebRequest.h"
 
 namespace tarvo::db {
 class TIBRDATABASE;
@@ -118,6 +119,14 @@ struct StatusPageContent {
   std::optional<std::string> PublicIp;
   std::string IpEchoSite;
   std::string PingResult;  // "OK" or the failure's text
+  // The listener's certificate while it speaks HTTPS; empty: plain HTTP.
+  // The page's addresses then start with "https://".
+  struct Certificate {
+    std::string Subject;
+    std::string NotAfter;  // "YYYY-MM-DD hh:mm:ss UTC"
+    bool ExpiresSoon = false;
+  };
+  std::optional<Certificate> Https;
 };
 
 // The page from its fragments, joined without separators.
@@ -193,6 +202,9 @@ class TStatusPage : public TLevelLogger {
   bool WebModule1DefaultHandlerAction(const TWebRequest& request, TWebResponse& response);
   // Cancels a running database check and joins its thread.
   void Stop() { database_.Stop(); }
+  // Where the page reads the listener's certificate; set before the
+  // listener starts. Null: the page shows none.
+  void SetTls(const TTlsHolder* tls) { tls_ = tls; }
 
   const TStatusDatabaseCheck& DatabaseCheck() const { return database_; }
 
@@ -204,6 +216,7 @@ class TStatusPage : public TLevelLogger {
   std::condition_variable free_;
   int building_ = 0;
   TStatusDatabaseCheck database_;
+  const TTlsHolder* tls_ = nullptr;
 };
 
 }  // namespace tarvo::server

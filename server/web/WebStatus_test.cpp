@@ -82,5 +82,30 @@ TEST(WebStatusTest, FailedChecksShowTheirMarksAndTheUnusedPartsStayOut) {
   EXPECT_EQ(page.find('\n'), std::string::npos);
 }
 
+TEST(WebStatusTest, OverHttpsTheAddressesAreHttpsAndTheCertificateIsShown) {
+  StatusPageContent c;
+  c.Version = "1.0";
+  c.PlatformUrl = "http://p";
+  c.Port = "50600";
+  c.LocalAddresses = {"localhost"};
+  c.PublicIp = "203.0.113.7";
+  c.PingResult = "OK";
+  c.Https = StatusPageContent::Certificate{"CN=bridge.example,O=<Firma>", "2027-01-31 12:00:00 UTC", false};
+  std::string page = BuildStatusPage(c);
+  EXPECT_NE(page.find("<a href=\"https://localhost:50600\">https://localhost:50600</a>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"https://203.0.113.7:50600\">https://203.0.113.7:50600</a>"), std::string::npos);
+  EXPECT_EQ(page.find("http://localhost"), std::string::npos) << page;
+  EXPECT_NE(page.find("<h2>HTTPS (<span class=\"success\">ok</span>)</h2><p>Zertifikat: CN=bridge.example,O=&lt;"
+                      "Firma&gt;</p><p>G\xC3\xBCltig bis: 2027-01-31 12:00:00 UTC</p></body></html>"),
+            std::string::npos)
+      << page;
+
+  // Within fourteen days of its end the certificate is a warning.
+  c.Https->ExpiresSoon = true;
+  page = BuildStatusPage(c);
+  EXPECT_NE(page.find("<h2>HTTPS (<span class=\"warning\">ok</span>)</h2>"), std::string::npos) << page;
+  EXPECT_NE(page.find("weniger als 14 Tagen"), std::string::npos) << page;
+}
+
 }  // namespace
 }  // namespace tarvo::server

@@ -123,8 +123,12 @@ TEST_F(ServerHostTest, StartServesOverLoopbackAndStopClosesThePort) {
   EXPECT_FALSE(host.Active());
   EXPECT_EQ(host.StateText(), "ANGEHALTEN");
   EXPECT_FALSE(hosttest::PortAnswers(port));
-  EXPECT_THAT(Mark(), ElementsAre("INFO  | Starting Server...", "INFO  | Listening on Port " + std::to_string(port),
-                                  "INFO  | Stopping Server...", "INFO  | Server Stopped"));
+  // A key of 10 characters and plain HTTP on every interface are warned of.
+  EXPECT_THAT(Mark(),
+              ElementsAre("INFO  | Starting Server...", "INFO  | Listening on Port " + std::to_string(port),
+                          ::testing::StartsWith("ERROR | Warning: the security key (SICHERHEITSSCHLUESSEL) has 10 "),
+                          ::testing::StartsWith("ERROR | Warning: the listener speaks plain HTTP on every interface"),
+                          "INFO  | Stopping Server...", "INFO  | Server Stopped"));
   EXPECT_EQ(view.refreshes, 2);
 
   // Stopped means startable again on the same port.
@@ -340,6 +344,13 @@ TEST_F(ServerHostTest, FormCreateLogsTheStartUpAndStartsOnlyForAutostart) {
     if (c.starts) {
       expected.push_back("INFO  | Starting Server...");
       expected.push_back("INFO  | Listening on Port " + std::to_string(port));
+      expected.push_back(
+          "ERROR | Warning: the security key (SICHERHEITSSCHLUESSEL) has 1 characters, fewer than 20; use a long "
+          "random key (README, \"Security\")");
+      expected.push_back(
+          "ERROR | Warning: the listener speaks plain HTTP on every interface, not only on loopback; requests and "
+          "answers cross the network protected by the envelope alone. Set HTTPS-ZERTIFIKAT and HTTPS-SCHLUESSEL or "
+          "put a TLS reverse proxy in front (README, \"Security\")");
       EXPECT_THAT(host.calls, ElementsAre("StartSpooler", "StartEventListener(listening)"));
     } else {
       EXPECT_THAT(host.calls, ElementsAre());

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/testing/TestCertificates.h"
+#include "common/testing/TlsClient.h"
 #include "support/HostTestSupport.h"
 
 extern char** environ;
@@ -74,7 +76,7 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
   ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return Logged("INFO  | Ignoring Database Events"); }));
 
   auto texts = LogTexts();
-  ASSERT_EQ(texts.size(), 10u) << ::testing::PrintToString(texts);
+  ASSERT_EQ(texts.size(), 12u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[0], "INFO  | Starting Application...");
   EXPECT_EQ(texts[1], "INFO  | Windows Session ID [0]");
   EXPECT_THAT(texts[2], ::testing::MatchesRegex("INFO  \\| Hauptfenster: HWND \\[[0-9]+\\]"));
@@ -85,7 +87,10 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
   EXPECT_THAT(texts[6], ::testing::MatchesRegex("INFO  \\| Spooler Started: Pool=[0-9]+"));
   EXPECT_EQ(texts[7], "INFO  | Starting Server...");
   EXPECT_EQ(texts[8], listening);
-  EXPECT_EQ(texts[9], "INFO  | Ignoring Database Events");
+  // The key "e2e" is short, and the listener speaks plain HTTP.
+  EXPECT_THAT(texts[9], ::testing::StartsWith("ERROR | Warning: the security key (SICHERHEITSSCHLUESSEL) has 3 "));
+  EXPECT_THAT(texts[10], ::testing::StartsWith("ERROR | Warning: the listener speaks plain HTTP"));
+  EXPECT_EQ(texts[11], "INFO  | Ignoring Database Events");
   // The settings were taken over into the file when the listener started.
   EXPECT_THAT(ReadLines(folder.Path() + "tarvoserver.ini"), Contains("SICHERHEITSSCHLUESSEL=e2e"));
 
@@ -93,7 +98,7 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
   EXPECT_FALSE(tarvo::hosttest::PortAnswers(port));
   texts = LogTexts();
   std::vector<std::string> ending;  // the spooler's lock lines are trace lines
-  for (auto it = texts.begin() + 10; it != texts.end(); ++it)
+  for (auto it = texts.begin() + 12; it != texts.end(); ++it)
     if (it->rfind("TRACE | ", 0) != 0) ending.push_back(*it);
   EXPECT_THAT(ending,
               ElementsAreArray({"INFO  | Ending session [SIGTERM]", "INFO  | Stopping Server...",
@@ -130,6 +135,78 @@ TEST_F(TarvoserverProgramTest, UnattendedAutostartOnAUsedPortEndsWithAnErrorCode
                      "; the program ends with exit code 2"))
       << ::testing::PrintToString(LogTexts());
   EXPECT_TRUE(Logged("INFO  | Spooler Stopped"));
+}
+
+// HTTPS through tarvoserver.ini; SIGHUP (a renewal tool's deploy hook)
+// hands over a new certificate without a restart, and a broken one leaves
+// the old one in use.
+TEST_F(TarvoserverProgramTest, SighupReadsTheCertificateAgain) {
+  tarvo::testing::TestCa first("Erste CA"), second("Zweite CA");
+  auto use = [&](const tarvo::testing::IssuedCertificate& c) {
+    tarvo::testing::WriteTextFile(folder.Path() + "chain.pem", c.CertificatePem);
+    tarvo::testing::WriteTextFile(folder.Path() + "key.pem", c.KeyPem);
+  };
+  use(first.Issue("127.0.0.1"));
+  tarvo::hosttest::WriteFile(folder.Path() + "tarvoserver.ini",
+                             "TARVO-SERVER-PORT=" + std::to_string(port) +
+                                 "\r\nSICHERHEITSSCHLUESSEL=ein-langer-zufaelliger-schluessel\r\nTRACELOG=JA\r\n"
+                                 "REPORT-VORSTART=NEIN\r\nHTTPS-ZERTIFIKAT=" +
+                                 folder.Path() + "chain.pem\r\nHTTPS-SCHLUESSEL=" + folder.Path() + "key.pem\r\n");
+  auto issuer = [&] {
+    tarvo::testing::TlsClient c(port, {});
+    return c.Handshake() ? c.PeerIssuer() : "handshake failed: " + c.Error();
+  };
+  Program program(exe, {"--AUTOSTART"}, folder.Path() + "output.txt");
+  ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return tarvo::hosttest::PortAnswers(port); }))
+      << tarvo::hosttest::ReadFile(folder.Path() + "output.txt");
+  EXPECT_EQ(issuer(), "CN=Erste CA,O=Tarvo Tests");
+  // The log writer appends every 100 ms.
+  EXPECT_TRUE(tarvo::hosttest::WaitFor([&] {
+    for (const auto& t : LogTexts())
+      if (t.rfind("INFO  | HTTPS: certificate \"CN=127.0.0.1,O=Tarvo Tests\"", 0) == 0) return true;
+    return false;
+  })) << ::testing::PrintToString(LogTexts());
+  // Neither a short key nor plain HTTP to warn of.
+  EXPECT_THAT(LogTexts(), ::testing::Not(Contains(::testing::HasSubstr("Warning"))));
+
+  use(second.Issue("127.0.0.1"));
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return issuer() == "CN=Zweite CA,O=Tarvo Tests"; })) << issuer();
+  EXPECT_TRUE(program.Running());
+
+  // A key of another certificate: refused, logged, the second stays.
+  tarvo::testing::WriteTextFile(folder.Path() + "key.pem", first.Issue("127.0.0.1").KeyPem);
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(tarvo::hosttest::WaitFor([&] {
+    for (const auto& t : LogTexts())
+      if (t.find("does not match the certificate") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(issuer(), "CN=Zweite CA,O=Tarvo Tests");
+  EXPECT_EQ(program.Terminate(SIGTERM), 0);
+}
+
+// A certificate that cannot be used refuses the start: unattended, the
+// program ends with its code instead of serving plain HTTP.
+TEST_F(TarvoserverProgramTest, AnExpiredCertificateRefusesTheUnattendedStart) {
+  tarvo::testing::TestCa ca;
+  const auto expired = ca.Issue("127.0.0.1", std::chrono::hours(-48), std::chrono::hours(-1));
+  tarvo::testing::WriteTextFile(folder.Path() + "chain.pem", expired.CertificatePem);
+  tarvo::testing::WriteTextFile(folder.Path() + "key.pem", expired.KeyPem);
+  tarvo::hosttest::WriteFile(folder.Path() + "tarvoserver.ini",
+                             "TARVO-SERVER-PORT=" + std::to_string(port) +
+                                 "\r\nSICHERHEITSSCHLUESSEL=e2e\r\nTRACELOG=JA\r\nREPORT-VORSTART=NEIN\r\n"
+                                 "HTTPS-ZERTIFIKAT=" +
+                                 folder.Path() + "chain.pem\r\nHTTPS-SCHLUESSEL=" + folder.Path() + "key.pem\r\n");
+  Program program(exe, {"--AUTOSTART"}, folder.Path() + "output.txt");
+  int code = -1;
+  ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return (code = program.ExitCode()) >= 0; }));
+  EXPECT_EQ(code, 2);
+  EXPECT_FALSE(tarvo::hosttest::PortAnswers(port));
+  EXPECT_THAT(LogTexts(), Contains(::testing::MatchesRegex("ERROR \\| HTTPS: the certificate .* expired at .*")));
+  // The window's German message, in the log's code page (Windows-1252).
+  EXPECT_THAT(LogTexts(), Contains(::testing::HasSubstr("ist abgelaufen (g\xFC"
+                                                        "ltig bis ")));
 }
 
 #endif  // TARVOSERVER_BIN

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <chrono>
 #include <future>
@@ -131,8 +132,14 @@ std::string RandomBytes(size_t size, unsigned seed) {
 // memory can be read from outside.
 class HostProcess {
  public:
-  explicit HostProcess(const std::string& database)
-      : ph_(Poco::Process::launch(TARVO_WEBSERVER_HOST, {"0", database, kTestKey}, &in_, &out_, nullptr)) {
+  // `maxDescriptors` > 0: the process may open no more descriptors.
+  explicit HostProcess(const std::string& database, int maxDescriptors = 0)
+      : ph_(maxDescriptors > 0
+                ? Poco::Process::launch(
+                      "prlimit",
+                      {"--nofile=" + std::to_string(maxDescriptors), TARVO_WEBSERVER_HOST, "0", database, kTestKey},
+                      &in_, &out_, nullptr)
+                : Poco::Process::launch(TARVO_WEBSERVER_HOST, {"0", database, kTestKey}, &in_, &out_, nullptr)) {
     Poco::PipeInputStream fromHost(out_);
     std::string ready;
     fromHost >> ready >> port_;
@@ -691,6 +698,145 @@ TEST_F(ListenerTest, ExecuteBatchRollsBackOnlyForAClientThatIsGone) {
     s->close();
     EXPECT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 0; }));
     EXPECT_EQ(Rows("NR = 702 OR NR > 800"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::testing_web
+
+namespace tarvo::testing_web {
+namespace {
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Whether the server closed the connection (end of stream or reset)
+// within `limit`, without sending anything.
+bool ClosedWithoutAnswer(Poco::Net::StreamSocket& s, std::chrono::milliseconds limit) {
+  try {
+    if (!s.poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(limit).count()),
+                Poco::Net::Socket::SELECT_READ))
+      return false;
+    char byte;
+    return s.receiveBytes(&byte, 1) == 0;
+  } catch (const Poco::Exception&) {
+    return true;
+  }
+}
+
+// Connections that have sent only part of their heads, from eight
+// addresses, hold no thread of the server: the platform's requests from
+// another address are answered at once, and so are complete requests from
+// the slow addresses themselves.
+TEST_F(ListenerTest, SlowHeadsFromManyAddressesHoldNoThreads) {
+  server::TListenerLimits limits = ShortLimits();
+  limits.HeadTimeout = 60s;
+  StartServer(limits);
+  ASSERT_EQ(OneRowQuery(Url()), kOneRow);
+  const int threadsBefore = ThreadsOfThisProcess();
+  constexpr int kSlow = 400;
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(Connect(Port(), "127.0.0." + std::to_string(2 + i % 8)));
+    SendAll(*slow.back(), "POST /v2/query HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == kSlow; }));
+  EXPECT_LT(ThreadsOfThisProcess() - threadsBefore, 16) << "threads grew with the connections in their heads";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OneRowQuery(Url()), kOneRow);
+
+  const std::string query = Encrypted(R"({"sql":"SELECT 1 AS EINS FROM RDB$DATABASE"})");
+  auto fromSlowAddress = Connect(Port(), "127.0.0.5");
+  SendAll(*fromSlowAddress, PostHead("/v2/query", static_cast<long long>(query.size())) + query);
+  EXPECT_EQ(StatusOf(ReadAnswer(*fromSlowAddress)), 200);
+  // None of the slow ones was answered or closed meanwhile (the last
+  // request's connection is counted out just after its client saw it close).
+  EXPECT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == kSlow; }))
+      << context_.OpenConnections.load() << " open";
+  slow.clear();
+  EXPECT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 0; }));
+}
+
+// At the bound of connections in the head phase, a new connection makes
+// the one that has been sending its head longest give way (closed without
+// an answer); the others keep theirs.
+TEST_F(ListenerTest, TheOldestHeadsGiveWay) {
+  server::TListenerLimits limits = ShortLimits();
+  limits.HeadTimeout = 60s;
+  limits.MaxHeadConnections = 6;
+  StartServer(limits);
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(Connect(Port(), "127.0.0." + std::to_string(2 + i % 3)));
+    SendAll(*slow.back(), "POST /v2/query HTTP/1.1\r\nHost: x\r\n");
+    // One after the other, so their age is their order.
+    ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == i + 1; }));
+  }
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0) {
+      // The bound is reached again by one more slow head, once the last
+      // query's connection is counted out.
+      ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 5; }));
+      slow.push_back(Connect(Port(), "127.0.0.4"));
+      SendAll(*slow.back(), "POST /v2/query HTTP/1.1\r\nHost: x\r\n");
+      ASSERT_TRUE(WaitUntil([&] { return context_.OpenConnections.load() == 6; }));
+    }
+    EXPECT_EQ(OneRowQuery(Url()), kOneRow) << "round " << round;
+    EXPECT_TRUE(ClosedWithoutAnswer(*slow[round], 5000ms)) << "round " << round;
+    for (size_t i = round + 1; i < slow.size(); ++i)
+      EXPECT_FALSE(ClosedWithoutAnswer(*slow[i], 100ms)) << "round " << round << ", connection " << i;
+  }
+  // A head completed at last is served like any other.
+  const std::string query = Encrypted(R"({"sql":"SELECT 1 AS EINS FROM RDB$DATABASE"})");
+  SendAll(*slow[2], "Authorization: " + Authorization() + "\r\nContent-Length: " + std::to_string(query.size()) +
+                        "\r\n\r\n" + query);
+  EXPECT_EQ(StatusOf(ReadAnswer(*slow[2])), 200);
+}
+
+// A server out of descriptors makes room by letting the oldest heads go,
+// and keeps answering the platform instead of spinning on connections it
+// cannot take.
+TEST_F(ListenerTest, WithoutDescriptorsTheOldestHeadsMakeRoom) {
+  HostProcess host(db_->Connection(), 96);
+  ASSERT_GT(host.Port(), 0);
+  ASSERT_EQ(OneRowQuery(host.Url()), kOneRow);
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> slow;
+  for (int i = 0; i < 150; ++i) {
+    slow.push_back(Connect(host.Port(), "127.0.0." + std::to_string(2 + i % 8)));
+    SendAll(*slow.back(), "POST /v2/query HTTP/1.1\r\nHost: x\r\n");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OneRowQuery(host.Url()), kOneRow);
+  EXPECT_TRUE(ClosedWithoutAnswer(*slow.front(), 5000ms)) << "the oldest head still holds its descriptor";
+}
+
+// What a browser asks for beside the status page needs no credentials, and
+// the page itself is never taken from a cache.
+TEST_F(ListenerTest, StatusPageAndFavicon) {
+  StartServer(ShortLimits());
+  struct Case {
+    std::string request;
+    int status;
+    bool noStore;
+  };
+  const Case cases[] = {
+      {"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
+      {"HEAD /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
+      {"POST /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", 401, false},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, true},
+      {"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, true},
+  };
+  for (const Case& c : cases) {
+    auto s = Connect(Port());
+    SendAll(*s, c.request);
+    const std::string answer = ReadAnswer(*s);
+    EXPECT_EQ(StatusOf(answer), c.status) << c.request << answer.substr(0, 300);
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("\r\nCache-Control: no-store") != std::string::npos, c.noStore) << c.request << head;
+    if (c.request.rfind("HEAD ", 0) == 0) {
+      EXPECT_EQ(BodyOf(answer), "") << c.request;
+    }
   }
 }
 

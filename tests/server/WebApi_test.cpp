@@ -82,9 +82,9 @@ TEST_F(WebApiDbTest, CredentialsAreRequiredEverywhereButTheStatusPage) {
     const char* method;
     const char* path;
   };
-  const Case guarded[] = {{"POST", "/v2/query"}, {"GET", "/v2/query"},   {"POST", "/v2/unknown"},
-                          {"GET", "/execute"},   {"POST", "/settings"},  {"PUT", "/updateblob"},
-                          {"POST", "/"},         {"GET", "/favicon.ico"}};
+  const Case guarded[] = {{"POST", "/v2/query"}, {"GET", "/v2/query"},    {"POST", "/v2/unknown"},
+                          {"GET", "/execute"},   {"POST", "/settings"},   {"PUT", "/updateblob"},
+                          {"POST", "/"},         {"POST", "/favicon.ico"}};
   const server::THeaders wrong[] = {
       {},
       {{"Authorization", "Basic"}},

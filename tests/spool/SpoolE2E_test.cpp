@@ -20,6 +20,7 @@
 #include "common/Codepage.h"
 #include "common/DXLogger.h"
 #include "common/Konfiguration.h"
+#include "common/testing/TestCertificates.h"
 #include "common/testing/TestFiles.h"
 #include "server/web/Web.h"
 #include "server/host/ServerHost.h"
@@ -156,6 +157,47 @@ TEST_F(SpoolE2E, ClientToolFetchesTheDemoReportAsPdfAndHtml) {
   EXPECT_NE(err.find("HTTP 950"), std::string::npos) << err;
   EXPECT_NE(err.find("Reportfehler: bereich=T-TOURISTIK, art=BESTAETIGUNG, name=GIBTESNICHT"), std::string::npos)
       << err;
+}
+#endif
+
+#ifdef TARVO_CLIENT_TOOL
+// The same document over HTTPS: the client tool verifies the listener
+// against the test's own CA.
+TEST_F(SpoolE2E, ClientToolFetchesTheDemoReportOverHttps) {
+  tarvo::testing::TestCa ca;
+  const auto issued = ca.Issue("127.0.0.1");
+  tarvo::testing::WriteTextFile(setup_->Folder() / "chain.pem", issued.CertificatePem);
+  tarvo::testing::WriteTextFile(setup_->Folder() / "key.pem", issued.KeyPem);
+  tarvo::testing::WriteTextFile(setup_->Folder() / "ca.pem", ca.CertificatePem());
+  TKonfiguration& k = Konfiguration();
+  setup_->Server().Stop();
+  k.HttpsZertifikat = (setup_->Folder() / "chain.pem").string();
+  k.HttpsSchluessel = (setup_->Folder() / "key.pem").string();
+  setup_->Server().Start();
+  struct PlainAgain {
+    ~PlainAgain() {
+      setup_->Server().Stop();
+      Konfiguration().HttpsZertifikat = std::string();
+      Konfiguration().HttpsSchluessel = std::string();
+      setup_->Server().Start();
+    }
+  } plainAgain;
+
+  const fs::path pdf = setup_->Folder() / "https.pdf";
+  const std::string url = "https://127.0.0.1:" + std::to_string(setup_->Server().Port());
+  const std::string base = std::string(TARVO_CLIENT_TOOL) + " --url " + url + " --key '" + kKey + "' --ca " +
+                           (setup_->Folder() / "ca.pem").string() + " ";
+  EXPECT_EQ(std::system((base + "--out " + pdf.string() + " report T-TOURISTIK BESTAETIGUNG webformular format=pdf " +
+                         "nr=200140 2>/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_EQ(ReadFile(pdf).substr(0, 5), "%PDF-");
+  EXPECT_NE(Shell("pdftotext -layout " + pdf.string() + " - 2>/dev/null").find("200140"), std::string::npos);
+
+  // Without the CA the tool does not trust the listener and sends nothing.
+  const std::string refused = Shell(std::string(TARVO_CLIENT_TOOL) + " --url " + url + " --key '" + kKey +
+                                    "' report T-TOURISTIK BESTAETIGUNG webformular nr=200140 2>&1; echo rc=$?");
+  EXPECT_NE(refused.find("rc=2"), std::string::npos) << refused;
 }
 #endif
 

@@ -227,6 +227,10 @@ StartedProgram::~StartedProgram() {
   }
 }
 
+void StartedProgram::Signal(int signo) {
+  if (pid_ > 0) ::kill(pid_, signo);
+}
+
 int StartedProgram::Terminate(int signo, std::chrono::milliseconds timeout) {
   ::kill(pid_, signo);
   int status = 0;

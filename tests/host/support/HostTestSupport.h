@@ -132,6 +132,8 @@ class StartedProgram {
   // Sends `signo` and waits for the end: the exit status (128 + signal for
   // a signal), or -1 when it had not ended within `timeout`.
   int Terminate(int signo = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Sends `signo` without waiting.
+  void Signal(int signo);
   bool Running();
   // The exit status once the process has ended on its own, -1 while it runs.
   int ExitCode();
