@@ -13,7 +13,8 @@
 #include <string>
 
 #include "common/DXLogger.h"
-#include "common/IBTarvo.h"
+#include "common/IBTarvoDatabase.h"
+#include "common/IBTarvoQuery.h"
 #include "server/ServerContext.h"
 #include "server/web/WebRequest.h"
 

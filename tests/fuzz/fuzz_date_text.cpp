@@ -7,7 +7,8 @@
 
 #include "common/DateTime.h"
 #include "common/FormatSettings.h"
-#include "common/IBTarvo.h"
+#include "common/DatabaseError.h"
+#include "common/NormalizeDateText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

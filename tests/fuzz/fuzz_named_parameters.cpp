@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/IBTarvo.h"
+#include "common/NamedParameters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sql(reinterpret_cast<const char*>(data), size);
