@@ -178,7 +178,11 @@ TEST_F(ServiceSupervisionTest, WatchdogIsPingedOnlyWhileTheListenerAnswers) {
   // accepts but serves nobody.
   std::vector<std::unique_ptr<ModuleHolder>> holders;
   for (int i = 0; i < 32; ++i) holders.push_back(std::make_unique<ModuleHolder>(port, i));
-  ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return tarvo::hosttest::HttpGetStatus(port, "/v2/query") == 503; }, 20s))
+  // The sign: a request with credentials (the listener answers one without
+  // them itself) finds no module.
+  const std::string authorization = tarvo::server::TTarvoClient("http://localhost", kKey).Authorization();
+  ASSERT_TRUE(tarvo::hosttest::WaitFor(
+      [&] { return tarvo::hosttest::HttpGetStatus(port, "/v2/query", authorization) == 503; }, 20s))
       << "the modules were not all taken";
   // A check that had its module before the last holder may still ping once.
   manager.Collect(1500ms);

@@ -75,7 +75,15 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
   // The event listener comes last; EVENTS is off by default.
   ASSERT_TRUE(tarvo::hosttest::WaitFor([&] { return Logged("INFO  | Ignoring Database Events"); }));
 
+  // The database check runs beside the start; the default path names no
+  // database here, so its failure is logged, wherever it falls in the order.
+  const auto isDatabaseCheck = [](const std::string& t) { return t.rfind("ERROR | Database check failed [", 0) == 0; };
+  ASSERT_TRUE(tarvo::hosttest::WaitFor([&] {
+    const auto t = LogTexts();
+    return std::any_of(t.begin(), t.end(), isDatabaseCheck);
+  }));
   auto texts = LogTexts();
+  texts.erase(std::remove_if(texts.begin(), texts.end(), isDatabaseCheck), texts.end());
   ASSERT_EQ(texts.size(), 12u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[0], "INFO  | Starting Application...");
   EXPECT_EQ(texts[1], "INFO  | Windows Session ID [0]");
@@ -97,6 +105,7 @@ TEST_F(TarvoserverProgramTest, AutostartWithoutDisplayListensUnattendedAndEndsOn
   EXPECT_EQ(program.Terminate(SIGTERM), 0);
   EXPECT_FALSE(tarvo::hosttest::PortAnswers(port));
   texts = LogTexts();
+  texts.erase(std::remove_if(texts.begin(), texts.end(), isDatabaseCheck), texts.end());
   std::vector<std::string> ending;  // the spooler's lock lines are trace lines
   for (auto it = texts.begin() + 12; it != texts.end(); ++it)
     if (it->rfind("TRACE | ", 0) != 0) ending.push_back(*it);

@@ -100,7 +100,7 @@ bool PortAnswers(int port) {
   }
 }
 
-int HttpGetStatus(int port, const std::string& path) {
+int HttpGetStatus(int port, const std::string& path, const std::string& authorization) {
   try {
     Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
     session.setTimeout(Poco::Timespan(10, 0));
@@ -108,6 +108,7 @@ int HttpGetStatus(int port, const std::string& path) {
     // Addressed to a name that is not this machine's: the status page
     // refuses it (404) without looking anything up.
     request.setHost("status.invalid");
+    if (!authorization.empty()) request.set("Authorization", authorization);
     session.sendRequest(request);
     Poco::Net::HTTPResponse response;
     std::istream& body = session.receiveResponse(response);

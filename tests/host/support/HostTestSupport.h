@@ -74,9 +74,11 @@ bool PortAnswers(int port);
 // GET `path` on the port, without credentials, for a host name the status
 // page refuses (so it looks nothing up on the network); the HTTP status, 0
 // when no answer came. "/" is the status page, served beside the request
-// modules; a path under "/v2/" is answered by a module (401 without
-// credentials, 503 when every module is busy).
-int HttpGetStatus(int port, const std::string& path = "/");
+// modules; a path under "/v2/" without credentials is refused by the
+// listener (401), with them it waits for a module (503 when every module
+// stays busy).
+// `authorization`, when not empty, is sent as the Authorization header.
+int HttpGetStatus(int port, const std::string& path = "/", const std::string& authorization = "");
 
 using tarvo::testing::ReadFile;
 void WriteFile(const std::string& path, const std::string& content);
