@@ -78,6 +78,8 @@ BIO_METHOD* TransportMethod() {
 TTlsStream::TTlsStream(std::shared_ptr<const TTlsContext> context, TTlsTransport& transport)
     : context_(std::move(context)), link_{&transport} {
   BIO* bio = TransportMethod() ? BIO_new(TransportMethod()) : nullptr;
+  // OpenSSL without memory: the connection is dropped like any failed one
+  // (runtime_error: nobody tells this apart).
   if (!bio) throw std::runtime_error("TLS connection not created: " + LibraryError());
   BIO_set_data(bio, &link_);
   ssl_ = SSL_new(context_->Native());
