@@ -82,6 +82,14 @@ class Writer {
   void LeafIf(const char* tag, const std::string& text, const std::string& attrs = {}) {
     if (!text.empty()) Leaf(tag, text, attrs);
   }
+  // `outer` holding the one leaf `tag`, written only for a text that is
+  // not empty.
+  void WrappedIf(const char* outer, const char* tag, const std::string& text, const std::string& attrs = {}) {
+    if (text.empty()) return;
+    Open(outer);
+    Leaf(tag, text, attrs);
+    Close(outer);
+  }
   void Date(const char* tag, const DateTime& d) {
     Open(tag);
     Leaf("udt:DateTimeString", Date102(d), " format=\"102\"");
@@ -96,16 +104,8 @@ void WriteParty(Writer& w, const char* tag, const Party& p, bool seller) {
   if (!p.contactName.empty() || !p.contactPhone.empty() || !p.contactEmail.empty()) {
     w.Open("ram:DefinedTradeContact");
     w.LeafIf("ram:PersonName", p.contactName);
-    if (!p.contactPhone.empty()) {
-      w.Open("ram:TelephoneUniversalCommunication");
-      w.Leaf("ram:CompleteNumber", p.contactPhone);
-      w.Close("ram:TelephoneUniversalCommunication");
-    }
-    if (!p.contactEmail.empty()) {
-      w.Open("ram:EmailURIUniversalCommunication");
-      w.Leaf("ram:URIID", p.contactEmail);
-      w.Close("ram:EmailURIUniversalCommunication");
-    }
+    w.WrappedIf("ram:TelephoneUniversalCommunication", "ram:CompleteNumber", p.contactPhone);
+    w.WrappedIf("ram:EmailURIUniversalCommunication", "ram:URIID", p.contactEmail);
     w.Close("ram:DefinedTradeContact");
   }
   w.Open("ram:PostalTradeAddress");
@@ -114,21 +114,9 @@ void WriteParty(Writer& w, const char* tag, const Party& p, bool seller) {
   w.LeafIf("ram:CityName", p.city);
   w.Leaf("ram:CountryID", p.country);
   w.Close("ram:PostalTradeAddress");
-  if (!p.email.empty()) {
-    w.Open("ram:URIUniversalCommunication");
-    w.Leaf("ram:URIID", p.email, " schemeID=\"EM\"");
-    w.Close("ram:URIUniversalCommunication");
-  }
-  if (!p.vatId.empty()) {
-    w.Open("ram:SpecifiedTaxRegistration");
-    w.Leaf("ram:ID", p.vatId, " schemeID=\"VA\"");
-    w.Close("ram:SpecifiedTaxRegistration");
-  }
-  if (seller && !p.taxNumber.empty()) {
-    w.Open("ram:SpecifiedTaxRegistration");
-    w.Leaf("ram:ID", p.taxNumber, " schemeID=\"FC\"");
-    w.Close("ram:SpecifiedTaxRegistration");
-  }
+  w.WrappedIf("ram:URIUniversalCommunication", "ram:URIID", p.email, " schemeID=\"EM\"");
+  w.WrappedIf("ram:SpecifiedTaxRegistration", "ram:ID", p.vatId, " schemeID=\"VA\"");
+  if (seller) w.WrappedIf("ram:SpecifiedTaxRegistration", "ram:ID", p.taxNumber, " schemeID=\"FC\"");
   w.Close(tag);
 }
 
@@ -160,11 +148,7 @@ std::string WriteCii(const Invoice& inv) {
   w.Leaf("ram:ID", inv.number);
   w.Leaf("ram:TypeCode", inv.typeCode);
   w.Date("ram:IssueDateTime", *inv.issueDate);
-  if (!inv.note.empty()) {
-    w.Open("ram:IncludedNote");
-    w.Leaf("ram:Content", inv.note);
-    w.Close("ram:IncludedNote");
-  }
+  w.WrappedIf("ram:IncludedNote", "ram:Content", inv.note);
   w.Close("rsm:ExchangedDocument");
   w.out += "\n";
   w.Open("rsm:SupplyChainTradeTransaction");
@@ -173,11 +157,7 @@ std::string WriteCii(const Invoice& inv) {
     w.Open("ram:IncludedSupplyChainTradeLineItem");
     w.Open("ram:AssociatedDocumentLineDocument");
     w.Leaf("ram:LineID", l.id);
-    if (!l.note.empty()) {
-      w.Open("ram:IncludedNote");
-      w.Leaf("ram:Content", l.note);
-      w.Close("ram:IncludedNote");
-    }
+    w.WrappedIf("ram:IncludedNote", "ram:Content", l.note);
     w.Close("ram:AssociatedDocumentLineDocument");
     w.Open("ram:SpecifiedTradeProduct");
     w.Leaf("ram:Name", l.name);
@@ -227,11 +207,7 @@ std::string WriteCii(const Invoice& inv) {
       w.LeafIf("ram:AccountName", inv.accountName);
       w.Close("ram:PayeePartyCreditorFinancialAccount");
     }
-    if (!inv.bic.empty()) {
-      w.Open("ram:PayeeSpecifiedCreditorFinancialInstitution");
-      w.Leaf("ram:BICID", inv.bic);
-      w.Close("ram:PayeeSpecifiedCreditorFinancialInstitution");
-    }
+    w.WrappedIf("ram:PayeeSpecifiedCreditorFinancialInstitution", "ram:BICID", inv.bic);
     w.Close("ram:SpecifiedTradeSettlementPaymentMeans");
   }
   for (const VatBreakdown& v : inv.vat) {
