@@ -82,19 +82,17 @@ class Writer {
   void LeafIf(const char* tag, const std::string& text, const std::string& attrs = {}) {
     if (!text.empty()) Leaf(tag, text, attrs);
   }
-  // `outer` holding the one leaf `tag`, written only for a text that is
-  // not empty.
-  void WrappedIf(const char* outer, const char* tag, const std::string& text, const std::string& attrs = {}) {
-    if (text.empty()) return;
+  // `outer` holding the one leaf `tag`.
+  void Wrapped(const char* outer, const char* tag, const std::string& text, const std::string& attrs = {}) {
     Open(outer);
     Leaf(tag, text, attrs);
     Close(outer);
   }
-  void Date(const char* tag, const DateTime& d) {
-    Open(tag);
-    Leaf("udt:DateTimeString", Date102(d), " format=\"102\"");
-    Close(tag);
+  // The same, written only for a text that is not empty.
+  void WrappedIf(const char* outer, const char* tag, const std::string& text, const std::string& attrs = {}) {
+    if (!text.empty()) Wrapped(outer, tag, text, attrs);
   }
+  void Date(const char* tag, const DateTime& d) { Wrapped(tag, "udt:DateTimeString", Date102(d), " format=\"102\""); }
 };
 
 void WriteParty(Writer& w, const char* tag, const Party& p, bool seller) {
@@ -139,9 +137,7 @@ std::string WriteCii(const Invoice& inv) {
       " xmlns:qdt=\"urn:un:unece:uncefact:data:standard:QualifiedDataType:100\""
       " xmlns:udt=\"urn:un:unece:uncefact:data:standard:UnqualifiedDataType:100\">\n";
   w.Open("rsm:ExchangedDocumentContext");
-  w.Open("ram:GuidelineSpecifiedDocumentContextParameter");
-  w.Leaf("ram:ID", kGuidelineEn16931);
-  w.Close("ram:GuidelineSpecifiedDocumentContextParameter");
+  w.Wrapped("ram:GuidelineSpecifiedDocumentContextParameter", "ram:ID", kGuidelineEn16931);
   w.Close("rsm:ExchangedDocumentContext");
   w.out += "\n";
   w.Open("rsm:ExchangedDocument");
