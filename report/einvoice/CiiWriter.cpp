@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/TextUtil.h"
+
 namespace tarvo::report::einvoice {
 
 namespace {
@@ -39,25 +41,12 @@ std::string Escape(const std::string& s) {
       }
       continue;
     }
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += c;
-    }
+    if (const char* entity = MarkupEntity(c))
+      out += entity;
+    else if (c == '\r')
+      out += "&#13;";
+    else
+      out += c;
   }
   return out;
 }
