@@ -88,37 +88,16 @@ class Scanner {
     int y, m, d;
     if (Char(sep)) {
       if (!Number(n3, l3)) return false;
-      int yearDigits;
-      switch (order) {
-        case DateOrder::MDY:
-          y = n3;
-          yearDigits = l3;
-          m = n1;
-          d = n2;
-          break;
-        case DateOrder::DMY:
-          y = n3;
-          yearDigits = l3;
-          m = n2;
-          d = n1;
-          break;
-        default:
-          y = n1;
-          yearDigits = l1;
-          m = n2;
-          d = n3;
-          break;
-      }
-      if (yearDigits <= 2) y = fs_.ExpandTwoDigitYear(y, today_.year);
+      // Year first unless the order puts it last.
+      const bool yearLast = order == DateOrder::MDY || order == DateOrder::DMY;
+      y = yearLast ? n3 : n1;
+      m = order == DateOrder::MDY ? n1 : n2;
+      d = order == DateOrder::MDY ? n2 : order == DateOrder::DMY ? n1 : n3;
+      if ((yearLast ? l3 : l1) <= 2) y = fs_.ExpandTwoDigitYear(y, today_.year);
     } else {
       y = today_.year;
-      if (order == DateOrder::MDY) {
-        d = n2;
-        m = n1;
-      } else {
-        d = n1;
-        m = n2;
-      }
+      m = order == DateOrder::MDY ? n1 : n2;
+      d = order == DateOrder::MDY ? n2 : n1;
     }
     Char(sep);
     Blanks();

@@ -85,6 +85,27 @@ TEST(NormalizeDateText, UnreadableEntriesRaiseTheGermanMessage) {
   }
 }
 
+TEST(NormalizeDateText, ReadsDayMonthAndYearInEachLocalesOrder) {
+  FormatSettings dmy = FormatSettings::German();
+  FormatSettings mdy = dmy;
+  mdy.ShortDateFormat = "MM/dd/yyyy";
+  mdy.DateSeparator = '/';
+  FormatSettings ymd = dmy;
+  ymd.ShortDateFormat = "yyyy-MM-dd";
+  ymd.DateSeparator = '-';
+  struct Case {
+    const FormatSettings& fs;
+    std::string text;
+    std::string normalized;
+  };
+  const Case cases[] = {
+      {dmy, "15.3.2024", "15.03.2024"}, {dmy, "15.3.24", "15.03.2024"}, {dmy, "15.3", "15.03.2025"},
+      {mdy, "3/15/2024", "03/15/2024"}, {mdy, "3/15/24", "03/15/2024"}, {mdy, "3/15", "03/15/2025"},
+      {ymd, "2024-3-15", "2024-03-15"}, {ymd, "24-3-15", "2024-03-15"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Normalize(c.text, c.fs), c.normalized) << c.text;
+}
+
 TEST(NormalizeDateText, FollowsTheGivenSettings) {
   FormatSettings us = FormatSettings::German();
   us.ShortDateFormat = "MM/dd/yyyy";

@@ -226,7 +226,7 @@ TSocketPoller::TSocketPoller() : events_(sizeof(epoll_event) * 256) {
     const int error = errno;
     if (poll_ >= 0) ::close(poll_);
     if (wake_ >= 0) ::close(wake_);
-    throw std::runtime_error(std::string("socket poller: ") + std::strerror(error));
+    throw EPlatformError(std::string("socket poller: ") + std::strerror(error));
   }
 }
 

@@ -505,6 +505,22 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   if (left <= 0) return 0;
   return left > 60000 ? 60000 : static_cast<int>(left) + 1;
 }
+
+// After a send that wrote nothing (`n` its result): whether to send again.
+// At once after an interruption; while the socket is full, after waiting
+// until it takes bytes or the deadline has passed; never after any other
+// failure, nor once the deadline has passed.
+bool SendAgain(int fd, ssize_t n, std::chrono::steady_clock::time_point deadline) {
+  if (n < 0 && errno == EINTR) return true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, left);
+    return true;
+  }
+  return false;
+}
 }  // namespace
 
 bool ChannelSend(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline) {
@@ -515,15 +531,7 @@ bool ChannelSend(int fd, std::string_view text, std::chrono::steady_clock::time_
       text.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int left = MillisecondsLeft(deadline);
-      if (left == 0) return false;
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, left);
-      continue;
-    }
-    return false;
+    if (!SendAgain(fd, n, deadline)) return false;
   }
   return true;
 }
@@ -545,15 +553,7 @@ bool ChannelSendDescriptor(int fd, std::string_view text, int passed, std::chron
     std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
     const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) return ChannelSend(fd, text.substr(static_cast<size_t>(n)), deadline);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int left = MillisecondsLeft(deadline);
-      if (left == 0) return false;
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, left);
-      continue;
-    }
-    return false;
+    if (!SendAgain(fd, n, deadline)) return false;
   }
 }
 

@@ -21,6 +21,24 @@ std::string AsciiLower(std::string_view s);
 // further line.
 std::vector<std::string> SplitLines(std::string_view text);
 
+// The entity of a character that markup (HTML, XML) never takes as text:
+// "&amp;", "&lt;", "&gt;", "&quot;"; nullptr for every other character.
+// Each escaper keeps its own rules for the rest.
+constexpr const char* MarkupEntity(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    default:
+      return nullptr;
+  }
+}
+
 // A decimal integer with an optional leading '+' or '-', nothing else (no
 // blanks, no second sign); false and `out` untouched when it is not one or
 // does not fit.

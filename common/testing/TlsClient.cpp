@@ -45,12 +45,15 @@ std::string Base64(const std::string& bytes) {
 // connection.
 SSL_CTX* ClientContext(const TlsClientOptions& options) {
   static std::mutex mutex;
-  static std::map<std::string, SSL_CTX*> contexts;
+  // Kept for the whole process and never destroyed: freeing the contexts at
+  // exit would run after the TLS library's own clean-up, and a map destroyed
+  // without freeing them would leave them unreachable (a leak to LSan).
+  static auto* const contexts = new std::map<std::string, SSL_CTX*>;
   // The file's content is part of the key: a test may replace the file.
   const std::string id = options.CaFile + "|" + ReadFile(options.CaFile) + "|" + std::to_string(options.MinVersion) +
                          "|" + std::to_string(options.MaxVersion) + "|" + options.Ciphers12;
   std::lock_guard lock(mutex);
-  SSL_CTX*& found = contexts[id];
+  SSL_CTX*& found = (*contexts)[id];
   if (!found) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     // The test decides what is offered: no security level of the system's

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/TextUtil.h"
+
 namespace tarvo::report::einvoice {
 
 namespace {
@@ -39,25 +41,12 @@ std::string Escape(const std::string& s) {
       }
       continue;
     }
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += c;
-    }
+    if (const char* entity = MarkupEntity(c))
+      out += entity;
+    else if (c == '\r')
+      out += "&#13;";
+    else
+      out += c;
   }
   return out;
 }
@@ -82,11 +71,17 @@ class Writer {
   void LeafIf(const char* tag, const std::string& text, const std::string& attrs = {}) {
     if (!text.empty()) Leaf(tag, text, attrs);
   }
-  void Date(const char* tag, const DateTime& d) {
-    Open(tag);
-    Leaf("udt:DateTimeString", Date102(d), " format=\"102\"");
-    Close(tag);
+  // `outer` holding the one leaf `tag`.
+  void Wrapped(const char* outer, const char* tag, const std::string& text, const std::string& attrs = {}) {
+    Open(outer);
+    Leaf(tag, text, attrs);
+    Close(outer);
   }
+  // The same, written only for a text that is not empty.
+  void WrappedIf(const char* outer, const char* tag, const std::string& text, const std::string& attrs = {}) {
+    if (!text.empty()) Wrapped(outer, tag, text, attrs);
+  }
+  void Date(const char* tag, const DateTime& d) { Wrapped(tag, "udt:DateTimeString", Date102(d), " format=\"102\""); }
 };
 
 void WriteParty(Writer& w, const char* tag, const Party& p, bool seller) {
@@ -96,16 +91,8 @@ void WriteParty(Writer& w, const char* tag, const Party& p, bool seller) {
   if (!p.contactName.empty() || !p.contactPhone.empty() || !p.contactEmail.empty()) {
     w.Open("ram:DefinedTradeContact");
     w.LeafIf("ram:PersonName", p.contactName);
-    if (!p.contactPhone.empty()) {
-      w.Open("ram:TelephoneUniversalCommunication");
-      w.Leaf("ram:CompleteNumber", p.contactPhone);
-      w.Close("ram:TelephoneUniversalCommunication");
-    }
-    if (!p.contactEmail.empty()) {
-      w.Open("ram:EmailURIUniversalCommunication");
-      w.Leaf("ram:URIID", p.contactEmail);
-      w.Close("ram:EmailURIUniversalCommunication");
-    }
+    w.WrappedIf("ram:TelephoneUniversalCommunication", "ram:CompleteNumber", p.contactPhone);
+    w.WrappedIf("ram:EmailURIUniversalCommunication", "ram:URIID", p.contactEmail);
     w.Close("ram:DefinedTradeContact");
   }
   w.Open("ram:PostalTradeAddress");
@@ -114,21 +101,9 @@ void WriteParty(Writer& w, const char* tag, const Party& p, bool seller) {
   w.LeafIf("ram:CityName", p.city);
   w.Leaf("ram:CountryID", p.country);
   w.Close("ram:PostalTradeAddress");
-  if (!p.email.empty()) {
-    w.Open("ram:URIUniversalCommunication");
-    w.Leaf("ram:URIID", p.email, " schemeID=\"EM\"");
-    w.Close("ram:URIUniversalCommunication");
-  }
-  if (!p.vatId.empty()) {
-    w.Open("ram:SpecifiedTaxRegistration");
-    w.Leaf("ram:ID", p.vatId, " schemeID=\"VA\"");
-    w.Close("ram:SpecifiedTaxRegistration");
-  }
-  if (seller && !p.taxNumber.empty()) {
-    w.Open("ram:SpecifiedTaxRegistration");
-    w.Leaf("ram:ID", p.taxNumber, " schemeID=\"FC\"");
-    w.Close("ram:SpecifiedTaxRegistration");
-  }
+  w.WrappedIf("ram:URIUniversalCommunication", "ram:URIID", p.email, " schemeID=\"EM\"");
+  w.WrappedIf("ram:SpecifiedTaxRegistration", "ram:ID", p.vatId, " schemeID=\"VA\"");
+  if (seller) w.WrappedIf("ram:SpecifiedTaxRegistration", "ram:ID", p.taxNumber, " schemeID=\"FC\"");
   w.Close(tag);
 }
 
@@ -151,20 +126,14 @@ std::string WriteCii(const Invoice& inv) {
       " xmlns:qdt=\"urn:un:unece:uncefact:data:standard:QualifiedDataType:100\""
       " xmlns:udt=\"urn:un:unece:uncefact:data:standard:UnqualifiedDataType:100\">\n";
   w.Open("rsm:ExchangedDocumentContext");
-  w.Open("ram:GuidelineSpecifiedDocumentContextParameter");
-  w.Leaf("ram:ID", kGuidelineEn16931);
-  w.Close("ram:GuidelineSpecifiedDocumentContextParameter");
+  w.Wrapped("ram:GuidelineSpecifiedDocumentContextParameter", "ram:ID", kGuidelineEn16931);
   w.Close("rsm:ExchangedDocumentContext");
   w.out += "\n";
   w.Open("rsm:ExchangedDocument");
   w.Leaf("ram:ID", inv.number);
   w.Leaf("ram:TypeCode", inv.typeCode);
   w.Date("ram:IssueDateTime", *inv.issueDate);
-  if (!inv.note.empty()) {
-    w.Open("ram:IncludedNote");
-    w.Leaf("ram:Content", inv.note);
-    w.Close("ram:IncludedNote");
-  }
+  w.WrappedIf("ram:IncludedNote", "ram:Content", inv.note);
   w.Close("rsm:ExchangedDocument");
   w.out += "\n";
   w.Open("rsm:SupplyChainTradeTransaction");
@@ -173,11 +142,7 @@ std::string WriteCii(const Invoice& inv) {
     w.Open("ram:IncludedSupplyChainTradeLineItem");
     w.Open("ram:AssociatedDocumentLineDocument");
     w.Leaf("ram:LineID", l.id);
-    if (!l.note.empty()) {
-      w.Open("ram:IncludedNote");
-      w.Leaf("ram:Content", l.note);
-      w.Close("ram:IncludedNote");
-    }
+    w.WrappedIf("ram:IncludedNote", "ram:Content", l.note);
     w.Close("ram:AssociatedDocumentLineDocument");
     w.Open("ram:SpecifiedTradeProduct");
     w.Leaf("ram:Name", l.name);
@@ -227,11 +192,7 @@ std::string WriteCii(const Invoice& inv) {
       w.LeafIf("ram:AccountName", inv.accountName);
       w.Close("ram:PayeePartyCreditorFinancialAccount");
     }
-    if (!inv.bic.empty()) {
-      w.Open("ram:PayeeSpecifiedCreditorFinancialInstitution");
-      w.Leaf("ram:BICID", inv.bic);
-      w.Close("ram:PayeeSpecifiedCreditorFinancialInstitution");
-    }
+    w.WrappedIf("ram:PayeeSpecifiedCreditorFinancialInstitution", "ram:BICID", inv.bic);
     w.Close("ram:SpecifiedTradeSettlementPaymentMeans");
   }
   for (const VatBreakdown& v : inv.vat) {

@@ -1,6 +1,7 @@
 #include "report/einvoice/Declaration.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/TextUtil.h"
 #include "report/engine/Layout.h"
@@ -15,28 +16,19 @@ namespace {
 // the text with every [expression] part replaced by its value as text.
 Value Evaluate(ScriptEngine& script, const FormatSettings& fs, const std::string& text) {
   std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '[') {
-      out += text[i++];
-      continue;
-    }
-    int depth = 0;
-    size_t j = i;
-    for (; j < text.size(); ++j) {
-      if (text[j] == '[') ++depth;
-      if (text[j] == ']' && --depth == 0) break;
-    }
-    if (j >= text.size()) {  // no closing bracket: literal text
-      out += text.substr(i);
-      break;
-    }
-    const std::string expr = text.substr(i + 1, j - i - 1);
-    Value v = script.Eval(expr);
-    if (i == 0 && j + 1 == text.size()) return v;
-    out += v.ToText(fs);
-    i = j + 1;
-  }
+  std::optional<Value> whole;
+  const size_t open = WalkExpressions(
+      text, [&](std::string_view run) { out += run; },
+      [&](const std::string& expr) {
+        Value v = script.Eval(expr);
+        if (expr.size() + 2 == text.size()) {  // "[expr]" alone
+          whole = std::move(v);
+          return;
+        }
+        out += v.ToText(fs);
+      });
+  if (whole) return *whole;
+  if (open != std::string::npos) out += text.substr(open);  // no closing bracket: literal text
   return Value(out);
 }
 

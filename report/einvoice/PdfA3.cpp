@@ -1,11 +1,7 @@
 #include "report/einvoice/PdfA3.h"
 
-#include <QBuffer>
 #include <QByteArray>
-#include <QPageLayout>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
+#include <QString>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,7 +9,8 @@
 #include <ctime>
 #include <vector>
 
-#include "report/engine/PagePainter.h"
+#include "report/engine/PdfExport.h"
+#include "report/engine/RichText.h"
 
 namespace tarvo::report::einvoice {
 
@@ -21,20 +18,14 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& why) { throw EExportError("PDF/A-3 kann nicht geschrieben werden: " + why); }
 
+// XML character data: control characters other than tab and line feed
+// left out, markup characters escaped.
 std::string XmlText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') continue;
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
+  std::string kept;
+  kept.reserve(s.size());
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') kept += c;
+  return EscapeHtmlText(kept);
 }
 
 // A PDF text string: printable ASCII as a literal string, anything else
@@ -269,34 +260,8 @@ std::string AttachInvoice(const std::string& pdf, const DocumentInfo& info, cons
 std::string RenderPdfA3(const PreparedReport& report, const DocumentInfo& info, const std::string& xml,
                         const FacturX& fx) {
   const std::string now = NowIsoUtc();
-  QBuffer buffer;
-  buffer.open(QIODevice::WriteOnly);
-  {
-    QPdfWriter writer(&buffer);
-    writer.setPdfVersion(QPagedPaintDevice::PdfVersion_A1b);
-    writer.setResolution(static_cast<int>(kPaintDpi));
-    writer.setCreator(QString::fromStdString(info.creator));
-    writer.setTitle(QString::fromStdString(info.title));
-    writer.setDocumentXmpMetadata(QByteArray::fromStdString(FacturXMetadata(info, fx, now)));
-    auto layoutFor = [](const PreparedPage& pg) {
-      return QPageLayout(QPageSize(QSizeF(pg.width, pg.height), QPageSize::Millimeter), QPageLayout::Portrait,
-                         QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
-    };
-    std::vector<PreparedPage> empty(1);
-    const auto& pages = report.pages.empty() ? empty : report.pages;
-    writer.setPageLayout(layoutFor(pages.front()));
-    QPainter painter;
-    if (!painter.begin(&writer)) throw EExportError("PDF-Ausgabe kann nicht begonnen werden");
-    for (size_t i = 0; i < pages.size(); ++i) {
-      if (i > 0) {
-        writer.setPageLayout(layoutFor(pages[i]));
-        writer.newPage();
-      }
-      PaintPage(painter, pages[i]);
-    }
-    painter.end();
-  }
-  return AttachInvoice(buffer.data().toStdString(), info, xml, fx, now);
+  const std::string pdf = PaintPdf(report, info, PdfFlavour::A1b, FacturXMetadata(info, fx, now));
+  return AttachInvoice(pdf, info, xml, fx, now);
 }
 
 }  // namespace tarvo::report::einvoice

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 
+#include "common/TextUtil.h"
 #include "report/engine/PagePainter.h"
 
 namespace tarvo::report {
@@ -43,22 +44,10 @@ std::string Escape(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) >= 32 || c == '\t') out += c;
-    }
+    if (const char* entity = MarkupEntity(c))
+      out += entity;
+    else if (static_cast<unsigned char>(c) >= 32 || c == '\t')
+      out += c;
   }
   return out;
 }

@@ -73,25 +73,13 @@ std::string ReportEngine::Impl::ExpressionText(const std::string& expr, const Ob
 
 std::string ReportEngine::Impl::Expand(const std::string& text, const ObjectDef& o, bool escape) {
   std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '[') {
-      out += text[i++];
-      continue;
-    }
-    int depth = 0;
-    size_t j = i;
-    for (; j < text.size(); ++j) {
-      if (text[j] == '[')
-        ++depth;
-      else if (text[j] == ']' && --depth == 0)
-        break;
-    }
-    if (j >= text.size()) throw ETemplateError("Objekt " + o.name + ": \"[\" ohne \"]\" im Text");
-    const std::string value = ExpressionText(text.substr(i + 1, j - i - 1), o);
-    out += escape ? EscapeHtmlText(value) : value;
-    i = j + 1;
-  }
+  const size_t open = WalkExpressions(
+      text, [&](std::string_view run) { out += run; },
+      [&](const std::string& expr) {
+        const std::string value = ExpressionText(expr, o);
+        out += escape ? EscapeHtmlText(value) : value;
+      });
+  if (open != std::string::npos) throw ETemplateError("Objekt " + o.name + ": \"[\" ohne \"]\" im Text");
   return out;
 }
 

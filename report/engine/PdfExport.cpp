@@ -1,6 +1,7 @@
 #include "report/engine/PdfExport.h"
 
 #include <QBuffer>
+#include <QByteArray>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
@@ -527,15 +528,18 @@ std::string FinishPdf(const std::string& pdf, const std::string& author, const s
   }
 }
 
-std::string PdfExporter::Render(const PreparedReport& report, const DocumentInfo& info) {
+std::string PaintPdf(const PreparedReport& report, const DocumentInfo& info, PdfFlavour flavour,
+                     const std::string& xmp) {
   QBuffer buffer;
   buffer.open(QIODevice::WriteOnly);
   {
     QPdfWriter writer(&buffer);
-    writer.setPdfVersion(QPagedPaintDevice::PdfVersion_1_6);
+    writer.setPdfVersion(flavour == PdfFlavour::A1b ? QPagedPaintDevice::PdfVersion_A1b
+                                                    : QPagedPaintDevice::PdfVersion_1_6);
     writer.setResolution(static_cast<int>(kPaintDpi));
     writer.setCreator(QString::fromStdString(info.creator));
     writer.setTitle(QString::fromStdString(info.title));
+    if (!xmp.empty()) writer.setDocumentXmpMetadata(QByteArray::fromStdString(xmp));
     auto layoutFor = [](const PreparedPage& pg) {
       return QPageLayout(QPageSize(QSizeF(pg.width, pg.height), QPageSize::Millimeter), QPageLayout::Portrait,
                          QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
@@ -554,7 +558,11 @@ std::string PdfExporter::Render(const PreparedReport& report, const DocumentInfo
     }
     painter.end();
   }
-  return FinishPdf(buffer.data().toStdString(), info.author, info.subject);
+  return buffer.data().toStdString();
+}
+
+std::string PdfExporter::Render(const PreparedReport& report, const DocumentInfo& info) {
+  return FinishPdf(PaintPdf(report, info, PdfFlavour::Pdf16), info.author, info.subject);
 }
 
 void PdfExporter::Export(const PreparedReport& report, const std::string& path, const DocumentInfo& info) {

@@ -20,6 +20,16 @@ class PdfExporter : public IExporter {
   static std::string Render(const PreparedReport& report, const DocumentInfo& info);
 };
 
+// Which PDF QPdfWriter writes: version 1.6, or PDF/A-1b.
+enum class PdfFlavour { Pdf16, A1b };
+
+// Qt's PDF of the prepared pages, before any finishing: one PDF page per
+// prepared page at that page's size (one empty page for a report without
+// pages), creator and title of `info`, and `xmp`, when not empty, as the
+// document's XMP metadata. Raises EExportError when painting cannot begin.
+std::string PaintPdf(const PreparedReport& report, const DocumentInfo& info, PdfFlavour flavour,
+                     const std::string& xmp = {});
+
 // Finishes a PDF as described above and returns the new bytes. Reads the
 // layout QPdfWriter writes: one cross-reference table, no object streams,
 // no encryption. Raises EExportError when `pdf` cannot be read that way.

@@ -548,4 +548,29 @@ ReportDef ReadTemplate(const std::string& xml, const ParentLoader& loadParent) {
   }
 }
 
+size_t WalkExpressions(const std::string& text, const std::function<void(std::string_view)>& literal,
+                       const std::function<void(const std::string&)>& expression) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '[') {
+      const size_t end = std::min(text.find('[', i), text.size());
+      literal(std::string_view(text).substr(i, end - i));
+      i = end;
+      continue;
+    }
+    int depth = 0;
+    size_t j = i;
+    for (; j < text.size(); ++j) {
+      if (text[j] == '[')
+        ++depth;
+      else if (text[j] == ']' && --depth == 0)
+        break;
+    }
+    if (j >= text.size()) return i;
+    expression(text.substr(i + 1, j - i - 1));
+    i = j + 1;
+  }
+  return std::string::npos;
+}
+
 }  // namespace tarvo::report

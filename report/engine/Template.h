@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/engine/Barcode.h"
@@ -171,5 +172,12 @@ ReportDef ReadTemplate(const std::string& xml, const ParentLoader& loadParent);
 
 // Merges `child` into `parent` (inheritance as above) and returns the result.
 ReportDef MergeTemplates(ReportDef parent, const ReportDef& child);
+
+// Walks a text of literal parts and [expression] parts (brackets nest), in
+// order: `literal` receives each run of text outside brackets, `expression`
+// the text between a "[" and its "]". Stops at a "[" without its "]" and
+// returns its position; std::string::npos when every bracket is closed.
+size_t WalkExpressions(const std::string& text, const std::function<void(std::string_view)>& literal,
+                       const std::function<void(const std::string&)>& expression);
 
 }  // namespace tarvo::report

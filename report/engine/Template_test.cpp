@@ -167,5 +167,33 @@ TEST(TemplateReader, ChildInheritsFromItsParentChainAndOverridesByName) {
   EXPECT_THROW(ReadTemplate(store["A_B_kreis"], loader), ETemplateError);
 }
 
+TEST(TemplateText, WalksLiteralRunsAndNestedExpressionsUpToAnUnclosedBracket) {
+  const size_t none = std::string::npos;
+  struct Case {
+    std::string text;
+    std::string calls;  // L(run) for literal text, E(expr) for an expression
+    size_t open;
+  };
+  const Case cases[] = {
+      {"", "", none},
+      {"Summe: 12 €", "L(Summe: 12 €)", none},
+      {"[A]", "E(A)", none},
+      {"Nr. [A] vom [B].", "L(Nr. )E(A)L( vom )E(B)L(.)", none},
+      {"[A][]", "E(A)E()", none},
+      {"[T[[1]]] x", "E(T[[1]])L( x)", none},
+      {"a ] b", "L(a ] b)", none},
+      {"x [A] [B", "L(x )E(A)L( )", 6},
+      {"[A[1]", "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string calls;
+    const size_t open = WalkExpressions(
+        c.text, [&](std::string_view run) { calls += "L(" + std::string(run) + ")"; },
+        [&](const std::string& expr) { calls += "E(" + expr + ")"; });
+    EXPECT_EQ(calls, c.calls) << c.text;
+    EXPECT_EQ(open, c.open) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::report

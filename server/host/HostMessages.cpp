@@ -6,6 +6,7 @@
 #include "server/host/SettingsFields.h"
 #include "server/host/UpdateError.h"
 #include "server/protocol/PlatformClient.h"
+#include "server/web/WebServer.h"
 
 namespace tarvo::server {
 namespace {
@@ -18,12 +19,12 @@ bool HasAnyCase(const std::string& text, const char* part) { return Has(AsciiLow
 
 std::string UserMessage(const std::exception& error, const std::string& port) {
   if (const auto* field = dynamic_cast<const ESettingsField*>(&error)) return field->UserText();
-  const std::string what = error.what();
-  if (Has(what, "Address already in use"))
+  const auto* start = dynamic_cast<const EListenerStart*>(&error);
+  if (start && start->Why() == EListenerStart::Reason::PortTaken)
     return "Der Port " + port +
            " ist belegt \xE2\x80\x93 ein anderes Programm nutzt ihn. Anderen Port w\xC3\xA4hlen oder das Programm "
            "beenden.";
-  if (Has(what, "Permission denied") || Has(what, "Access denied"))
+  if (start && start->Why() == EListenerStart::Reason::PortForbidden)
     return "Der Port " + port +
            " darf von diesem Programm nicht ge\xC3\xB6"
            "ffnet werden (Ports unter 1024 sind dem System vorbehalten). Einen Port ab 1024 w\xC3\xA4hlen.";

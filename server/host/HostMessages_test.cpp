@@ -7,6 +7,7 @@
 #include "server/host/SettingsFields.h"
 #include "server/host/UpdateError.h"
 #include "server/protocol/PlatformClient.h"
+#include "server/web/WebServer.h"
 
 namespace tarvo::server {
 namespace {
@@ -18,9 +19,11 @@ TEST(HostMessagesTest, RawFailuresBecomeGermanSentencesWithTheNextStep) {
     const char* said;
   };
   const Case cases[] = {
-      {std::make_exception_ptr(std::runtime_error("Net Exception: Address already in use: 0.0.0.0:50713")),
+      {std::make_exception_ptr(
+           EListenerStart("Net Exception: Address already in use: 0.0.0.0:50713", EListenerStart::Reason::PortTaken)),
        "Der Port 50713 ist belegt – ein anderes Programm nutzt ihn. Anderen Port wählen oder das Programm beenden."},
-      {std::make_exception_ptr(std::runtime_error("Net Exception: Permission denied: 0.0.0.0:50713")),
+      {std::make_exception_ptr(
+           EListenerStart("Net Exception: Permission denied: 0.0.0.0:50713", EListenerStart::Reason::PortForbidden)),
        "Der Port 50713 darf von diesem Programm nicht geöffnet werden (Ports unter 1024 sind dem System "
        "vorbehalten). Einen Port ab 1024 wählen."},
       {std::make_exception_ptr(ESettingsField(SettingsField::ReportJobs, "'x' is not a valid integer value",

@@ -64,31 +64,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
     if (p >= end) break;
     const unsigned c = *p;
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case 0x08:
-          out.append("\\b");
-          break;
-        case 0x09:
-          out.append("\\t");
-          break;
-        case 0x0A:
-          out.append("\\n");
-          break;
-        case 0x0C:
-          out.append("\\f");
-          break;
-        case 0x0D:
-          out.append("\\r");
-          break;
-        default:
-          AppendUnicodeEscape(out, c);
-          break;
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (const char letter = JsonEscapeLetter(static_cast<unsigned char>(c))) {
+        out.push_back('\\');
+        out.push_back(letter);
+      } else {
+        AppendUnicodeEscape(out, c);
       }
       ++p;
       continue;

@@ -19,6 +19,25 @@ namespace tarvo::server {
 // all other characters as they are. Invalid UTF-8 bytes become U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// The letter of JSON's short escape of a control character: 'b', 't', 'n',
+// 'f', 'r' for U+0008, U+0009, U+000A, U+000C, U+000D; 0 for any other.
+constexpr char JsonEscapeLetter(unsigned char c) {
+  switch (c) {
+    case 0x08:
+      return 'b';
+    case 0x09:
+      return 't';
+    case 0x0A:
+      return 'n';
+    case 0x0C:
+      return 'f';
+    case 0x0D:
+      return 'r';
+    default:
+      return 0;
+  }
+}
+
 // Compact JSON into a string the caller owns; no blanks, no line breaks.
 // The caller keeps the nesting right; the writer only places commas.
 class TJsonWriter {

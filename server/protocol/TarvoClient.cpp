@@ -19,6 +19,7 @@
 
 #include "server/protocol/Envelope.h"
 #include "server/protocol/HttpStatus.h"
+#include "server/protocol/ProtocolError.h"
 
 namespace tarvo::server {
 namespace {
@@ -75,7 +76,7 @@ TTarvoClient::TTarvoClient(std::string url, std::string key, std::string caFile)
   if (uri.getScheme() == "https")
     https_ = true;
   else if (uri.getScheme() != "http")
-    throw std::runtime_error("not an http or https URL: " + url);
+    throw EClientError("not an http or https URL: " + url);
   host_ = uri.getHost();
   port_ = uri.getPort();
   if (host_.empty()) throw EClientError("no host in URL " + url);
@@ -105,7 +106,7 @@ TClientResponse TTarvoClient::Send(const std::string& method, const std::string&
       // The chain was verified in the handshake; the name is checked here,
       // before a byte of the request leaves.
       if (!secure.havePeerCertificate() || !Poco::Net::X509Certificate::verify(secure.peerCertificate(), host_))
-        throw std::runtime_error("the server's certificate does not name " + host_);
+        throw EClientError("the server's certificate does not name " + host_);
       owned = std::make_unique<Poco::Net::HTTPClientSession>(secure);
     } else {
       owned = std::make_unique<Poco::Net::HTTPClientSession>(host_, port_);

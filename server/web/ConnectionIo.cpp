@@ -51,6 +51,8 @@ size_t TTimedIo::ReadSome(char* buffer, size_t size, Clock::time_point deadline)
   for (;;) {
     const long n = io_.Read(buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
+    // Plain runtime_errors: the request ends with the text and nobody tells
+    // a failed socket apart from other failures of the exchange.
     if (n == kSocketFailed) throw std::runtime_error("connection reset by the client");
     if (!Wait(deadline)) throw ETimedOut();
   }
@@ -60,7 +62,7 @@ size_t TTimedIo::WriteSome(const char* data, size_t size, Clock::time_point dead
   for (;;) {
     const long n = io_.Write(data, size);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == kSocketFailed) throw std::runtime_error("answer could not be written");
+    if (n == kSocketFailed) throw std::runtime_error("answer could not be written");  // as above
     if (!Wait(deadline)) return 0;
   }
 }

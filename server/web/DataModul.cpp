@@ -1,6 +1,7 @@
 #include "server/web/DataModul.h"
 
 #include "common/Codepage.h"
+#include "server/protocol/JSONSupport.h"
 #include "server/web/RowFormat.h"
 #include "server/web/WebText.h"
 
@@ -26,31 +27,14 @@ std::string EscapeJsonText(std::string_view text) {
     if (c >= 0x20 && c != '\\' && c != '/') continue;
     out.append(text.data() + plain, i - plain);
     plain = i + 1;
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '/':
-        out.append("\\/");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      default:
-        out.push_back(' ');
-        break;
+    if (c == '\\' || c == '/') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (const char letter = JsonEscapeLetter(c)) {
+      out.push_back('\\');
+      out.push_back(letter);
+    } else {
+      out.push_back(' ');
     }
   }
   out.append(text.data() + plain, text.size() - plain);
@@ -60,34 +44,14 @@ std::string EscapeJsonText(std::string_view text) {
 void AppendLegacyJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '/':
-        out.append("\\/");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        out.push_back(c);
-        break;
+    if (c == '"' || c == '\\' || c == '/') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (const char letter = JsonEscapeLetter(static_cast<unsigned char>(c))) {
+      out.push_back('\\');
+      out.push_back(letter);
+    } else {
+      out.push_back(c);
     }
   }
   out.push_back('"');

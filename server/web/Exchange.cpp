@@ -227,6 +227,8 @@ void TExchange::Serve() {
   body.Start();
   if (handOver_.Streamed) {
     request.ReadContent = [&body, &limits](char* buffer, size_t capacity) {
+      // The streaming action fails with these texts like with any other
+      // failure of its input (runtime_error: nobody tells them apart).
       size_t n = 0;
       try {
         n = body.Read(buffer, capacity);

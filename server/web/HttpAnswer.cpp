@@ -57,6 +57,7 @@ void TAnswerWriter::Write(const char* data, size_t size) {
     const Clock::time_point deadline =
         start_ + timeout_ + std::chrono::milliseconds(written_ * 1000 / std::max<int64_t>(minRate_, 1));
     const size_t n = timed.WriteSome(data, std::min(size, kIoChunk), deadline);
+    // Nobody tells this apart from a failed socket: the exchange ends either way.
     if (n == 0) throw std::runtime_error("answer not taken by the client in time");
     data += n;
     size -= n;

@@ -8,6 +8,7 @@
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "common/TextUtil.h"
+#include "server/web/WebError.h"
 
 namespace tarvo::server {
 namespace {
@@ -61,7 +62,7 @@ void ConfigureTarvoserver(ServerContext& context, const std::string& command,
           config.EventsNames = value;
           if (haveEvents && !events.empty()) config.Events = events == "JA";
           std::string why;
-          if (!config.SaveToFile(&why)) throw std::runtime_error("saving tarvoserver.ini failed: " + why);
+          if (!config.SaveToFile(&why)) throw EActionFailed("saving tarvoserver.ini failed: " + why);
         }
       }
     } catch (const std::exception& e) {

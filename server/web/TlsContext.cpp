@@ -49,13 +49,7 @@ using Cert = std::unique_ptr<X509, X509Free>;
 
 // The library's last error as text, and its queue emptied.
 std::string OpenSslError() {
-  std::string text;
-  while (const unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
+  const std::string text = TlsLibraryErrors();
   return text.empty() ? "no details" : text;
 }
 
@@ -246,5 +240,16 @@ bool TTlsContext::ExpiresSoon(std::chrono::system_clock::time_point now) const {
 }
 
 std::string TTlsContext::NotAfterText() const { return UtcText(info_.NotAfter); }
+
+std::string TlsLibraryErrors() {
+  std::string text;
+  while (const unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
 
 }  // namespace tarvo::server

@@ -113,4 +113,8 @@ std::vector<std::string> ListenerWarnings(const std::string& securityKey, const 
 // The time as "YYYY-MM-DD hh:mm:ss UTC".
 std::string UtcText(std::chrono::system_clock::time_point time);
 
+// The TLS library's queued errors of this thread as one text, "; " between
+// them, and the queue emptied; empty when none was queued.
+std::string TlsLibraryErrors();
+
 }  // namespace tarvo::server

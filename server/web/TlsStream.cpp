@@ -10,17 +10,6 @@
 namespace tarvo::server {
 namespace {
 
-std::string LibraryError() {
-  std::string text;
-  while (const unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
-
 // A BIO over a TTlsTransport: the library's reads and writes of encrypted
 // bytes, with "retry" where the transport would block.
 int TransportWrite(BIO* bio, const char* data, size_t size, size_t* written) {
@@ -78,12 +67,14 @@ BIO_METHOD* TransportMethod() {
 TTlsStream::TTlsStream(std::shared_ptr<const TTlsContext> context, TTlsTransport& transport)
     : context_(std::move(context)), link_{&transport} {
   BIO* bio = TransportMethod() ? BIO_new(TransportMethod()) : nullptr;
-  if (!bio) throw std::runtime_error("TLS connection not created: " + LibraryError());
+  // OpenSSL without memory: the connection is dropped like any failed one
+  // (runtime_error: nobody tells this apart).
+  if (!bio) throw std::runtime_error("TLS connection not created: " + TlsLibraryErrors());
   BIO_set_data(bio, &link_);
   ssl_ = SSL_new(context_->Native());
   if (!ssl_) {
     BIO_free(bio);
-    throw std::runtime_error("TLS connection not created: " + LibraryError());
+    throw std::runtime_error("TLS connection not created: " + TlsLibraryErrors());
   }
   // The connection owns the BIO from here.
   SSL_set_bio(ssl_, bio, bio);
@@ -104,7 +95,7 @@ TlsStep TTlsStream::Outcome(int result) {
       error_ = "closed by the peer";
       return TlsStep::Closed;
     case SSL_ERROR_SYSCALL: {
-      const std::string lib = LibraryError();
+      const std::string lib = TlsLibraryErrors();
       if (!lib.empty()) {
         error_ = lib;
         return TlsStep::Failed;
@@ -118,7 +109,7 @@ TlsStep TTlsStream::Outcome(int result) {
       return TlsStep::Closed;
     }
     default: {
-      const std::string lib = LibraryError();
+      const std::string lib = TlsLibraryErrors();
       error_ = lib.empty() ? "TLS error " + std::to_string(err) : lib;
       return TlsStep::Failed;
     }

@@ -35,6 +35,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/Error.h"
+
 namespace tarvo::server {
 
 // Why the listener refused a request, as it is counted (Metrics.h).
@@ -52,9 +54,9 @@ inline constexpr const char* kBadRequestText =
     "Bad Request: Datenformat oder Sicherheitsschl\xC3\xBCssel ung\xC3\xBCltig";
 inline constexpr const char* kBusyText = "Zu viele gleichzeitige Verbindungen";
 
-class EWebModule : public std::runtime_error {
+class EWebModule : public ETarvoError {
  public:
-  using std::runtime_error::runtime_error;
+  using ETarvoError::ETarvoError;
 
   // The status code of the answer.
   virtual int Status() const = 0;
@@ -152,9 +154,9 @@ class EPeerLimit : public ERefused {
 
 // The client closed its side before the request was complete; what() is
 // empty when it closed without sending anything. Nothing is answered.
-class EClientClosed : public std::runtime_error {
+class EClientClosed : public ETarvoError {
  public:
-  using std::runtime_error::runtime_error;
+  using ETarvoError::ETarvoError;
 };
 
 }  // namespace tarvo::server

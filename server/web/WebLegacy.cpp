@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "server/web/DataModul.h"
+#include "server/web/WebError.h"
 #include "server/web/WebHelpers.h"
 
 namespace tarvo::server {
@@ -33,7 +34,7 @@ void TLegacyActions::UpdateBlob(const std::string& sql, const std::string& conte
       if (Datenbank.InTransaction()) Datenbank.RollbackRetaining();
     } catch (...) {
     }
-    throw std::runtime_error(UpdateBlobErrorText(e.what()));
+    throw EActionFailed(UpdateBlobErrorText(e.what()));
   }
   LogDebug("LEAVE: UpdateBlob");
 }

@@ -400,17 +400,13 @@ std::string HealthJson(ServerContext& context, int& status) {
   out += ",\"uptime_s\":";
   out += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - m.Started()).count());
   out += ",\"checks\":{";
-  AppendCheck(out, "database", database);
-  out += ',';
-  AppendCheck(out, "listener", listener);
-  out += ',';
-  AppendCheck(out, "events", events);
-  out += ',';
-  AppendCheck(out, "spooler", spooler);
-  out += ',';
-  AppendCheck(out, "platform", platform);
-  out += ',';
-  AppendCheck(out, "https", https);
+  const std::pair<const char*, const TCheckResult*> checks[] = {{"database", &database}, {"listener", &listener},
+                                                                {"events", &events},     {"spooler", &spooler},
+                                                                {"platform", &platform}, {"https", &https}};
+  for (size_t i = 0; i < std::size(checks); ++i) {
+    if (i > 0) out += ',';
+    AppendCheck(out, checks[i].first, *checks[i].second);
+  }
   out += "}}";
   return out;
 }

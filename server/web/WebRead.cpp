@@ -106,7 +106,7 @@ void TReadActions::WebModulV2PlainStreamHandlerAction(const TWebRequest& request
       response.ContentStream = [q, last](std::ostream& out) {
         q->ReadBlob(last, [&out](std::string_view chunk) {
           out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-          if (!out) throw std::runtime_error("writing the response failed");
+          if (!out) throw std::runtime_error("writing the response failed");  // ends the answer; not told apart
         });
       };
       plainQuery_ = std::move(query);

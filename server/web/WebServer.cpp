@@ -7,6 +7,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <stdexcept>
 
@@ -30,7 +31,7 @@ int ParsePort(const std::string& text) {
   int port = -1;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
   if (ec != std::errc() || p != t.data() + t.size() || port < 0 || port > 65535)
-    throw std::runtime_error("'" + text + "' is not a valid integer value");
+    throw EListenerStart("'" + text + "' is not a valid integer value", EListenerStart::Reason::Other);
   return port;
 }
 
@@ -122,7 +123,11 @@ void TWebServer::Start() {
     impl_->socket = std::move(socket);
     impl_->heads = std::move(heads);
   } catch (const Poco::Exception& e) {
-    throw std::runtime_error(e.displayText());
+    // The socket layer keeps the system's error number as the code.
+    const int code = e.code();
+    throw EListenerStart(e.displayText(), code == EADDRINUSE                ? EListenerStart::Reason::PortTaken
+                                          : code == EACCES || code == EPERM ? EListenerStart::Reason::PortForbidden
+                                                                            : EListenerStart::Reason::Other);
   }
 }
 

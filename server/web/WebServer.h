@@ -40,9 +40,23 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/Error.h"
 #include "server/ServerContext.h"
 
 namespace tarvo::server {
+
+// The listener could not be opened: `Why` tells a port another program
+// holds and a port this program may not open from every other failure;
+// what() is the system's text.
+class EListenerStart : public ETarvoError {
+ public:
+  enum class Reason { PortTaken, PortForbidden, Other };
+  EListenerStart(const std::string& what, Reason why) : ETarvoError(what), why_(why) {}
+  Reason Why() const { return why_; }
+
+ private:
+  Reason why_;
+};
 
 struct TListenerLimits {
   // The whole request head (request line and header fields) must arrive

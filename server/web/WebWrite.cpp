@@ -9,6 +9,7 @@
 #include "server/protocol/EnvelopeReader.h"
 #include "server/web/Reconfigure.h"
 #include "server/web/RowFormat.h"
+#include "server/web/WebError.h"
 #include "server/web/BodyReader.h"
 #include "server/web/WebHelpers.h"
 
@@ -43,7 +44,7 @@ class RollbackUnlessDone {
 
 void RequireClient(const TWebRequest& request) {
   if (request.ClientConnected && !request.ClientConnected())
-    throw std::runtime_error("Client hat die Verbindung getrennt; nichts gespeichert");
+    throw EActionFailed("Client hat die Verbindung getrennt; nichts gespeichert");
 }
 
 }  // namespace

@@ -366,8 +366,9 @@ TEST_F(SpoolVorstart, ADeadAttachmentUnderAWaitingWorkerIsReopenedForTheJob) {
   admin.Close();
   const auto doc = Report(SpoolSetup::DemoBody("pdf", "200140"));
   ASSERT_EQ(doc.first, 200) << doc.second;
-  EXPECT_NE(ServerLog().find(Started(pid)), std::string::npos);
-  EXPECT_NE(WorkerLog().find("Database attachment lost while waiting, attaching anew"), std::string::npos);
+  EXPECT_NE(ServerLog().find(Started(pid)), std::string::npos) << ServerLog();
+  EXPECT_NE(WorkerLog().find("Database attachment lost while waiting, attaching anew"), std::string::npos)
+      << WorkerLog();
 }
 
 TEST_F(SpoolVorstart, AWorkerThatCannotGetReadyLeavesTheJobToAColdOne) {
