@@ -6,7 +6,7 @@
 // metadata (pdfaid part 3, conformance B, the Factur-X properties with
 // their extension schema). Its objects are then written once more, with
 // what Qt has no words for: the XML as an embedded file stream (text/xml, with its
-// modification date and size), its file specification with
+// modification date and size), its /Filespec dictionary with
 // /AFRelationship, the catalog's /AF and /Names, and document information
 // that matches the XMP. The file is not encrypted: PDF/A forbids it.
 #pragma once

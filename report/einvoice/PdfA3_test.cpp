@@ -49,20 +49,20 @@ TEST(PdfA3, TheInvoiceTravelsAsAnAssociatedFileOfAnUnencryptedDocument) {
   EXPECT_EQ(q.getPDFVersion(), "1.7");
   EXPECT_FALSE(q.anyWarnings());
   QPDFObjectHandle root = q.getRoot();
-  // The file specification: in the catalog's /AF and in its name tree.
+  // The /Filespec dictionary: in the catalog's /AF and in its name tree.
   QPDFObjectHandle af = root.getKey("/AF");
   ASSERT_TRUE(af.isArray());
   ASSERT_EQ(af.getArrayNItems(), 1);
-  QPDFObjectHandle spec = af.getArrayItem(0);
-  EXPECT_EQ(spec.getKey("/Type").getName(), "/Filespec");
-  EXPECT_EQ(spec.getKey("/AFRelationship").getName(), "/Alternative");
-  EXPECT_EQ(spec.getKey("/F").getUTF8Value(), "factur-x.xml");
-  EXPECT_EQ(spec.getKey("/UF").getUTF8Value(), "factur-x.xml");
+  QPDFObjectHandle filespec = af.getArrayItem(0);
+  EXPECT_EQ(filespec.getKey("/Type").getName(), "/Filespec");
+  EXPECT_EQ(filespec.getKey("/AFRelationship").getName(), "/Alternative");
+  EXPECT_EQ(filespec.getKey("/F").getUTF8Value(), "factur-x.xml");
+  EXPECT_EQ(filespec.getKey("/UF").getUTF8Value(), "factur-x.xml");
   QPDFObjectHandle names = root.getKey("/Names").getKey("/EmbeddedFiles").getKey("/Names");
   ASSERT_EQ(names.getArrayNItems(), 2);
   EXPECT_EQ(names.getArrayItem(0).getUTF8Value(), "factur-x.xml");
-  EXPECT_EQ(names.getArrayItem(1).getObjGen(), spec.getObjGen());
-  QPDFObjectHandle file = spec.getKey("/EF").getKey("/F");
+  EXPECT_EQ(names.getArrayItem(1).getObjGen(), filespec.getObjGen());
+  QPDFObjectHandle file = filespec.getKey("/EF").getKey("/F");
   EXPECT_EQ(StreamData(file), xml);
   EXPECT_EQ(file.getDict().getKey("/Subtype").getName(), "/text/xml");
   EXPECT_EQ(file.getDict().getKey("/Params").getKey("/Size").getIntValue(), static_cast<long long>(xml.size()));
