@@ -153,9 +153,7 @@ void ServerHost::ReloadCertificate() {
     if (!tls) return;
     LogInfo("HTTPS: certificate read again: \"" + tls->Certificate().Subject + "\", valid until " +
             tls->NotAfterText());
-    if (tls->ExpiresSoon())
-      for (const std::string& warning : ListenerWarnings(Konfiguration().Sicherheitsschluessel.get(), tls.get()))
-        if (warning.find("certificate") != std::string::npos) LogError(warning);
+    if (const std::string warning = ExpiryWarning(*tls); !warning.empty()) LogError(warning);
     view_.RefreshUI();
   } catch (const TTlsError& e) {
     LogError(e.LogText() + "; the certificate in use stays");

@@ -169,10 +169,15 @@ std::vector<std::string> ListenerWarnings(const std::string& securityKey, const 
         "Warning: the listener speaks plain HTTP on every interface, not only on loopback; requests and answers "
         "cross the network protected by the envelope alone. Set HTTPS-ZERTIFIKAT and HTTPS-SCHLUESSEL or put a TLS "
         "reverse proxy in front (README, \"Security\")");
-  else if (tls->ExpiresSoon(now))
-    out.push_back("Warning: the HTTPS certificate \"" + tls->Certificate().Subject + "\" expires at " +
-                  tls->NotAfterText() + "; renew it (SIGHUP or \"Starten\" reads it again)");
+  else if (std::string expiry = ExpiryWarning(*tls, now); !expiry.empty())
+    out.push_back(std::move(expiry));
   return out;
+}
+
+std::string ExpiryWarning(const TTlsContext& tls, std::chrono::system_clock::time_point now) {
+  if (!tls.ExpiresSoon(now)) return {};
+  return "Warning: the HTTPS certificate \"" + tls.Certificate().Subject + "\" expires at " + tls.NotAfterText() +
+         "; renew it (SIGHUP or \"Starten\" reads it again)";
 }
 
 std::string UtcText(std::chrono::system_clock::time_point time) {

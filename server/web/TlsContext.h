@@ -109,6 +109,11 @@ class TTlsHolder {
 // English log texts, without the level prefix.
 std::vector<std::string> ListenerWarnings(const std::string& securityKey, const TTlsContext* tls,
                                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The one of them about the certificate ("Warning: the HTTPS certificate
+// ... expires at ..."), empty while it is not within kCertificateWarning of
+// its end; also logged when the certificate is read again.
+std::string ExpiryWarning(const TTlsContext& tls,
+                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The time as "YYYY-MM-DD hh:mm:ss UTC".
 std::string UtcText(std::chrono::system_clock::time_point time);
