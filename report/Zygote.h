@@ -8,11 +8,13 @@
 // attachment, and then behaves as a worker started with "--VORSTART=S"
 // (report/Vorstart.h): one job, then it ends.
 //
-// Lines on the control socket (standard input, a local stream socket),
-// from the server only: "FORK <slot> <seconds>" with the worker's end of a
-// socket pair sent along. Requests sent while the zygote still prepares
-// wait in the socket; when it fails, its end of every worker's socket goes
-// with it and the server reads the end of the stream there.
+// Lines on the control socket (standard input, a local stream socket):
+// from the server "FORK <slot> <seconds>" with the worker's end of a
+// socket pair sent along; from the zygote once, when it is prepared,
+// "READY" (the server forks a worker for a waiting job only from a prepared
+// zygote). Requests sent while the zygote still prepares wait in the
+// socket; when it fails, its end of every worker's socket goes with it and
+// the server reads the end of the stream there.
 //
 // On the worker's socket the forked worker first sends "PID <pid>" with a
 // pidfd of itself sent along (so that the server can kill exactly that

@@ -20,6 +20,7 @@
 #include "common/FormatSettings.h"
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
+#include "common/PlatformProcess.h"
 #include "report/Druckauftrag.h"
 #include "report/Haupt.h"
 #include "report/TarvoFunktionen.h"
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     PrepareForJobs();
     WarmUpRendering();
+    // The server forks a worker for a job at once only from a prepared
+    // zygote; before, the job's own start is quicker.
+    ChannelSend(kVorstartChannel, "READY\n", std::chrono::steady_clock::now() + std::chrono::seconds(2));
     const std::optional<ZygoteChild> child = RunZygote(kVorstartChannel);
     if (!child) {
       std::fflush(nullptr);

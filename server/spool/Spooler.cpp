@@ -404,6 +404,14 @@ std::string TSpooler::Execute(TSlotTicket& ticket, const TReportJob& job, const 
   std::unique_ptr<TWarmWorker> waiting = warm_->Take(index, why);
   if (waiting && !waiting->Hand(std::chrono::steady_clock::now() + kWaitingWorkerReadyBound, why, fault))
     waiting.reset();
+  // No waiting worker could take it: one forked now still spares the job
+  // the program's start. Not after a worker that could not get ready: the
+  // job's own worker then shows the reason.
+  if (!waiting && !fault && (waiting = warm_->ForkForJob(index))) {
+    LogInfo("Forking tarvoreport.exe for the job: poolIndex=" + slotText + (why.empty() ? "" : ": " + why));
+    why.clear();
+    if (!waiting->Hand(std::chrono::steady_clock::now() + kWaitingWorkerReadyBound, why, fault)) waiting.reset();
+  }
   if (!waiting && !why.empty()) {
     const std::string text = "Starting tarvoreport.exe for the job: poolIndex=" + slotText + ": " + why;
     if (fault)

@@ -77,6 +77,12 @@ bool TZygote::Fork(int slot, std::chrono::seconds idle, int workerEnd) {
                                Clock::now() + kConfirmBound);
 }
 
+bool TZygote::Prepared() {
+  std::string line;
+  while (!prepared_ && reader_.Read(Clock::now(), line) == ChannelLineReader::Result::Line) prepared_ = line == "READY";
+  return prepared_;
+}
+
 // ---- one waiting worker -------------------------------------------------------
 
 TWarmWorker::TWarmWorker(const std::string& program, int slot, std::chrono::seconds idle, std::string stamp)
@@ -383,6 +389,20 @@ std::unique_ptr<TWarmWorker> TWarmWorkers::Take(int slot, std::string& why) {
     return w;
   }
   return nullptr;  // w ends here
+}
+
+std::unique_ptr<TWarmWorker> TWarmWorkers::ForkForJob(int slot) {
+  if (!Konfiguration().ReportVorstart.get()) return nullptr;
+  std::lock_guard g(guard_);
+  if (!started_ || slot < 0 || slot >= slots_) return nullptr;
+  TZygote* zygote = ZygoteLocked(WorkerSettingsStamp(folder_, program_));
+  if (!zygote || !zygote->Prepared()) return nullptr;
+  try {
+    return std::make_unique<TWarmWorker>(*zygote, slot, idle_);
+  } catch (const std::exception&) {
+    // The zygote has just ended; the watch thread logs it.
+    return nullptr;
+  }
 }
 
 void TWarmWorkers::Refill(int slot) {

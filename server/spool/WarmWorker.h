@@ -19,8 +19,10 @@
 // A waiting worker is not handed a job when the settings it read may be
 // out of date (tarvoserver.ini or the program file changed since it or its
 // zygote was started), when it has waited close to its idle time, when it
-// ended or could not get ready: the job's worker is then started the usual
-// way and the log says why. The next waiting worker is started when the
+// ended or could not get ready. When the zygote is there, the job's worker
+// is then forked at once (a worker that could not get ready is an
+// exception: its job starts its own worker the usual way); else it is
+// started the usual way. The log says why either way. The next waiting worker is started when the
 // slot's job is done. REPORT-VORSTART=NEIN: no zygote, no worker waits,
 // every job starts its own.
 //
@@ -78,11 +80,16 @@ class TZygote {
   // Asks for a waiting worker for `slot` whose socket end is `workerEnd`
   // (a copy goes to the zygote). False when the zygote is gone.
   bool Fork(int slot, std::chrono::seconds idle, int workerEnd);
+  // Whether it has said that it is prepared (fonts, a throwaway page); a
+  // fork asked of it before waits for that. Does not wait.
+  bool Prepared();
 
  private:
   ProcessChannel channel_;
+  ChannelLineReader reader_{channel_.ParentEnd()};
   std::unique_ptr<ChildProcess> process_;
   std::string stamp_;
+  bool prepared_ = false;
 };
 
 // One worker waiting for its job, started for it or forked by the zygote.
@@ -169,6 +176,13 @@ class TWarmWorkers {
   // handed the job; otherwise null, and `why` says why when there was one
   // (it is ended). REPORT-VORSTART=NEIN: always null.
   std::unique_ptr<TWarmWorker> Take(int slot, std::string& why);
+  // A worker forked now for the slot's job, when the slot had no waiting
+  // worker that could take it (it ended, reached its idle time, was never
+  // started): the job still skips the program's start. Null when
+  // REPORT-VORSTART is off, the set is stopped, or no zygote of today's
+  // settings is prepared (a fork would wait for its preparation, which
+  // takes longer than a start of the job's own worker).
+  std::unique_ptr<TWarmWorker> ForkForJob(int slot);
   // Starts the slot's next waiting worker when none is there, the set is
   // started, the slot belongs to it and REPORT-VORSTART is on; with
   // REPORT-VORSTART=NEIN ends the zygote.

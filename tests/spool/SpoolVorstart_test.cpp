@@ -284,14 +284,18 @@ TEST_F(SpoolVorstart, AWorkerThatDiesOrEndsWhileWaitingCostsTheJobNothing) {
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   auto doc = Report(json);
   ASSERT_EQ(doc.first, 200) << doc.second;
+  // Its status came from the zygote that reaped it, and the job's worker
+  // was forked at once instead of started.
+  const std::string forkedAfterKill = "Forking tarvoreport.exe for the job: poolIndex=0: waiting tarvoreport.exe [" +
+                                      std::to_string(killed) + "] ended (ExitCode=137)";
   std::string log = ServerLog();
-  // Its status came from the zygote that reaped it.
-  EXPECT_NE(log.find("Starting tarvoreport.exe for the job: poolIndex=0: waiting tarvoreport.exe [" +
-                     std::to_string(killed) + "] ended (ExitCode=137)"),
-            std::string::npos);
+  ASSERT_NE(log.find(forkedAfterKill), std::string::npos) << log;
+  EXPECT_EQ(After(log, forkedAfterKill).find("Starting tarvoreport.exe for the job"), std::string::npos);
+  EXPECT_NE(After(log, forkedAfterKill).find("Process tarvoreport.exe started: hProcess="), std::string::npos);
   EXPECT_EQ(log.find(Started(killed)), std::string::npos);
 
-  // Idle too long: it ends by itself and the next job starts its own.
+  // Idle too long: it ends by itself, and the next job gets a worker forked
+  // for it.
   setup_->Spooler().SetWaitingWorkerIdle(std::chrono::seconds(1));
   Restart();
   const int idle = WaitingPid();
@@ -300,8 +304,11 @@ TEST_F(SpoolVorstart, AWorkerThatDiesOrEndsWhileWaitingCostsTheJobNothing) {
   EXPECT_TRUE(WaitFor([&] { return Reaped(idle); }, std::chrono::seconds(20)));
   doc = Report(json);
   ASSERT_EQ(doc.first, 200) << doc.second;
+  const std::string forkedAfterIdle = "Forking tarvoreport.exe for the job: poolIndex=0: waiting tarvoreport.exe [" +
+                                      std::to_string(idle) + "] reached its idle time";
   log = ServerLog();
-  EXPECT_NE(log.find("reached its idle time"), std::string::npos);
+  ASSERT_NE(log.find(forkedAfterIdle), std::string::npos) << log;
+  EXPECT_EQ(After(log, forkedAfterIdle).find("Starting tarvoreport.exe for the job"), std::string::npos);
   EXPECT_NE(setup_->Spooler().WaitingWorkerPid(0), 0);
 
   // The same for a waiting worker started without a zygote (this program
