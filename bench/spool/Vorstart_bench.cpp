@@ -6,13 +6,18 @@
 //            confirmation and the four-page invoice, on a pool of one
 //            slot, with a pause before each request (1 s) so that the
 //            slot's worker has got ready, as between the requests of one
-//            user; medians and their ratio;
+//            user; medians and their ratio; also JA with a worker forked
+//            for the job because the slot's waiting worker reached its
+//            idle time (as for the first job after a quiet spell);
+//   attach   one database attachment opened and closed, the cost every
+//            job's worker has, warm or cold;
 //   batch    N distinct invoices through the default pool (REPORT-POOL=5,
 //            REPORT-JOBS=3), ten client threads; documents per second and
-//            CPU per document (this process, its reaped workers and the
-//            Firebird server's processes, whose CPU other users of the
-//            machine's database server add to);
-//   idle     the resident memory of each waiting worker.
+//            CPU per document: this process (server and clients), its
+//            reaped workers and the Firebird server's processes (which
+//            other users of the machine's database server add to);
+//   idle     the resident memory of each waiting worker and its CPU from
+//            the fork to READY.
 //
 //   build/bench/vorstart_bench [--rounds R] [--batch N] [--pause MS] [--only ja|nein]
 //   (--batch 0: no batch; --only: the batch of one setting alone, for a
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "bench/server/BenchSupport.h"
+#include "common/IBTarvoDatabase.h"
 #include "common/Konfiguration.h"
 #include "server/protocol/TarvoClient.h"
 #include "tests/spool/SpoolSetup.h"
@@ -47,9 +53,18 @@ namespace {
 
 double Ms(const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; }
 
-// CPU so far of this process, its reaped children and the Firebird
-// server's processes, in milliseconds.
-double AllCpuMs() {
+// CPU so far (ms) of this process (the server and the clients), its
+// reaped children (the workers, the zygote) and the Firebird server's
+// processes, whose CPU other users of the machine's database server add to.
+struct CpuPieces {
+  double server = 0, workers = 0, firebird = 0;
+  double All() const { return server + workers + firebird; }
+  CpuPieces operator-(const CpuPieces& o) const {
+    return {server - o.server, workers - o.workers, firebird - o.firebird};
+  }
+};
+
+CpuPieces CpuNow() {
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
@@ -68,13 +83,7 @@ double AllCpuMs() {
       if (i == 14 || i == 15) ticks += std::stod(field);
     firebird += ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
-  return Ms(self.ru_utime) + Ms(self.ru_stime) + Ms(children.ru_utime) + Ms(children.ru_stime) + firebird;
-}
-
-double WorkerCpuMs() {
-  rusage children{};
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  return Ms(children.ru_utime) + Ms(children.ru_stime);
+  return {Ms(self.ru_utime) + Ms(self.ru_stime), Ms(children.ru_utime) + Ms(children.ru_stime), firebird};
 }
 
 std::string Body(const std::string& art, const std::string& name, const std::string& lauf) {
@@ -125,19 +134,13 @@ std::string SharedFigures(int pid) {
   return "PSS " + std::to_string(pss) + " kB, USS " + std::to_string(privateClean + privateDirty) + " kB";
 }
 
-// CPU the process has used so far (user and system), ms.
+// CPU the process has used so far, ms, from the scheduler's nanoseconds
+// (the ticks of /proc/<pid>/stat are 10 ms).
 double ProcessCpuMs(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(f, stat);
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = -1;
+  f >> ns;
+  return ns < 0 ? -1 : ns / 1e6;
 }
 
 std::string LoadAverage() {
@@ -148,13 +151,14 @@ std::string LoadAverage() {
 }
 
 struct BatchResult {
-  double seconds = 0, cpuPerDoc = 0, workerCpuPerDoc = 0;
+  double seconds = 0;
+  CpuPieces perDoc;
 };
 
 BatchResult Batch(SpoolSetup& s, bool vorstart, int n, int round) {
   Use(s, vorstart, 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double cpu = AllCpuMs(), worker = WorkerCpuMs();
+  const CpuPieces before = CpuNow();
   const auto start = Clock::now();
   std::atomic<int> next{0}, failed{0};
   std::vector<std::thread> clients;
@@ -174,8 +178,8 @@ BatchResult Batch(SpoolSetup& s, bool vorstart, int n, int round) {
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The waiting workers end and are reaped: their start counts too.
   s.Spooler().StopSpooler();
-  r.cpuPerDoc = (AllCpuMs() - cpu) / n;
-  r.workerCpuPerDoc = (WorkerCpuMs() - worker) / n;
+  const CpuPieces used = CpuNow() - before;
+  r.perDoc = {used.server / n, used.workers / n, used.firebird / n};
   if (failed) throw std::runtime_error(std::to_string(failed.load()) + " batch requests failed");
   return r;
 }
@@ -196,29 +200,52 @@ int main(int argc, char** argv) {
   Konfiguration().FReportJobs = 3;
   Konfiguration().FReportTimeout = 60;
 
-  // Single requests, in turns.
+  // Single requests, in turns: a worker started for the job (NEIN), the
+  // slot's waiting worker (JA), and a worker forked for the job because
+  // the slot's waiting worker reached its idle time (JA, idle 1 s: it is
+  // always within the margin of its idle time when the job comes).
   struct Doc {
     const char *label, *art, *name;
   } docs[] = {{"confirmation (1 page)", "BESTAETIGUNG", "webformular"}, {"invoice (4 pages)", "RECHNUNG", "rechnung"}};
-  std::vector<double> times[2][2];  // [doc][vorstart]
+  enum { kNein, kJa, kJaAfterIdle, kModes };
+  std::vector<double> times[2][kModes];  // [doc][mode]
   for (int r = 0; r < rounds; ++r)
     for (int d = 0; d < 2; ++d)
-      for (int k = 0; k < 2; ++k) {
-        const bool vorstart = (k + r) % 2 == 0;
+      for (int k = 0; k < kModes; ++k) {
+        const int mode = (k + r) % kModes;
+        s.Spooler().SetWaitingWorkerIdle(std::chrono::seconds(mode == kJaAfterIdle ? 1 : 120));
         // One slot: the setting changes before every request, and only
         // that slot's worker has to get ready in the pause.
-        Use(s, vorstart, 1);
+        Use(s, mode != kNein, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         const auto t = Clock::now();
         Request(s, Body(docs[d].art, docs[d].name, "s" + std::to_string(r) + std::to_string(k)));
-        times[d][vorstart].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        times[d][mode].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
       }
+  s.Spooler().SetWaitingWorkerIdle(std::chrono::seconds(120));
   std::printf("single requests, concurrency 1, pool of 1, %d each, %d ms pause before each (load average %s)\n", rounds,
               pauseMs, LoadAverage().c_str());
-  std::printf("  %-22s %12s %12s %8s\n", "", "NEIN (ms)", "JA (ms)", "JA/NEIN");
+  std::printf("  %-22s %10s %10s %8s %16s %8s\n", "", "NEIN (ms)", "JA (ms)", "JA/NEIN", "JA, forked (ms)", "/NEIN");
   for (int d = 0; d < 2; ++d) {
-    const double cold = Median(times[d][0]), warm = Median(times[d][1]);
-    std::printf("  %-22s %12.1f %12.1f %8.2f\n", docs[d].label, cold, warm, warm / cold);
+    const double cold = Median(times[d][kNein]), warm = Median(times[d][kJa]), forked = Median(times[d][kJaAfterIdle]);
+    std::printf("  %-22s %10.1f %10.1f %8.2f %16.1f %8.2f\n", docs[d].label, cold, warm, warm / cold, forked,
+                forked / cold);
+  }
+
+  // One attachment opened and closed: what every job's worker pays, warm
+  // or cold, in its own CPU and in the database server's.
+  {
+    constexpr int kAttachments = 100;
+    const CpuPieces before = CpuNow();
+    for (int i = 0; i < kAttachments; ++i) {
+      db::TIBRDATABASE database;
+      database.SetDatabaseName(s.Database());
+      database.Open();
+      database.Close();
+    }
+    const CpuPieces used = CpuNow() - before;
+    std::printf("one attachment opened and closed (%d times): client CPU %.2f ms, Firebird CPU %.2f ms\n", kAttachments,
+                used.server / kAttachments, used.firebird / kAttachments);
   }
 
   // Idle: the waiting workers of a started pool.
@@ -242,10 +269,15 @@ int main(int argc, char** argv) {
 
   // The batch, NEIN and JA in turns, two rounds each.
   if (batch < 2) return 0;
+  const auto pieces = [](const CpuPieces& c) {
+    char text[160];
+    std::snprintf(text, sizeof text, "server %.1f + workers %.1f + Firebird %.1f", c.server, c.workers, c.firebird);
+    return std::string(text);
+  };
   if (only == "ja" || only == "nein") {
     const BatchResult r = Batch(s, only == "ja", batch, 0);
-    std::printf("batch of %d invoices, %s only: %.1f s, %.2f docs/s, CPU/doc %.1f ms, worker CPU/doc %.1f ms\n", batch,
-                only.c_str(), r.seconds, batch / r.seconds, r.cpuPerDoc, r.workerCpuPerDoc);
+    std::printf("batch of %d invoices, %s only: %.1f s, %.2f docs/s, CPU/doc %.1f ms (%s)\n", batch, only.c_str(),
+                r.seconds, batch / r.seconds, r.perDoc.All(), pieces(r.perDoc).c_str());
     return 0;
   }
   BatchResult res[2][2];
@@ -253,21 +285,23 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k) {
       const bool vorstart = (k + r) % 2 == 1;
       res[vorstart][r] = Batch(s, vorstart, batch / 2, r);
-      std::printf("  batch run %d %-4s %6.1f s, %.2f docs/s, CPU/doc %.1f ms (load average %s)\n", r + 1,
+      std::printf("  batch run %d %-4s %6.1f s, %.2f docs/s, CPU/doc %.1f ms (%s; load average %s)\n", r + 1,
                   vorstart ? "JA" : "NEIN", res[vorstart][r].seconds, (batch / 2) / res[vorstart][r].seconds,
-                  res[vorstart][r].cpuPerDoc, LoadAverage().c_str());
+                  res[vorstart][r].perDoc.All(), pieces(res[vorstart][r].perDoc).c_str(), LoadAverage().c_str());
       std::fflush(stdout);
     }
   std::printf("batch of %d invoices (two runs of %d per setting), pool 5, 10 clients (load average after: %s)\n", batch,
               batch / 2, LoadAverage().c_str());
-  std::printf("  %-6s %10s %12s %14s %16s\n", "", "seconds", "docs/s", "CPU/doc (ms)", "worker CPU/doc");
+  std::printf("  %-6s %10s %12s %14s   %s\n", "", "seconds", "docs/s", "CPU/doc (ms)", "of which (ms)");
   double rate[2] = {0, 0}, cpu[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {
     const double secs = res[k][0].seconds + res[k][1].seconds;
     rate[k] = batch / secs;
-    cpu[k] = (res[k][0].cpuPerDoc + res[k][1].cpuPerDoc) / 2;
-    std::printf("  %-6s %10.1f %12.2f %14.1f %16.1f\n", k ? "JA" : "NEIN", secs, rate[k], cpu[k],
-                (res[k][0].workerCpuPerDoc + res[k][1].workerCpuPerDoc) / 2);
+    const CpuPieces& a = res[k][0].perDoc;
+    const CpuPieces& b = res[k][1].perDoc;
+    const CpuPieces mean{(a.server + b.server) / 2, (a.workers + b.workers) / 2, (a.firebird + b.firebird) / 2};
+    cpu[k] = mean.All();
+    std::printf("  %-6s %10.1f %12.2f %14.1f   %s\n", k ? "JA" : "NEIN", secs, rate[k], cpu[k], pieces(mean).c_str());
   }
   std::printf("  JA/NEIN: throughput %.2f x, CPU per document %.2f x\n", rate[1] / rate[0], cpu[1] / cpu[0]);
   return 0;
