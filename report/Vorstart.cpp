@@ -111,6 +111,9 @@ bool WaitForJob(int channel, db::TIBRDATABASE& database, std::chrono::seconds id
   std::string line;
   if (reader.Read(Clock::now() + idle, line) != ChannelLineReader::Result::Line || line != "GO") return false;
 
+  // The job is taken first: the server's bound on the confirmation must
+  // not depend on the database server's answers.
+  if (!ChannelSend(channel, "OK\n", Clock::now() + kSendBound)) return false;
   // The attachment may have died while waiting (the database server was
   // restarted, the attachment was ended by an administrator): one round
   // trip tells, and a dead one is dropped so that the job attaches anew.
@@ -120,7 +123,7 @@ bool WaitForJob(int channel, db::TIBRDATABASE& database, std::chrono::seconds id
     log.LogDebug(std::string("Database attachment lost while waiting, attaching anew: ") + e.what());
     database.Close();
   }
-  return ChannelSend(channel, "OK\n", Clock::now() + kSendBound);
+  return true;
 }
 
 }  // namespace tarvo::report
