@@ -10,8 +10,8 @@
 // Lines on the socket: the worker writes "READY" or "FAIL <reason>", the
 // server answers "GO" when the slot's job file is written, the worker
 // confirms with "OK" at once (before it checks its attachment) and runs
-// the job. A worker that waits S seconds
-// without a job, or whose server goes away, ends without running one.
+// the job. A worker that waits S seconds without a job, or whose server
+// goes away, ends without running one.
 #pragma once
 
 #include <chrono>
