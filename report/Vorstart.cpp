@@ -5,7 +5,9 @@
 
 #include <exception>
 
+#include "common/IBTarvoQuery.h"
 #include "common/PlatformProcess.h"
+#include "report/DruckEngineFastReport.h"
 #include "report/engine/PdfExport.h"
 #include "report/engine/TextMeasure.h"
 
@@ -93,11 +95,35 @@ void WarmUpRendering() {
   }
 }
 
+namespace {
+
+// Every job starts by looking up its template: preparing that statement
+// once on the fresh attachment, and dropping it, loads the tables'
+// descriptions into the attachment, so that the job's own preparation is a
+// fraction of a first one. Nothing is read, and the transaction ends at
+// once (none stays open while the worker waits). A failure is the job's to
+// report.
+void WarmUpAttachment(db::TIBRDATABASE& database) {
+  try {
+    db::TIBRQuery lookup(database);
+    lookup.SetSQL(TDruckEngineFastReportForm::kVorlagenSQL);
+    lookup.Prepare();
+  } catch (const std::exception&) {
+  }
+  try {
+    if (database.InTransaction()) database.Rollback();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 bool WaitForJob(int channel, db::TIBRDATABASE& database, std::chrono::seconds idle, const TLevelLogger& log,
                 bool prepared) {
   try {
     if (!prepared) PrepareForJobs();
     database.Open();
+    WarmUpAttachment(database);
   } catch (const std::exception& e) {
     // The server starts the job's worker the usual way; this one ends.
     log.LogDebug(std::string("Not ready for a job: ") + e.what());

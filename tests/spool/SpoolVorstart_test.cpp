@@ -359,9 +359,26 @@ TEST_F(SpoolVorstart, AKilledZygoteCostsNoJobAndIsStartedAgain) {
 TEST_F(SpoolVorstart, ADeadAttachmentUnderAWaitingWorkerIsReopenedForTheJob) {
   const int pid = WaitingPid();
   ASSERT_NE(pid, 0);
-  // Its attachment ended by the database server, as after a restart.
   db::TIBRDATABASE admin;
   admin.SetDatabaseName(setup_->Database());
+  // While it waits, its attachment holds no transaction (one left open
+  // would hold back the database's garbage collection for the whole wait).
+  db::TIBRQuery open(admin);
+  open.SetSQL(
+      "SELECT A.MON$ATTACHMENT_ID, (SELECT COUNT(*) FROM MON$TRANSACTIONS T WHERE T.MON$ATTACHMENT_ID = "
+      "A.MON$ATTACHMENT_ID) FROM MON$ATTACHMENTS A WHERE A.MON$REMOTE_PID = " +
+      std::to_string(pid));
+  EXPECT_TRUE(WaitFor([&] {
+    open.Open();
+    const bool attached = !open.Eof();
+    admin.Commit();
+    return attached;
+  }));
+  open.Open();
+  ASSERT_FALSE(open.Eof());
+  EXPECT_EQ(open.AsInteger(1), 0);
+  admin.Commit();
+  // Its attachment ended by the database server, as after a restart.
   db::TIBRQuery q(admin);
   q.SetSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " + std::to_string(pid));
   EXPECT_TRUE(WaitFor([&] {
