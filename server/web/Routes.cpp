@@ -1,19 +1,20 @@
-// The route table of the web module: method, path, action and whether the
-// body is streamed to the action. The one file that knows every action
-// family; the module and the listener read the table (Web.h).
-#include "server/web/ActionFamily.h"
+// The rows of the route table (Routes.h): the one file that knows every
+// action family.
+#include "server/web/Routes.h"
+
 #include "server/web/Web.h"
 #include "server/web/WebInvoke.h"
 #include "server/web/WebLegacy.h"
 #include "server/web/WebMonitor.h"
 #include "server/web/WebRead.h"
 #include "server/web/WebReport.h"
+#include "server/web/WebText.h"
 #include "server/web/WebWrite.h"
 
 namespace tarvo::server {
 
-const std::vector<TWebModul::TWebAction>& TWebModul::Actions() {
-  static const std::vector<TWebAction> table = {
+const std::vector<TRoute>& RouteTable() {
+  static const std::vector<TRoute> table = {
       {"V2QueryHandler", "POST", "/v2/query", &RunAction<TReadActions, &TReadActions::WebModulV2QueryHandlerAction>,
        "WebModulV2QueryHandlerAction"},
       {"V2StreamHandler", "POST", "/v2/stream", &RunAction<TReadActions, &TReadActions::WebModulV2StreamHandlerAction>,
@@ -42,11 +43,23 @@ const std::vector<TWebModul::TWebAction>& TWebModul::Actions() {
       {"V2ReportHandler", nullptr, "/v2/report",
        &RunAction<TReportAction, &TReportAction::WebModulV2ReportHandlerAction>, "WebModulV2ReportHandlerAction"},
       {"V2HealthHandler", "GET", "/v2/health",
-       &RunAction<TMonitorActions, &TMonitorActions::WebModulV2HealthHandlerAction>, "WebModulV2HealthHandlerAction"},
+       &RunAction<TMonitorActions, &TMonitorActions::WebModulV2HealthHandlerAction>, "WebModulV2HealthHandlerAction",
+       false, &AnswerHealth},
       {"V2MetricsHandler", "GET", "/v2/metrics",
-       &RunAction<TMonitorActions, &TMonitorActions::WebModulV2MetricsHandlerAction>, "WebModulV2MetricsHandlerAction"},
+       &RunAction<TMonitorActions, &TMonitorActions::WebModulV2MetricsHandlerAction>, "WebModulV2MetricsHandlerAction",
+       false, &AnswerMetrics},
   };
   return table;
 }
+
+const TRoute* FindRoute(std::string_view method, std::string_view path) {
+  for (const TRoute& route : RouteTable()) {
+    if (route.Method && method != route.Method) continue;
+    if (EqualsNoCase(path, route.Path)) return &route;
+  }
+  return nullptr;
+}
+
+size_t RouteIndex(const TRoute& route) { return static_cast<size_t>(&route - RouteTable().data()); }
 
 }  // namespace tarvo::server
