@@ -24,7 +24,6 @@ struct TRoute {
   // Runs the action for one request with the request object the module
   // made; may throw, which the module's exception handler answers.
   void (*Action)(TActionRequest& request);
-  const char* HandlerName;
   // The body is not held but handed to the action as it arrives
   // (TWebRequest::ReadContent), up to MaxStreamBodyBytes.
   bool StreamedBody = false;
