@@ -1,9 +1,9 @@
 // The base of the web module's action families (reads, writes, invoke,
 // report, legacy, monitor). One family object is made for each action run
-// (RunAction below) from the request's TActionRequest; through it the
-// action reaches what the request holds: the connection, the legacy query
-// and data module, the plain-stream query, the envelope on the live
-// security key, the RTF conversion and the server's shared context.
+// (RunAction, Web.h) on the request's TActionRequest; through it the action
+// reaches what the request holds: the connection, the legacy query and
+// data module, the plain-stream query, the envelope on the live security
+// key, the RTF conversion and the server's shared context.
 //
 // Lifetime and threads: a family object lives for one action call on the
 // worker thread that serves the request; it holds references into the
@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "common/DXLogger.h"
 #include "common/IBTarvoDatabase.h"
@@ -24,23 +23,17 @@ namespace tarvo::server {
 
 class TActionFamily : public TLevelLogger {
  public:
-  explicit TActionFamily(TActionRequest& request);
+  explicit TActionFamily(TActionRequest& request)
+      : Datenbank(request.Datenbank),
+        BLOBQuery(request.BLOBQuery),
+        Datamod(request.Datamod),
+        context_(request.Context),
+        plainQuery_(request.PlainQuery),
+        request_(request) {}
   TActionFamily(const TActionFamily&) = delete;
   TActionFamily& operator=(const TActionFamily&) = delete;
 
  protected:
-  // The request's envelope codec (ActionRequest.cpp).
-  std::string ReadEncryptedRequestStream(const TWebRequest& request);
-  std::string ReadEncryptedRequestHeader(const TWebRequest& request, const std::string& name);
-  void WriteEncryptedResponseStream(std::string payload, TWebResponse& response);
-  // RTF text -> plain text under the process-wide RTF lock; empty on error.
-  std::string ParseRTF(const std::string& rtf);
-  // Logs "Close Database Connection" and closes the request's connection.
-  void CloseDatabase();
-  // Commits and closes the request's connection; raises when the commit
-  // fails (after closing), so the request fails instead of losing its work.
-  void CommitAndCloseDatabase();
-
   // The module's own connection, its name set for this request.
   db::TIBRDATABASE& Datenbank;
   // The query of the legacy blob update, on Datenbank.
@@ -51,18 +44,9 @@ class TActionFamily : public TLevelLogger {
   // The query a plain-stream response reads from while it is sent; the
   // module releases it after the response (TWebModul::ResponseSent).
   std::unique_ptr<db::TIBRQuery>& plainQuery_;
-
- private:
-  friend class CloseAtEnd;  // WebHelpers.h
+  // The request object: its body and answer through the envelope, the RTF
+  // conversion, the closing of the connection.
   TActionRequest& request_;
 };
-
-// Runs `Action` of a family object made for the request: the form in which
-// the route table holds an action.
-template <class Family, void (Family::*Action)(const TWebRequest&, TWebResponse&)>
-void RunAction(TActionRequest& request) {
-  Family family(request);
-  (family.*Action)(request.Request, request.Response);
-}
 
 }  // namespace tarvo::server

@@ -82,6 +82,24 @@ void TEnvelopeCodec::WriteEncryptedResponse(const std::string& text, TWebRespons
   LogDebug("LEAVE: WriteEncryptedResponse");
 }
 
+void TActionRequest::CloseDatabase() const {
+  TLevelLogger().LogDebug("Close Database Connection");
+  Datenbank.Close();
+}
+
+void TActionRequest::CommitAndCloseDatabase() const {
+  TLevelLogger().LogDebug("Close Database Connection");
+  try {
+    // A failed commit fails the request instead of answering 200 for work
+    // that is gone.
+    Datenbank.Commit();
+  } catch (...) {
+    Datenbank.Close();
+    throw;
+  }
+  Datenbank.Close();
+}
+
 std::string ParseRtfUnderLock(ServerContext& context, const std::string& rtf) {
   TLevelLogger log;
   log.LogDebug("ENTER: ParseRTF");

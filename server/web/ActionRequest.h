@@ -1,9 +1,11 @@
 // The one object an action gets for its request: the request and the
-// answer being built, the envelope codec on the live security key, the RTF
+// answer being built, the envelope on the live security key (the body is
+// decrypted where the action takes it, the answer encrypted where the
+// action sets it: the one place that talks to the envelope), the RTF
 // converter, the server's shared context and the serving module's database
-// objects. The module builds it for each request (TWebModul::Dispatch) and
-// hands it to the action; the action families read everything from it and
-// never call back into the module.
+// objects with their closing. The module builds it for each request
+// (TWebModul::Dispatch) and hands it to the action; the action families
+// read everything from it and never call back into the module.
 //
 // Lifetime and threads: lives for one action call on the worker thread that
 // serves the request; refers into the module, which outlives it.
@@ -11,11 +13,13 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/DXLogger.h"
 #include "common/IBTarvoDatabase.h"
 #include "common/IBTarvoQuery.h"
 #include "server/ServerContext.h"
+#include "server/web/BodyReader.h"
 #include "server/web/WebRequest.h"
 
 namespace tarvo::server {
@@ -42,11 +46,46 @@ class TEnvelopeCodec : public TLevelLogger {
 // RTF text -> plain text under the process-wide RTF lock; empty on error.
 std::string ParseRtfUnderLock(ServerContext& context, const std::string& rtf);
 
-struct TActionRequest {
+class TActionRequest {
+ public:
+  TActionRequest(const TWebRequest& request, TWebResponse& response, ServerContext& context,
+                 db::TIBRDATABASE& datenbank, db::TIBRQuery& blobQuery, std::unique_ptr<TDatamod>& datamod,
+                 std::unique_ptr<db::TIBRQuery>& plainQuery)
+      : Request(request),
+        Response(response),
+        Context(context),
+        Datenbank(datenbank),
+        BLOBQuery(blobQuery),
+        Datamod(datamod),
+        PlainQuery(plainQuery) {}
+  TActionRequest(const TActionRequest&) = delete;
+  TActionRequest& operator=(const TActionRequest&) = delete;
+
+  // The body's Base64 text, decrypted.
+  std::string DecryptedBody() const { return envelope_.ReadEncryptedRequestStream(Request); }
+  // The body decrypted and read as text by `read`, one of the readers of
+  // BodyReader.h.
+  template <class Read>
+  auto ReadBody(Read&& read) const {
+    return ReadPayload(DecryptedBody(), std::forward<Read>(read));
+  }
+  // The header's Base64 text, decrypted, as CR LF lines.
+  std::string DecryptedHeader(const std::string& name) const {
+    return envelope_.ReadEncryptedRequestHeader(Request, name);
+  }
+  // The answer: `payload` encrypted, as Base64 text.
+  void SetEncryptedAnswer(std::string payload) { envelope_.WriteEncryptedResponseStream(std::move(payload), Response); }
+  // RTF text -> plain text under the process-wide RTF lock; empty on error.
+  std::string ParseRtf(const std::string& rtf) const { return ParseRtfUnderLock(Context, rtf); }
+  // Logs "Close Database Connection" and closes the connection.
+  void CloseDatabase() const;
+  // The same after committing; raises when the commit fails (after
+  // closing), so the request fails instead of losing its work.
+  void CommitAndCloseDatabase() const;
+
   const TWebRequest& Request;
   TWebResponse& Response;
   ServerContext& Context;
-  TEnvelopeCodec Envelope;
   // The module's own connection, its name set for this request; the query
   // of the legacy blob update on it; the legacy SQL operations; the query a
   // plain-stream answer reads from while it is sent (released by the
@@ -55,6 +94,33 @@ struct TActionRequest {
   db::TIBRQuery& BLOBQuery;
   std::unique_ptr<TDatamod>& Datamod;
   std::unique_ptr<db::TIBRQuery>& PlainQuery;
+
+ private:
+  TEnvelopeCodec envelope_;
+};
+
+// Closes the request's connection when the scope ends, whichever way (the
+// action's finally block), or earlier through Close(). Closing commits what
+// the statements did.
+class CloseAtEnd {
+ public:
+  explicit CloseAtEnd(const TActionRequest& request) : request_(&request) {}
+  ~CloseAtEnd() {
+    if (request_) request_->CloseDatabase();
+  }
+  // Closes now (before the action's LEAVE line); raises when the commit
+  // fails, so the request fails instead of losing its work.
+  void Close() {
+    if (!request_) return;
+    const TActionRequest& request = *request_;
+    request_ = nullptr;
+    request.CommitAndCloseDatabase();
+  }
+  CloseAtEnd(const CloseAtEnd&) = delete;
+  CloseAtEnd& operator=(const CloseAtEnd&) = delete;
+
+ private:
+  const TActionRequest* request_;
 };
 
 }  // namespace tarvo::server

@@ -8,6 +8,7 @@
 
 #include "common/Codepage.h"
 #include "server/protocol/Token.h"
+#include "server/spool/Spooler.h"
 
 namespace tarvo::server {
 namespace {

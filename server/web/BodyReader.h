@@ -17,14 +17,20 @@
 #include <vector>
 
 #include "server/protocol/JSONSupport.h"
-#include "server/spool/Spooler.h"
 #include "server/web/WebError.h"
 
 namespace tarvo::server {
 
+struct TReportJob;  // server/spool/Spooler.h
+
 // Decrypted payload bytes -> text the readers take: a leading UTF-8
 // byte-order mark dropped, invalid UTF-8 replaced by U+FFFD.
 std::string PayloadToText(std::string_view payload);
+// Decrypted payload bytes read as text by `read`, one of the readers below.
+template <class Read>
+auto ReadPayload(std::string_view payload, Read&& read) {
+  return read(PayloadToText(payload));
+}
 
 // The body of a single-statement request: members of the root object in
 // order; "sql" taken as text, "params" read into the map and then reading

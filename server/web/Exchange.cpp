@@ -11,7 +11,6 @@
 #include "common/DXLogger.h"
 #include "common/PlatformNet.h"
 #include "server/web/HttpAnswer.h"
-#include "server/web/WebMonitor.h"
 #include "server/web/WebText.h"
 
 namespace tarvo::server {
@@ -173,8 +172,7 @@ void ReadWholeBody(TRequestBody& body, std::string& content, size_t limit) {
 
 TExchange::TExchange(TListener& listener, THandOver handOver)
     : listener_(listener), handOver_(std::move(handOver)), peer_(handOver_.Io->PeerAddress()) {
-  route_ = handOver_.Action ? static_cast<size_t>(handOver_.Action - TWebModul::Actions().data())
-                            : TServerMetrics::kUnmatchedRoute;
+  route_ = handOver_.Route ? RouteIndex(*handOver_.Route) : TServerMetrics::kUnmatchedRoute;
   std::lock_guard lock(listener_.mutex);
   listener_.exchanges.insert(this);
   if (listener_.stopping) Abort();
@@ -251,14 +249,14 @@ void TExchange::Serve() {
     }
   }
 
-  const TWebModul::TWebAction* action = handOver_.Action;
-  if (action && IsMonitorAction(action->HandlerName)) {
+  const TRoute* route = handOver_.Route;
+  if (route && route->ListenerAnswer) {
     // Answered without a module: a server whose modules are all busy
     // still tells its state.
     TWebResponse response;
-    AnswerMonitor(action->HandlerName, listener_.context, response);
+    route->ListenerAnswer(listener_.context, response);
     Send(response, request.Method == "HEAD");
-  } else if (TStatusPage::Serves(request.Method, request.PathInfo)) {
+  } else if (!route && TStatusPage::Serves(request.Method, request.PathInfo)) {
     // The page the Watchdog polls waits for none of the modules.
     working_ = true;
     TWebResponse response;
@@ -284,7 +282,7 @@ void TExchange::Serve() {
         ~AfterSend() { m.ResponseSent(); }
       } afterSend{module};
       TWebResponse response;
-      module.HandleAdmitted(request, action, response);
+      module.HandleAdmitted(request, route, response);
       Send(response, request.Method == "HEAD");
     }
   }

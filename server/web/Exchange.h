@@ -19,7 +19,7 @@
 #include "server/web/ConnectionIo.h"
 #include "server/web/HttpFraming.h"
 #include "server/web/Listener.h"
-#include "server/web/Web.h"
+#include "server/web/Routes.h"
 
 namespace tarvo::server {
 
@@ -27,9 +27,9 @@ namespace tarvo::server {
 struct THandOver {
   std::unique_ptr<TConnectionIo> Io;
   TRequestHead Head;
-  std::string Pending;                            // body bytes read with the head
-  const TWebModul::TWebAction* Action = nullptr;  // nullptr: no action matches
-  bool Streamed = false;                          // the body is streamed to the action
+  std::string Pending;            // body bytes read with the head
+  const TRoute* Route = nullptr;  // nullptr: no route matches
+  bool Streamed = false;          // the body is streamed to the action
   std::chrono::steady_clock::time_point HeadRead;
 };
 

@@ -17,6 +17,7 @@
 #include "server/web/Exchange.h"
 #include "server/web/HttpAnswer.h"
 #include "server/web/HttpFraming.h"
+#include "server/web/Routes.h"
 #include "server/web/Web.h"
 
 namespace tarvo::server {
@@ -241,8 +242,8 @@ struct THeadPhase::Impl {
     LeaveHeads(c);
     c.since = Clock::now();
     TRequestHead head = c.parser.TakeHead();
-    const TWebModul::TWebAction* action = TWebModul::FindAction(head.Method, head.PathInfo);
-    if (action) c.route = static_cast<size_t>(action - TWebModul::Actions().data());
+    const TRoute* route = FindRoute(head.Method, head.PathInfo);
+    if (route) c.route = RouteIndex(*route);
     // The credentials come from the headers alone: a refused request is
     // answered before a single body byte is read.
     if (TWebModul::NeedsCredentials(head.Method, head.PathInfo) &&
@@ -253,7 +254,7 @@ struct THeadPhase::Impl {
       StartAnswer(c, WholeAnswer(response, false), response.StatusCode);
       return;
     }
-    const bool streamed = action && action->StreamedBody;
+    const bool streamed = route && route->StreamedBody;
     const TListenerLimits& limits = listener.limits;
     const int64_t limit = streamed ? limits.MaxStreamBodyBytes : static_cast<int64_t>(limits.MaxBodyBytes);
     if (head.ContentLength > limit) {
@@ -267,7 +268,7 @@ struct THeadPhase::Impl {
       return;
     }
     poller.Forget(c.io->Fd());
-    THandOver handOver{std::move(c.io), std::move(head), std::move(rest), action, streamed, c.since};
+    THandOver handOver{std::move(c.io), std::move(head), std::move(rest), route, streamed, c.since};
     c.route = TServerMetrics::kUnmatchedRoute;  // counted by the exchange
     others.remove(c.tag);
     conns.erase(c.tag);

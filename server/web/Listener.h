@@ -31,13 +31,9 @@ namespace tarvo::server {
 
 class TExchange;
 
-// Worker threads, and the admitted requests that may wait for one.
-inline constexpr int kMaxWorkers = 256;
-inline constexpr int kMaxQueuedExchanges = 64;
-
 struct TListener {
   TListener(ServerContext& c, const TListenerLimits& l)
-      : context(c), limits(l), modules(c), workers(kMaxWorkers, kMaxQueuedExchanges) {
+      : context(c), limits(l), modules(c), workers(l.MaxWorkers, l.MaxQueuedRequests) {
     statusPage.SetTls(&c.Tls);
   }
 

@@ -58,6 +58,26 @@ WriteBinding WriteBindingOf(std::string_view value) {
   return WriteBinding::Text;
 }
 
+std::string TStatementRunner::RowsAnswer(db::TIBRQuery& query, const TRequestStatement& statement) {
+  return DataAnswer(true, [&](TJsonWriter& writer) {
+    OpenTraced(query, statement);
+    WriteRows(query, writer);
+    query.Close();
+  });
+}
+
+std::string TStatementRunner::BatchRowsAnswer(db::TIBRQuery& query, const std::vector<TRequestStatement>& statements) {
+  return DataAnswer(false, [&](TJsonWriter& writer) {
+    for (const auto& statement : statements) {
+      OpenTraced(query, statement);
+      writer.BeginArray();
+      WriteRows(query, writer);
+      writer.EndArray();
+      query.Close();
+    }
+  });
+}
+
 void TStatementRunner::BindParams(db::TIBRQuery& query, const TRequestStatement& statement) {
   for (const auto& [name, value] : statement.Params) {
     bool asDate = false;
@@ -134,7 +154,7 @@ void TStatementRunner::WriteRows(db::TIBRQuery& query, TJsonWriter& writer) {
       writer.Key(columns[i].name);
       switch (columns[i].rule) {
         case Rule::Rtf:
-          writer.String(ParseRTF(query.IsNull(i) ? std::string() : query.AsText(i)));
+          writer.String(request_.ParseRtf(query.IsNull(i) ? std::string() : query.AsText(i)));
           break;
         case Rule::Date:
           if (query.IsNull(i)) {

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/IBTarvoQuery.h"
 #include "server/protocol/JSONSupport.h"
 #include "server/web/ActionFamily.h"
 #include "server/web/BodyReader.h"
-#include "server/web/WebHelpers.h"
 
 namespace tarvo::server {
 
@@ -34,25 +34,11 @@ class TStatementRunner : public TActionFamily {
   using TActionFamily::TActionFamily;
 
  protected:
-  // The course of the encrypted read actions: opens the module's
-  // connection, reads the decrypted body with `read` (a body reader of
-  // BodyReader.h), hands what it read and a query on the connection to
-  // `answer`, which returns the answer's plaintext, and puts that
-  // encrypted into the response. The connection is closed whichever way
-  // this ends; the query is gone before the answer is encrypted.
-  template <class Read, class Answer>
-  void AnswerRead(const TWebRequest& request, TWebResponse& response, Read&& read, Answer&& answer) {
-    Datenbank.Open();
-    CloseAtEnd close(*this);
-    const auto body = read(PayloadToText(ReadEncryptedRequestStream(request)));
-    std::string text;
-    {
-      db::TIBRQuery query(Datenbank);
-      text = answer(body, query);
-    }
-    WriteEncryptedResponseStream(std::move(text), response);
-    close.Close();
-  }
+  // The answer of a single query: the statement run on `query`, its rows
+  // as {"data":[rows],"meta":{...}} with "betriebssystem" in "meta".
+  std::string RowsAnswer(db::TIBRQuery& query, const TRequestStatement& statement);
+  // The answer of a batch: each statement's rows as one array in "data".
+  std::string BatchRowsAnswer(db::TIBRQuery& query, const std::vector<TRequestStatement>& statements);
 
   // Binds every parameter: ISO date-times as date-times, the rest as text.
   void BindParams(db::TIBRQuery& query, const TRequestStatement& statement);

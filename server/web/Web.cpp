@@ -9,7 +9,6 @@
 #include "common/TextUtil.h"
 #include "server/web/AttachmentPool.h"
 #include "server/protocol/Envelope.h"
-#include "server/web/ActionRequest.h"
 #include "server/web/DataModul.h"
 #include "server/web/WebText.h"
 
@@ -27,14 +26,6 @@ bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
 }
 
 }  // namespace
-
-const TWebModul::TWebAction* TWebModul::FindAction(std::string_view method, std::string_view path) {
-  for (const auto& a : Actions()) {
-    if (a.Method && method != a.Method) continue;
-    if (EqualsNoCase(path, a.Path)) return &a;
-  }
-  return nullptr;
-}
 
 TWebModul::TWebModul(ServerContext& context) : context_(context) {
   LogDebug("ENTER: WebModuleCreate");
@@ -73,27 +64,27 @@ void TWebModul::ResponseSent() {
 void TWebModul::HandleRequest(const TWebRequest& request, TWebResponse& response) {
   const bool admitted =
       !NeedsCredentials(request.Method, request.PathInfo) || CheckCredentials(request.Header("Authorization"));
-  Dispatch(request, FindAction(request.Method, request.PathInfo), admitted, response);
+  Dispatch(request, FindRoute(request.Method, request.PathInfo), admitted, response);
 }
 
-void TWebModul::HandleAdmitted(const TWebRequest& request, const TWebAction* action, TWebResponse& response) {
-  Dispatch(request, action, true, response);
+void TWebModul::HandleAdmitted(const TWebRequest& request, const TRoute* route, TWebResponse& response) {
+  Dispatch(request, route, true, response);
 }
 
-void TWebModul::Dispatch(const TWebRequest& request, const TWebAction* action, bool admitted, TWebResponse& response) {
+void TWebModul::Dispatch(const TWebRequest& request, const TRoute* route, bool admitted, TWebResponse& response) {
   try {
     bool handled = false;
     WebModuleBeforeDispatch(admitted, response, handled);
     if (handled) return;
-    if (!action) {
+    if (!route) {
       response.StatusCode = 404;
       response.ReasonPhrase = "Not Found";
       response.ContentType = kDefaultContentType;
       response.Content = "Not Found";
       return;
     }
-    TActionRequest one{request, response, context_, {}, Datenbank, BLOBQuery, Datamod, plainQuery_};
-    action->Action(one);
+    TActionRequest one(request, response, context_, Datenbank, BLOBQuery, Datamod, plainQuery_);
+    route->Action(one);
     return;
   } catch (const EWebModule& e) {
     WebModuleException(e, response);

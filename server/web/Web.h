@@ -1,8 +1,9 @@
 // The web module: one TWebModul instance answers one HTTP request at a time
-// (instances are pooled by the listener, TWebServer). It routes the request
-// through its action table, checks the credentials before every action,
-// reads and writes the encrypted envelope, and turns every failure into
-// the error answers the web platform expects:
+// (instances are pooled by the listener, TWebServer). It runs the request's
+// route (Routes.h) with a request object (ActionRequest.h) on its own
+// database objects, checks the credentials before every action (unless the
+// listener did), and turns every failure into the error answers the web
+// platform expects:
 //
 //   401 "Transaction-ID nicht korrekt"   credentials refused
 //   500, 950 or 951                      by the type of the error (WebError.h)
@@ -29,13 +30,14 @@
 #include "common/IBTarvoDatabase.h"
 #include "common/IBTarvoQuery.h"
 #include "server/ServerContext.h"
+#include "server/web/ActionRequest.h"
+#include "server/web/Routes.h"
 #include "server/web/WebError.h"
 #include "server/web/WebRequest.h"
 
 namespace tarvo::server {
 
-class TDatamod;         // server/web/DataModul.h
-struct TActionRequest;  // server/web/ActionRequest.h
+class TDatamod;  // server/web/DataModul.h
 
 class TWebModul : public TLevelLogger {
  public:
@@ -51,28 +53,10 @@ class TWebModul : public TLevelLogger {
   // releases what a streamed body held (its query and the connection).
   void ResponseSent();
 
-  // An action: runs for one request with the request object the module
-  // made; may throw, which the module's exception handler answers. The action families declare theirs
-  // in WebRead.h, WebWrite.h, WebInvoke.h, WebReport.h and WebLegacy.h.
-  using Handler = void (*)(TActionRequest& request);
-  struct TWebAction {
-    const char* Name;
-    const char* Method;  // nullptr: every method
-    const char* Path;    // compared whole, without regard to case
-    Handler Action;
-    const char* HandlerName;
-    // The body is not held but handed to the action as it arrives
-    // (TWebRequest::ReadContent), up to MaxStreamBodyBytes.
-    bool StreamedBody = false;
-  };
-  // The action table, in match order (Routes.cpp).
-  static const std::vector<TWebAction>& Actions();
-  // The action for method and path, nullptr when none matches.
-  static const TWebAction* FindAction(std::string_view method, std::string_view path);
-  // The same for a request whose credentials and route the listener has
-  // judged already (once, from its head): `action` is its route, nullptr
+  // Runs the route's action for a request whose credentials and route the
+  // listener has judged already (once, from its head): `route` is nullptr
   // when none matches (404). Never throws.
-  void HandleAdmitted(const TWebRequest& request, const TWebAction* action, TWebResponse& response);
+  void HandleAdmitted(const TWebRequest& request, const TRoute* route, TWebResponse& response);
 
   // Credentials: HTTP Basic (the scheme word "Basic", in any case) with
   // user name and password both equal to the configured security key,
@@ -96,7 +80,7 @@ class TWebModul : public TLevelLogger {
 
  private:
   // Before-dispatch, the action (404 when none), the exception handler.
-  void Dispatch(const TWebRequest& request, const TWebAction* action, bool admitted, TWebResponse& response);
+  void Dispatch(const TWebRequest& request, const TRoute* route, bool admitted, TWebResponse& response);
   void WebModuleBeforeDispatch(bool admitted, TWebResponse& response, bool& handled);
   // Logs the authorisation step; prepares the 401 answer when `admitted`
   // is false and returns `admitted`.
@@ -119,5 +103,13 @@ class TWebModul : public TLevelLogger {
   // The query a plain-stream response reads from while it is sent.
   std::unique_ptr<db::TIBRQuery> plainQuery_;
 };
+
+// An action of a family as a row of the route table holds it: the module
+// builds the family object on the request object and runs the action.
+template <class Family, void (Family::*Action)(const TWebRequest&, TWebResponse&)>
+void RunAction(TActionRequest& request) {
+  Family family(request);
+  (family.*Action)(request.Request, request.Response);
+}
 
 }  // namespace tarvo::server

@@ -63,7 +63,7 @@ std::string CallInvokeOperation(const TInvokeOperation& operation,
 
 void TInvokeAction::WebModulV2InvokeHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2InvokeHandlerAction");
-  const TRequestStatement body = ReadInvokeBody(PayloadToText(ReadEncryptedRequestStream(request)));
+  const TRequestStatement body = request_.ReadBody(ReadInvokeBody);
   const TInvokeOperation* operation = FindInvokeOperation(body.Sql);
   if (!operation) throw std::invalid_argument("Methode Invoke" + body.Sql + " nicht gefunden");
   const std::string value = CallInvokeOperation(*operation, body.Params);
@@ -72,7 +72,7 @@ void TInvokeAction::WebModulV2InvokeHandlerAction(const TWebRequest& request, TW
     writer.Member("value", value);
     writer.EndObject();
   });
-  WriteEncryptedResponseStream(std::move(json), response);
+  request_.SetEncryptedAnswer(std::move(json));
   LogDebug("LEAVE: WebModulV2InvokeHandlerAction");
 }
 

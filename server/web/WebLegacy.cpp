@@ -4,7 +4,7 @@
 
 #include "server/web/DataModul.h"
 #include "server/web/WebError.h"
-#include "server/web/WebHelpers.h"
+#include "server/web/WebText.h"
 
 namespace tarvo::server {
 
@@ -43,7 +43,7 @@ void TLegacyActions::WebModulExecuteHandlerAction(const TWebRequest& request, TW
   LogDebug("ENTER: WebModulExecuteHandlerAction");
   Datenbank.Open();
   {
-    CloseAtEnd close(*this);
+    CloseAtEnd close(request_);
     const TFormFields fields = ParseFormFields(request.Content);
     try {
       Datamod->AttachDatabase(Datenbank);
@@ -86,7 +86,7 @@ void TLegacyActions::WebModulUpdateBlobHandlerAction(const TWebRequest& request,
   LogDebug("ENTER: WebModulUpdateBlobHandlerAction");
   Datenbank.Open();
   {
-    CloseAtEnd close(*this);
+    CloseAtEnd close(request_);
     const TFormFields fields = ParseFormFields(request.Content);
     const std::string sql = FormField(fields, "sql");
     const std::string content = FormField(fields, "blobcontent");

@@ -10,7 +10,7 @@
 #include "server/protocol/JSONSupport.h"
 #include "server/spool/Spooler.h"
 #include "server/web/AttachmentPool.h"
-#include "server/web/Web.h"
+#include "server/web/Routes.h"
 
 namespace tarvo::server {
 namespace {
@@ -169,12 +169,12 @@ std::string MetricsText(ServerContext& context) {
   }
 
   // ---- HTTP
-  const auto& actions = TWebModul::Actions();
+  const std::vector<TRoute>& table = RouteTable();
   auto routeLabel = [&](size_t r) {
-    return std::string("route=\"") + (r < actions.size() ? LabelValue(actions[r].Path) : std::string("other")) + "\"";
+    return std::string("route=\"") + (r < table.size() ? LabelValue(table[r].Path) : std::string("other")) + "\"";
   };
   std::vector<size_t> routes;
-  for (size_t r = 0; r < actions.size() && r < TServerMetrics::kUnmatchedRoute; ++r) routes.push_back(r);
+  for (size_t r = 0; r < table.size() && r < TServerMetrics::kUnmatchedRoute; ++r) routes.push_back(r);
   routes.push_back(TServerMetrics::kUnmatchedRoute);
 
   e.Family("tarvo_http_requests_total", "counter",
@@ -413,32 +413,28 @@ std::string HealthJson(ServerContext& context, int& status) {
 
 // ---- actions -----------------------------------------------------------------
 
-bool IsMonitorAction(std::string_view handlerName) {
-  return handlerName == "WebModulV2HealthHandlerAction" || handlerName == "WebModulV2MetricsHandlerAction";
+void AnswerHealth(ServerContext& context, TWebResponse& response) {
+  int status = 200;
+  response.Content = HealthJson(context, status);
+  response.StatusCode = status;
+  response.ContentType = kHealthContentType;
 }
 
-void AnswerMonitor(std::string_view handlerName, ServerContext& context, TWebResponse& response) {
-  if (handlerName == "WebModulV2HealthHandlerAction") {
-    int status = 200;
-    response.Content = HealthJson(context, status);
-    response.StatusCode = status;
-    response.ContentType = kHealthContentType;
-  } else {
-    response.Content = MetricsText(context);
-    response.StatusCode = 200;
-    response.ContentType = kMetricsContentType;
-  }
+void AnswerMetrics(ServerContext& context, TWebResponse& response) {
+  response.Content = MetricsText(context);
+  response.StatusCode = 200;
+  response.ContentType = kMetricsContentType;
 }
 
 void TMonitorActions::WebModulV2HealthHandlerAction(const TWebRequest&, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2HealthHandlerAction");
-  AnswerMonitor("WebModulV2HealthHandlerAction", context_, response);
+  AnswerHealth(context_, response);
   LogDebug("LEAVE: WebModulV2HealthHandlerAction");
 }
 
 void TMonitorActions::WebModulV2MetricsHandlerAction(const TWebRequest&, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2MetricsHandlerAction");
-  AnswerMonitor("WebModulV2MetricsHandlerAction", context_, response);
+  AnswerMetrics(context_, response);
   LogDebug("LEAVE: WebModulV2MetricsHandlerAction");
 }
 

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "server/ServerContext.h"
 #include "server/web/ActionFamily.h"
@@ -32,10 +31,9 @@ std::string MetricsText(ServerContext& context);
 // for "failing").
 std::string HealthJson(ServerContext& context, int& status);
 
-// Whether the listener answers this action itself (see above).
-bool IsMonitorAction(std::string_view handlerName);
-// Fills `response` for one of those actions.
-void AnswerMonitor(std::string_view handlerName, ServerContext& context, TWebResponse& response);
+// The two answers, as the listener gives them itself (TRoute::ListenerAnswer).
+void AnswerHealth(ServerContext& context, TWebResponse& response);
+void AnswerMetrics(ServerContext& context, TWebResponse& response);
 
 // The same answers as rows of the action table, for a module that is
 // handed such a request.

@@ -9,7 +9,6 @@
 #include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "server/web/BodyReader.h"
-#include "server/web/WebHelpers.h"
 
 namespace tarvo::server {
 
@@ -40,39 +39,39 @@ void TReadActions::AnnouncePlatform(const std::string& headerText) {
   LogTrace(id + " | Leave Critical Section (Success): Neue Webplattform-URL");
 }
 
+template <class Read, class Answer>
+void TReadActions::AnswerRead(Read&& read, Answer&& answer) {
+  Datenbank.Open();
+  CloseAtEnd close(request_);
+  const auto body = request_.ReadBody(read);
+  std::string text;
+  {
+    db::TIBRQuery query(Datenbank);
+    text = answer(body, query);
+  }
+  request_.SetEncryptedAnswer(std::move(text));
+  close.Close();
+}
+
 void TReadActions::WebModulV2QueryHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2QueryHandlerAction");
-  if (!request.Header("x-qx-platform").empty()) AnnouncePlatform(ReadEncryptedRequestHeader(request, "x-qx-platform"));
-  AnswerRead(request, response, ReadStatementBody, [this](const TRequestStatement& statement, db::TIBRQuery& query) {
-    return DataAnswer(true, [&](TJsonWriter& writer) {
-      OpenTraced(query, statement);
-      WriteRows(query, writer);
-      query.Close();
-    });
-  });
+  if (!request.Header("x-qx-platform").empty()) AnnouncePlatform(request_.DecryptedHeader("x-qx-platform"));
+  AnswerRead(ReadStatementBody,
+             [this](const TRequestStatement& statement, db::TIBRQuery& query) { return RowsAnswer(query, statement); });
   LogDebug("LEAVE: WebModulV2QueryHandlerAction");
 }
 
 void TReadActions::WebModulV2QueryBatchHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2QueryBatchHandlerAction");
-  AnswerRead(request, response, ReadBatchBody,
-             [this](const std::vector<TRequestStatement>& statements, db::TIBRQuery& query) {
-               return DataAnswer(false, [&](TJsonWriter& writer) {
-                 for (const auto& statement : statements) {
-                   OpenTraced(query, statement);
-                   writer.BeginArray();
-                   WriteRows(query, writer);
-                   writer.EndArray();
-                   query.Close();
-                 }
-               });
-             });
+  AnswerRead(ReadBatchBody, [this](const std::vector<TRequestStatement>& statements, db::TIBRQuery& query) {
+    return BatchRowsAnswer(query, statements);
+  });
   LogDebug("LEAVE: WebModulV2QueryBatchHandlerAction");
 }
 
 void TReadActions::WebModulV2StreamHandlerAction(const TWebRequest& request, TWebResponse& response) {
   LogDebug("ENTER: WebModulV2StreamHandlerAction");
-  AnswerRead(request, response, ReadStatementBody, [this](const TRequestStatement& statement, db::TIBRQuery& query) {
+  AnswerRead(ReadStatementBody, [this](const TRequestStatement& statement, db::TIBRQuery& query) {
     std::string bytes;
     OpenTraced(query, statement);
     if (!query.Eof()) {
@@ -94,7 +93,7 @@ void TReadActions::WebModulV2PlainStreamHandlerAction(const TWebRequest& request
   // The connection stays open while the body streams from it; the next
   // request's before-dispatch step closes it.
   Datenbank.Open();
-  const TRequestStatement statement = ReadStatementBody(PayloadToText(ReadEncryptedRequestStream(request)));
+  const TRequestStatement statement = request_.ReadBody(ReadStatementBody);
   auto query = std::make_unique<db::TIBRQuery>(Datenbank);
   OpenTraced(*query, statement);
   if (!query->Eof() && query->FieldCount() > 0) {
@@ -117,7 +116,7 @@ void TReadActions::WebModulV2PlainStreamHandlerAction(const TWebRequest& request
   if (!plainQuery_) {
     // Nothing to stream from: the connection is not needed any more.
     query.reset();
-    CommitAndCloseDatabase();
+    request_.CommitAndCloseDatabase();
   }
   LogDebug("LEAVE: WebModulV2PlainStreamHandlerAction");
 }

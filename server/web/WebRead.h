@@ -30,6 +30,14 @@ class TReadActions : public TStatementRunner {
  private:
   // "x-qx-platform": takes over a new web platform address.
   void AnnouncePlatform(const std::string& headerText);
+  // The course of the encrypted answers: opens the module's connection,
+  // reads the decrypted body with `read` (a reader of BodyReader.h), hands
+  // what it read and a query on the connection to `answer`, which returns
+  // the answer's plaintext, and sets that encrypted as the answer. The
+  // connection is closed whichever way this ends; the query is gone before
+  // the answer is encrypted.
+  template <class Read, class Answer>
+  void AnswerRead(Read&& read, Answer&& answer);
 };
 
 }  // namespace tarvo::server

@@ -20,7 +20,7 @@ void TReportAction::WebModulV2ReportHandlerAction(const TWebRequest& request, TW
   }
   // Decoded and read before the spooler lock is taken: a large body must not
   // hold up the admission of other reports.
-  TReportJob job = ReadReportBody(PayloadToText(ReadEncryptedRequestStream(request)));
+  TReportJob job = request_.ReadBody(ReadReportBody);
   std::unique_ptr<TSlotTicket> ticket;
   try {
     ticket = spooler->Admit(job);
@@ -37,13 +37,13 @@ void TReportAction::WebModulV2ReportHandlerAction(const TWebRequest& request, TW
   std::string bytes;
   try {
     bytes = spooler->Execute(
-        *ticket, job, [this] { Datenbank.Open(); }, [this] { CloseDatabase(); });
+        *ticket, job, [this] { Datenbank.Open(); }, [this] { request_.CloseDatabase(); });
   } catch (const std::exception& e) {
     context_.Metrics.ReportFinished(std::chrono::steady_clock::now() - start, e.what());
     throw;
   }
   context_.Metrics.ReportFinished(std::chrono::steady_clock::now() - start, {});
-  WriteEncryptedResponseStream(std::move(bytes), response);
+  request_.SetEncryptedAnswer(std::move(bytes));
   ticket.reset();
   LogDebug("LEAVE: WebModulV2ReportHandlerAction");
 }

@@ -75,6 +75,11 @@ struct TListenerLimits {
   // together. They cost no thread; at this bound the one that has been
   // sending its head longest is closed to make room for the new one.
   int MaxHeadConnections = 1024;
+  // Worker threads for the admitted requests (body, action, answer), and
+  // the admitted requests that may wait for one; a complete head that
+  // finds both taken is answered 503 by the head phase.
+  int MaxWorkers = 256;
+  int MaxQueuedRequests = 64;
   // How long a request waits for a free module before its 503.
   std::chrono::milliseconds ModuleWait{1000};
   // Stop lets running requests finish for this long, then ends their

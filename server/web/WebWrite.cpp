@@ -11,7 +11,7 @@
 #include "server/web/RowFormat.h"
 #include "server/web/WebError.h"
 #include "server/web/BodyReader.h"
-#include "server/web/WebHelpers.h"
+#include "server/web/WebText.h"
 
 namespace tarvo::server {
 namespace {
@@ -53,8 +53,8 @@ void TWriteActions::WebModulV2ExecuteHandlerAction(const TWebRequest& request, T
   LogDebug("ENTER: WebModulV2ExecuteHandlerAction");
   {
     Datenbank.Open();
-    CloseAtEnd close(*this);
-    const TRequestStatement statement = ReadStatementBody(PayloadToText(ReadEncryptedRequestStream(request)));
+    CloseAtEnd close(request_);
+    const TRequestStatement statement = request_.ReadBody(ReadStatementBody);
     if (statement.Sql.compare(0, kCommandPrefix.size(), kCommandPrefix) == 0) {
       ConfigureTarvoserver(context_, statement.Sql, statement.Params);
     } else {
@@ -68,7 +68,7 @@ void TWriteActions::WebModulV2ExecuteHandlerAction(const TWebRequest& request, T
       guard.Done();
       query.Close();
     }
-    WriteEncryptedResponseStream(kEmptyData, response);
+    request_.SetEncryptedAnswer(kEmptyData);
   }
   LogDebug("LEAVE: WebModulV2ExecuteHandlerAction");
 }
@@ -77,9 +77,8 @@ void TWriteActions::WebModulV2ExecuteBatchHandlerAction(const TWebRequest& reque
   LogDebug("ENTER: WebModulV2ExecuteBatchHandlerAction");
   {
     Datenbank.Open();
-    CloseAtEnd close(*this);
-    const std::vector<TRequestStatement> statements =
-        ReadExecuteBatchBody(PayloadToText(ReadEncryptedRequestStream(request)));
+    CloseAtEnd close(request_);
+    const std::vector<TRequestStatement> statements = request_.ReadBody(ReadExecuteBatchBody);
     // One query per statement; a statement with the same text as the one
     // before re-uses its prepared query.
     std::vector<std::unique_ptr<db::TIBRQuery>> queries;
@@ -105,7 +104,7 @@ void TWriteActions::WebModulV2ExecuteBatchHandlerAction(const TWebRequest& reque
     }
     for (auto& q : queries) q->Close();
     queries.clear();
-    WriteEncryptedResponseStream(kEmptyData, response);
+    request_.SetEncryptedAnswer(kEmptyData);
   }
   LogDebug("LEAVE: WebModulV2ExecuteBatchHandlerAction");
 }
@@ -114,8 +113,8 @@ void TWriteActions::WebModulV2ExecuteStreamHandlerAction(const TWebRequest& requ
   LogDebug("ENTER: WebModulV2ExecuteStreamHandlerAction");
   {
     Datenbank.Open();
-    CloseAtEnd close(*this);
-    const TRequestStatement statement = ReadStatementBody(ReadEncryptedRequestHeader(request, "x-qx-command"));
+    CloseAtEnd close(request_);
+    const TRequestStatement statement = ReadStatementBody(request_.DecryptedHeader("x-qx-command"));
     // A body the listener did not read ahead goes from the connection
     // through the decryption into the blob while the statement runs.
     std::string bytes;
@@ -126,7 +125,7 @@ void TWriteActions::WebModulV2ExecuteStreamHandlerAction(const TWebRequest& requ
           std::make_shared<envelope::TEnvelopeReader>(Konfiguration().Sicherheitsschluessel.get(), request.ReadContent);
       LogDebug("LEAVE: ReadEncryptedRequestStream");
     } else {
-      bytes = ReadEncryptedRequestStream(request);
+      bytes = request_.DecryptedBody();
     }
     Datenbank.StartTransaction();
     RollbackUnlessDone guard(Datenbank);
@@ -151,7 +150,7 @@ void TWriteActions::WebModulV2ExecuteStreamHandlerAction(const TWebRequest& requ
     Datenbank.CommitRetaining();
     guard.Done();
     query.Close();
-    WriteEncryptedResponseStream(kEmptyData, response);
+    request_.SetEncryptedAnswer(kEmptyData);
   }
   LogDebug("LEAVE: WebModulV2ExecuteStreamHandlerAction");
 }

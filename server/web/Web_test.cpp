@@ -4,6 +4,7 @@
 
 #include "common/Konfiguration.h"
 #include "server/protocol/Envelope.h"
+#include "server/web/Routes.h"
 #include "server/web/WebError.h"
 
 namespace tarvo::server {
@@ -171,7 +172,7 @@ TEST(WebModulTest, ActionTableMatchesMethodAndWholePathWithoutCase) {
       {"post", "/v2/query", nullptr},
   };
   for (const auto& c : cases) {
-    const auto* a = TWebModul::FindAction(c.method, c.path);
+    const auto* a = FindRoute(c.method, c.path);
     if (c.action) {
       ASSERT_NE(a, nullptr) << c.method << " " << c.path;
       EXPECT_STREQ(a->Name, c.action);
@@ -182,7 +183,7 @@ TEST(WebModulTest, ActionTableMatchesMethodAndWholePathWithoutCase) {
   EXPECT_FALSE(TWebModul::NeedsCredentials("GET", "/"));
   // The status page, asked with GET or HEAD, is not in the table: the
   // listener serves it beside the modules.
-  EXPECT_EQ(TWebModul::FindAction("GET", "/"), nullptr);
+  EXPECT_EQ(FindRoute("GET", "/"), nullptr);
   EXPECT_FALSE(TWebModul::NeedsCredentials("HEAD", "/"));
   EXPECT_TRUE(TWebModul::NeedsCredentials("POST", "/"));
   EXPECT_TRUE(TWebModul::NeedsCredentials("GET", "/v2/"));

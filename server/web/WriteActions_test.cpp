@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/web/Web.h"
+#include "server/web/Routes.h"
 #include "server/web/WebWrite.h"
 
 namespace tarvo::server {
@@ -29,7 +29,7 @@ TEST(WriteActionsTest, RoutesOfTheWriteInvokeAndLegacyActions) {
       {"POST", "/execute2", nullptr},
   };
   for (const auto& c : cases) {
-    const auto* a = TWebModul::FindAction(c.method, c.path);
+    const auto* a = FindRoute(c.method, c.path);
     if (c.action) {
       ASSERT_NE(a, nullptr) << c.method << " " << c.path;
       EXPECT_STREQ(a->Name, c.action);

@@ -651,6 +651,54 @@ TEST_F(ListenerTest, BusyModulesAreWaitedForBriefly) {
   EXPECT_EQ(server_->RefusedRequests(), 1);
 }
 
+// With every worker busy and every waiting place taken, a complete head is
+// answered 503 by the head phase (and counted as busy); the request that
+// waited is served once the worker comes free.
+TEST_F(ListenerTest, AllWorkersBusyIsAnswered503) {
+  server::TListenerLimits limits = ShortLimits();
+  limits.BodyTimeout = 120s;
+  limits.MaxWorkers = 1;
+  limits.MaxQueuedRequests = 1;
+  StartServer(limits);
+  const std::string query = Encrypted(R"({"sql":"SELECT 1 AS EINS FROM RDB$DATABASE"})");
+  const auto length = static_cast<long long>(query.size());
+
+  // The only worker runs the first request: it says "100 Continue" before
+  // it waits for the body.
+  auto running = Connect(Port());
+  SendAll(*running, PostHead("/v2/query", length, "Expect: 100-continue\r\n"));
+  std::string interim;
+  running->setReceiveTimeout(Poco::Timespan(20, 0));
+  char buf[256];
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    const int n = running->receiveBytes(buf, sizeof buf);
+    ASSERT_GT(n, 0) << interim;
+    interim.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  // The second takes the one waiting place: out of the head phase, no answer.
+  auto waiting = Connect(Port());
+  SendAll(*waiting, PostHead("/v2/query", length));
+  ASSERT_TRUE(
+      WaitUntil([&] { return context_.OpenConnections.load() == 2 && context_.Metrics.ConnectionsInHead.Get() == 0; }));
+
+  auto refused = Connect(Port());
+  SendAll(*refused, PostHead("/v2/query", length) + query);
+  const std::string busy = ReadAnswer(*refused);
+  EXPECT_EQ(StatusOf(busy), 503) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 1\r\n"), std::string::npos) << busy;
+  EXPECT_EQ(BodyOf(busy), "Zu viele gleichzeitige Verbindungen");
+  EXPECT_EQ(context_.Metrics.Refusals(server::TRefusal::Busy), 1u);
+
+  TTarvoClient client(Url(), kTestKey);
+  for (auto* s : {running.get(), waiting.get()}) {
+    SendAll(*s, query);
+    const std::string answer = ReadAnswer(*s);
+    ASSERT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_EQ(client.Decrypt(BodyOf(answer)).rfind(kOneRow, 0), 0u);
+  }
+}
+
 // A client that half-closes after its batch still gets the answer and the
 // batch is committed; a client that resets the connection while the batch
 // runs leaves nothing behind.

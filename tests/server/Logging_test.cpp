@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/Codepage.h"
 #include "common/DXLogger.h"
@@ -62,6 +63,53 @@ TEST_F(LoggingDbTest, StatementTraceCarriesIdParametersAndWarningMark) {
   EXPECT_LT(log.find("DEBUG | Set Database Name [" + db_->Connection() + "]"), enter);
   EXPECT_LT(close, leave);
   EXPECT_NE(leave, std::string::npos);
+}
+
+TEST_F(LoggingDbTest, OneQueryWritesItsFramesInOrder) {
+  EXPECT_FALSE(QueryJson("SELECT NR AS FRAMES_IN_ORDER FROM T_WERTE WHERE NR = 1").empty());
+  const std::string log = LogWith("FRAMES_IN_ORDER");
+  const size_t sql = log.find(" | SQL: SELECT NR AS FRAMES_IN_ORDER");
+  ASSERT_NE(sql, std::string::npos);
+  const size_t begin = log.rfind("DEBUG | ENTER: WebModuleBeforeDispatch", sql);
+  const size_t end = log.find("DEBUG | LEAVE: WebModulV2QueryHandlerAction", sql);
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> frames;
+  std::istringstream lines(log.substr(begin, log.find('\n', end) - begin));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("DEBUG | ");
+    if (at == std::string::npos) continue;
+    line = line.substr(at + 8);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    frames.push_back(line);
+  }
+  // The request's road in the log: before-dispatch, the action, the body
+  // decrypted once, the answer encrypted once, the close in the action's
+  // finally block.
+  const std::vector<std::string> expected = {
+      "ENTER: WebModuleBeforeDispatch",
+      "Close Database Connection",
+      "ENTER: QXAuthorizeBeforeDispatch",
+      "LEAVE: QXAuthorizeBeforeDispatch",
+      "Set Database Name [" + db_->Connection() + "]",
+      "LEAVE: WebModuleBeforeDispatch",
+      "ENTER: WebModulV2QueryHandlerAction",
+      "ENTER: ReadEncryptedRequestStream",
+      "ENTER: AESDecrypt",
+      "ENTER: Make256BitKey",
+      "LEAVE: Make256BitKey",
+      "LEAVE: AESDecrypt",
+      "LEAVE: ReadEncryptedRequestStream",
+      "ENTER: WriteEncryptedResponseStream",
+      "ENTER: AESEncrypt",
+      "ENTER: Make256BitKey",
+      "LEAVE: Make256BitKey",
+      "LEAVE: AESEncrypt",
+      "LEAVE: WriteEncryptedResponseStream",
+      "Close Database Connection",
+      "LEAVE: WebModulV2QueryHandlerAction",
+  };
+  EXPECT_EQ(frames, expected) << log.substr(begin);
 }
 
 TEST_F(LoggingDbTest, LocksAreBracketedByFourLinesWithOneId) {
