@@ -8,7 +8,7 @@
 
 #include "common/Codepage.h"
 #include "server/protocol/Token.h"
-#include "server/spool/Spooler.h"
+#include "server/spool/ReportJob.h"
 
 namespace tarvo::server {
 namespace {

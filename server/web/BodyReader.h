@@ -17,11 +17,10 @@
 #include <vector>
 
 #include "server/protocol/JSONSupport.h"
+#include "server/spool/ReportJob.h"
 #include "server/web/WebError.h"
 
 namespace tarvo::server {
-
-struct TReportJob;  // server/spool/Spooler.h
 
 // Decrypted payload bytes -> text the readers take: a leading UTF-8
 // byte-order mark dropped, invalid UTF-8 replaced by U+FFFD.
