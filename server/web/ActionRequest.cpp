@@ -87,6 +87,11 @@ void TActionRequest::CloseDatabase() const {
   Datenbank.Close();
 }
 
+void TActionRequest::AnswerAndClose(std::string payload, CloseAtEnd& close) {
+  SetEncryptedAnswer(std::move(payload));
+  close.Close();
+}
+
 void TActionRequest::CommitAndCloseDatabase() const {
   TLevelLogger().LogDebug("Close Database Connection");
   try {

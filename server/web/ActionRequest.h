@@ -46,6 +46,8 @@ class TEnvelopeCodec : public TLevelLogger {
 // RTF text -> plain text under the process-wide RTF lock; empty on error.
 std::string ParseRtfUnderLock(ServerContext& context, const std::string& rtf);
 
+class CloseAtEnd;
+
 class TActionRequest {
  public:
   TActionRequest(const TWebRequest& request, TWebResponse& response, ServerContext& context,
@@ -75,6 +77,11 @@ class TActionRequest {
   }
   // The answer: `payload` encrypted, as Base64 text.
   void SetEncryptedAnswer(std::string payload) { envelope_.WriteEncryptedResponseStream(std::move(payload), Response); }
+  // The end of an action that read through the connection: the answer set
+  // as SetEncryptedAnswer does, then `close` closed (committing) in one
+  // step. When the encryption fails, `close` stays armed and closes
+  // without committing when its scope ends.
+  void AnswerAndClose(std::string payload, CloseAtEnd& close);
   // RTF text -> plain text under the process-wide RTF lock; empty on error.
   std::string ParseRtf(const std::string& rtf) const { return ParseRtfUnderLock(Context, rtf); }
   // Logs "Close Database Connection" and closes the connection.

@@ -49,8 +49,7 @@ void TReadActions::AnswerRead(Read&& read, Answer&& answer) {
     db::TIBRQuery query(Datenbank);
     text = answer(body, query);
   }
-  request_.SetEncryptedAnswer(std::move(text));
-  close.Close();
+  request_.AnswerAndClose(std::move(text), close);
 }
 
 void TReadActions::WebModulV2QueryHandlerAction(const TWebRequest& request, TWebResponse& response) {
