@@ -368,16 +368,16 @@ TEST_F(SpoolVorstart, ADeadAttachmentUnderAWaitingWorkerIsReopenedForTheJob) {
       "SELECT A.MON$ATTACHMENT_ID, (SELECT COUNT(*) FROM MON$TRANSACTIONS T WHERE T.MON$ATTACHMENT_ID = "
       "A.MON$ATTACHMENT_ID) FROM MON$ATTACHMENTS A WHERE A.MON$REMOTE_PID = " +
       std::to_string(pid));
-  EXPECT_TRUE(WaitFor([&] {
-    open.Open();
-    const bool attached = !open.Eof();
-    admin.Commit();
-    return attached;
-  }));
-  open.Open();
-  ASSERT_FALSE(open.Eof());
-  EXPECT_EQ(open.AsInteger(1), 0);
-  admin.Commit();
+  // (It may still be getting ready, with the transaction of its
+  // preparation, when its process id is known.)
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        open.Open();
+        const bool waitingWithout = !open.Eof() && open.AsInteger(1) == 0;
+        admin.Commit();
+        return waitingWithout;
+      },
+      std::chrono::seconds(10)));
   // Its attachment ended by the database server, as after a restart.
   db::TIBRQuery q(admin);
   q.SetSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " + std::to_string(pid));
