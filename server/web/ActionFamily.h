@@ -1,6 +1,7 @@
 // The base of the web module's action families (reads, writes, invoke,
 // report, legacy, monitor). One family object is made for each action run
-// (RunAction, Web.h) on the request's TActionRequest; through it the action
+// (by the family's route entries, such as V2QueryHandler in WebRead.cpp) on
+// the request's TActionRequest; through it the action
 // reaches what the request holds: the connection, the legacy query and
 // data module, the plain-stream query, the envelope on the live security
 // key, the RTF conversion and the server's shared context.

@@ -1,9 +1,9 @@
 // What the parts of one running listener share (inside server/web only):
 // the limits, the module pool, the status page, the worker threads, and the
-// book of open connections by peer address. TWebServer (WebServer.cpp)
-// owns it; the head phase (HeadPhase.h) accepts connections and reads
-// their heads; an exchange (Exchange.h) serves one admitted request on a
-// worker.
+// book of open connections by peer address (Listener.cpp). TWebServer
+// (WebServer.cpp) owns it; the head phase (HeadPhase.h) accepts
+// connections and reads their heads; an exchange (Exchange.h) serves one
+// admitted request on a worker.
 //
 // Threads: the head phase's thread and the workers; the book is guarded by
 // `mutex`.
@@ -20,10 +20,10 @@
 
 #include "server/ServerContext.h"
 #include "server/web/ConnectionIo.h"
+#include "server/web/ListenerLimits.h"
 #include "server/web/ModulePool.h"
 #include "server/web/TlsConnection.h"
 #include "server/web/WebError.h"
-#include "server/web/WebServer.h"
 #include "server/web/WebStatus.h"
 #include "server/web/WorkerPool.h"
 

@@ -1,8 +1,9 @@
 // The route table of the web module: for a method and a path, the action
 // that answers it, whether its body is streamed to the action, and whether
-// the listener answers it itself. The rows are built in Routes.cpp, the one
-// file that includes every action family; this header knows none of them,
-// so the listener, the module and the monitor read the table from below.
+// the listener answers it itself. The rows are built in RouteRows.cpp,
+// the one file that includes every action family; this header knows none
+// of them, so the listener, the module and the monitor read the table from
+// below.
 //
 // Threads: the table is built once, on first use, and only read after.
 #pragma once

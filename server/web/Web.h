@@ -104,12 +104,4 @@ class TWebModul : public TLevelLogger {
   std::unique_ptr<db::TIBRQuery> plainQuery_;
 };
 
-// An action of a family as a row of the route table holds it: the module
-// builds the family object on the request object and runs the action.
-template <class Family, void (Family::*Action)(const TWebRequest&, TWebResponse&)>
-void RunAction(TActionRequest& request) {
-  Family family(request);
-  (family.*Action)(request.Request, request.Response);
-}
-
 }  // namespace tarvo::server

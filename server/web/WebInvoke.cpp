@@ -76,4 +76,8 @@ void TInvokeAction::WebModulV2InvokeHandlerAction(const TWebRequest& request, TW
   LogDebug("LEAVE: WebModulV2InvokeHandlerAction");
 }
 
+void V2InvokeHandler(TActionRequest& request) {
+  TInvokeAction(request).WebModulV2InvokeHandlerAction(request.Request, request.Response);
+}
+
 }  // namespace tarvo::server

@@ -61,4 +61,8 @@ class TInvokeAction : public TActionFamily {
 std::string InvokeEncrypt(const std::string& Value);
 std::string InvokeDecrypt(const std::string& Value);
 
+// The route table's entries (RouteRows.cpp): each builds the family on
+// the request object and runs one of its actions.
+void V2InvokeHandler(TActionRequest& request);
+
 }  // namespace tarvo::server

@@ -100,4 +100,16 @@ void TLegacyActions::WebModulUpdateBlobHandlerAction(const TWebRequest& request,
   LogDebug("LEAVE: WebModulUpdateBlobHandlerAction");
 }
 
+void ExecuteHandler(TActionRequest& request) {
+  TLegacyActions(request).WebModulExecuteHandlerAction(request.Request, request.Response);
+}
+
+void SettingsHandler(TActionRequest& request) {
+  TLegacyActions(request).WebModulSettingsHandlerAction(request.Request, request.Response);
+}
+
+void UpdateBlobHandler(TActionRequest& request) {
+  TLegacyActions(request).WebModulUpdateBlobHandlerAction(request.Request, request.Response);
+}
+
 }  // namespace tarvo::server

@@ -63,4 +63,10 @@ std::string PlatformTimeFormat(const FormatSettings& settings);
 // after the first "ERR:" on when the message has one, else unchanged.
 std::string UpdateBlobErrorText(const std::string& message);
 
+// The route table's entries (RouteRows.cpp): each builds the family on
+// the request object and runs one of its actions.
+void ExecuteHandler(TActionRequest& request);
+void SettingsHandler(TActionRequest& request);
+void UpdateBlobHandler(TActionRequest& request);
+
 }  // namespace tarvo::server

@@ -438,4 +438,12 @@ void TMonitorActions::WebModulV2MetricsHandlerAction(const TWebRequest&, TWebRes
   LogDebug("LEAVE: WebModulV2MetricsHandlerAction");
 }
 
+void V2HealthHandler(TActionRequest& request) {
+  TMonitorActions(request).WebModulV2HealthHandlerAction(request.Request, request.Response);
+}
+
+void V2MetricsHandler(TActionRequest& request) {
+  TMonitorActions(request).WebModulV2MetricsHandlerAction(request.Request, request.Response);
+}
+
 }  // namespace tarvo::server

@@ -44,4 +44,9 @@ class TMonitorActions : public TActionFamily {
   void WebModulV2MetricsHandlerAction(const TWebRequest& request, TWebResponse& response);
 };
 
+// The route table's entries (RouteRows.cpp): each builds the family on
+// the request object and runs one of its actions.
+void V2HealthHandler(TActionRequest& request);
+void V2MetricsHandler(TActionRequest& request);
+
 }  // namespace tarvo::server

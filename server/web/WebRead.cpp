@@ -120,4 +120,20 @@ void TReadActions::WebModulV2PlainStreamHandlerAction(const TWebRequest& request
   LogDebug("LEAVE: WebModulV2PlainStreamHandlerAction");
 }
 
+void V2QueryHandler(TActionRequest& request) {
+  TReadActions(request).WebModulV2QueryHandlerAction(request.Request, request.Response);
+}
+
+void V2StreamHandler(TActionRequest& request) {
+  TReadActions(request).WebModulV2StreamHandlerAction(request.Request, request.Response);
+}
+
+void V2PlainStreamHandler(TActionRequest& request) {
+  TReadActions(request).WebModulV2PlainStreamHandlerAction(request.Request, request.Response);
+}
+
+void V2QueryBatchHandler(TActionRequest& request) {
+  TReadActions(request).WebModulV2QueryBatchHandlerAction(request.Request, request.Response);
+}
+
 }  // namespace tarvo::server

@@ -40,4 +40,11 @@ class TReadActions : public TStatementRunner {
   void AnswerRead(Read&& read, Answer&& answer);
 };
 
+// The route table's entries (RouteRows.cpp): each builds the family on
+// the request object and runs one of its actions.
+void V2QueryHandler(TActionRequest& request);
+void V2StreamHandler(TActionRequest& request);
+void V2PlainStreamHandler(TActionRequest& request);
+void V2QueryBatchHandler(TActionRequest& request);
+
 }  // namespace tarvo::server

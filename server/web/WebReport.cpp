@@ -48,4 +48,8 @@ void TReportAction::WebModulV2ReportHandlerAction(const TWebRequest& request, TW
   LogDebug("LEAVE: WebModulV2ReportHandlerAction");
 }
 
+void V2ReportHandler(TActionRequest& request) {
+  TReportAction(request).WebModulV2ReportHandlerAction(request.Request, request.Response);
+}
+
 }  // namespace tarvo::server

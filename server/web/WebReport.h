@@ -16,4 +16,8 @@ class TReportAction : public TActionFamily {
   void WebModulV2ReportHandlerAction(const TWebRequest& request, TWebResponse& response);
 };
 
+// The route table's entries (RouteRows.cpp): each builds the family on
+// the request object and runs one of its actions.
+void V2ReportHandler(TActionRequest& request);
+
 }  // namespace tarvo::server

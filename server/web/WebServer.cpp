@@ -1,7 +1,7 @@
 // The listener's lifecycle: binds the port, starts the head phase (one
 // thread that accepts and reads request heads, HeadPhase.h) and hands
 // admitted requests to worker threads (TExchange on TWorkerPool); Stop ends
-// them in order. The book of open connections (TListener) lives here.
+// them in order.
 #include "server/web/WebServer.h"
 
 #include <Poco/Exception.h>
@@ -36,36 +36,6 @@ int ParsePort(const std::string& text) {
 }
 
 }  // namespace
-
-bool TListener::OpenConnection(const std::string& peer) {
-  bool overCap = false;
-  {
-    std::lock_guard lock(mutex);
-    overCap = ++perPeer[peer] > limits.MaxConnectionsPerPeer;
-    context.OpenConnections.fetch_add(1);
-  }
-  Refresh();
-  return overCap;
-}
-
-void TListener::CloseConnection(const std::string& peer) {
-  {
-    std::lock_guard lock(mutex);
-    if (--perPeer[peer] <= 0) perPeer.erase(peer);
-    context.OpenConnections.fetch_sub(1);
-  }
-  closed.notify_all();
-  Refresh();
-}
-
-void TListener::Refresh() {
-  if (context.PostRefreshUI && !context.Session0) {
-    try {
-      context.PostRefreshUI();
-    } catch (...) {
-    }
-  }
-}
 
 struct TWebServer::Impl {
   Impl(ServerContext& c, const TListenerLimits& l) : listener(c, l) {}

@@ -155,4 +155,16 @@ void TWriteActions::WebModulV2ExecuteStreamHandlerAction(const TWebRequest& requ
   LogDebug("LEAVE: WebModulV2ExecuteStreamHandlerAction");
 }
 
+void V2ExecuteHandler(TActionRequest& request) {
+  TWriteActions(request).WebModulV2ExecuteHandlerAction(request.Request, request.Response);
+}
+
+void V2ExecuteBatchHandler(TActionRequest& request) {
+  TWriteActions(request).WebModulV2ExecuteBatchHandlerAction(request.Request, request.Response);
+}
+
+void V2ExecuteStreamHandler(TActionRequest& request) {
+  TWriteActions(request).WebModulV2ExecuteStreamHandlerAction(request.Request, request.Response);
+}
+
 }  // namespace tarvo::server

@@ -28,4 +28,10 @@ class TWriteActions : public TStatementRunner {
   void WebModulV2ExecuteStreamHandlerAction(const TWebRequest& request, TWebResponse& response);
 };
 
+// The route table's entries (RouteRows.cpp): each builds the family on
+// the request object and runs one of its actions.
+void V2ExecuteHandler(TActionRequest& request);
+void V2ExecuteBatchHandler(TActionRequest& request);
+void V2ExecuteStreamHandler(TActionRequest& request);
+
 }  // namespace tarvo::server
