@@ -1,10 +1,10 @@
 // The base of the web module's action families (reads, writes, invoke,
 // report, legacy, monitor). One family object is made for each action run
 // (by the family's route entries, such as V2QueryHandler in WebRead.cpp) on
-// the request's TActionRequest; through it the action
-// reaches what the request holds: the connection, the legacy query and
-// data module, the plain-stream query, the envelope on the live security
-// key, the RTF conversion and the server's shared context.
+// the request's TActionRequest; through it the action reaches what the
+// request holds: the connection, the legacy query and data module, the
+// plain-stream query, the envelope on the live security key, the RTF
+// conversion and the server's shared context.
 //
 // Lifetime and threads: a family object lives for one action call on the
 // worker thread that serves the request; it holds references into the

@@ -65,6 +65,15 @@ std::string TEnvelopeCodec::ReadEncryptedRequestHeader(const TWebRequest& reques
   return out;
 }
 
+std::shared_ptr<envelope::TEnvelopeReader> TEnvelopeCodec::ReadEncryptedRequestPieces(
+    const TWebRequest& request) const {
+  LogDebug("ENTER: ReadEncryptedRequestStream");
+  auto reader =
+      std::make_shared<envelope::TEnvelopeReader>(Konfiguration().Sicherheitsschluessel.get(), request.ReadContent);
+  LogDebug("LEAVE: ReadEncryptedRequestStream");
+  return reader;
+}
+
 void TEnvelopeCodec::WriteEncryptedResponseStream(std::string payload, TWebResponse& response) const {
   LogDebug("ENTER: WriteEncryptedResponseStream");
   AESEncrypt(payload);

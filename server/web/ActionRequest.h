@@ -19,6 +19,7 @@
 #include "common/IBTarvoDatabase.h"
 #include "common/IBTarvoQuery.h"
 #include "server/ServerContext.h"
+#include "server/protocol/EnvelopeReader.h"
 #include "server/web/BodyReader.h"
 #include "server/web/WebRequest.h"
 
@@ -38,6 +39,9 @@ class TEnvelopeCodec : public TLevelLogger {
   std::string ReadEncryptedRequestStream(const TWebRequest& request) const;
   // The header's Base64 text, decrypted, as CR LF lines.
   std::string ReadEncryptedRequestHeader(const TWebRequest& request, const std::string& name) const;
+  // A body the listener streams (TWebRequest::ReadContent), decrypted
+  // piece by piece as it is read.
+  std::shared_ptr<envelope::TEnvelopeReader> ReadEncryptedRequestPieces(const TWebRequest& request) const;
   // `payload` encrypted, as Base64 text with 76-character lines.
   void WriteEncryptedResponseStream(std::string payload, TWebResponse& response) const;
   void WriteEncryptedResponse(const std::string& text, TWebResponse& response) const;
@@ -65,6 +69,10 @@ class TActionRequest {
 
   // The body's Base64 text, decrypted.
   std::string DecryptedBody() const { return envelope_.ReadEncryptedRequestStream(Request); }
+  // A streamed body (Request.ReadContent set), decrypted as it is read.
+  std::shared_ptr<envelope::TEnvelopeReader> DecryptingBodyReader() const {
+    return envelope_.ReadEncryptedRequestPieces(Request);
+  }
   // The body decrypted and read as text by `read`, one of the readers of
   // BodyReader.h.
   template <class Read>

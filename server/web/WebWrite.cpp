@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/Konfiguration.h"
 #include "common/Platform.h"
 #include "server/protocol/EnvelopeReader.h"
 #include "server/web/Reconfigure.h"
@@ -120,10 +119,7 @@ void TWriteActions::WebModulV2ExecuteStreamHandlerAction(const TWebRequest& requ
     std::string bytes;
     std::shared_ptr<envelope::TEnvelopeReader> body;
     if (request.ReadContent) {
-      LogDebug("ENTER: ReadEncryptedRequestStream");
-      body =
-          std::make_shared<envelope::TEnvelopeReader>(Konfiguration().Sicherheitsschluessel.get(), request.ReadContent);
-      LogDebug("LEAVE: ReadEncryptedRequestStream");
+      body = request_.DecryptingBodyReader();
     } else {
       bytes = request_.DecryptedBody();
     }
